@@ -1,0 +1,53 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+// The process-wide structured logger: one line per record, a UTC time stamp with microseconds, the
+// level and the message. Until a file is installed (or when it could not be opened) nothing is logged.
+namespace vembrolix::log {
+
+enum class Level { error = 0, warn = 1, info = 2, debug = 3 };
+
+namespace detail {
+extern std::atomic<int> max_level;  // records above this level are dropped; -1 logs nothing
+void write(Level level, std::string_view message);
+}  // namespace detail
+
+inline bool enabled(Level level) noexcept {
+  return static_cast<int>(level) <= detail::max_level.load(std::memory_order_relaxed);
+}
+
+// Opens `path` for appending, safely (no links followed, mode 0600, only a regular file of our own),
+// and logs INFO and above into it. Returns false, leaving logging off, when the file is unusable.
+// Colour escapes stay on unless `color` is false.
+bool install_file_logger(const std::string& path, bool color);
+// Switches logging off and closes the file (tests).
+void uninstall();
+
+template <typename... Args>
+void log(Level level, fmt::format_string<Args...> format, Args&&... args) {
+  if (!enabled(level)) return;
+  detail::write(level, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void error(fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::error, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::warn, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::info, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::debug, format, std::forward<Args>(args)...);
+}
+
+}  // namespace vembrolix::log

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "orlenta/core/alert_row.hpp"
+#include "orlenta/core/evaluated_alert.hpp"
+
+namespace orlenta::core {
+
+// A decoding failure: the JSON reader's description of what was wrong.
+struct DecodeError {
+  std::string message;
+};
+
+template <typename T>
+using DecodeResult = std::variant<T, DecodeError>;
+
+// Decodes one server message (a WebSocket text message or the UTF-8 payload of one QUIC stream).
+// The whole text must be one JSON value, followed by nothing but white space.
+DecodeResult<ServerMessage> decode_server_message(std::string_view text);
+
+// Decodes the body of one broker message.
+DecodeResult<EvaluatedAlert> decode_evaluated_alert(std::string_view body);
+
+}  // namespace orlenta::core

@@ -1,0 +1,220 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "orlenta/core/alert_row.hpp"
+#include "orlenta/core/evaluated_alert.hpp"
+
+namespace orlenta::core {
+
+namespace asio = boost::asio;
+
+// What a consumer task hands to the main loop.
+namespace event {
+struct Evaluated {
+  EvaluatedAlert alert;
+};
+struct Row {
+  AlertRow row;
+};
+struct News {
+  NewsContext news;
+};
+struct Connected {};
+struct Disconnected {};
+struct Error {
+  std::string text;
+};
+}  // namespace event
+using ConsumerEvent =
+    std::variant<event::Evaluated, event::Row, event::News, event::Connected, event::Disconnected, event::Error>;
+
+// A suspended operation: its completion handler and the executor it must complete on.
+class PendingWait {
+ public:
+  PendingWait() = default;
+  template <typename Handler>
+  explicit PendingWait(Handler&& handler)
+      : executor_(asio::get_associated_executor(handler)), handler_(std::forward<Handler>(handler)) {}
+  explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
+  // Completes the wait on its own executor, never inline.
+  void complete() &&;
+
+ private:
+  asio::any_io_executor executor_;
+  asio::any_completion_handler<void()> handler_;
+};
+
+// Wakes one waiting coroutine from any thread. A notify that finds no waiter is remembered, so a
+// waiter that checks its sources, finds nothing and then waits never misses a wake-up.
+class Notifier {
+ public:
+  void notify();
+
+  template <typename Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mutex_);
+          if (pending_) {
+            pending_ = false;
+            lock.unlock();
+            PendingWait(std::move(handler)).complete();
+            return;
+          }
+          waiter_ = PendingWait(std::move(handler));
+        },
+        token);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool pending_ = false;
+  PendingWait waiter_;
+};
+
+// The bounded event channel: many senders, one receiver, first in first out. A sender waits while
+// the queue is full. Once the last sender is gone the receiver sees "closed" after the queued events.
+class EventChannel {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 1000;
+
+  class Sender;
+  class Receiver;
+  static std::pair<Sender, Receiver> create(std::size_t capacity = kDefaultCapacity);
+
+ private:
+  struct State;
+};
+
+struct EventChannel::State {
+  explicit State(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::size_t capacity;
+  std::deque<ConsumerEvent> queue;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  std::vector<PendingWait> waiting_senders;
+  std::shared_ptr<Notifier> receiver_notifier;  // told when an event arrives or the channel closes
+
+  void wake_senders(std::unique_lock<std::mutex>& lock);
+};
+
+class EventChannel::Sender {
+ public:
+  Sender(const Sender& other);
+  Sender(Sender&& other) noexcept;
+  Sender& operator=(Sender other) noexcept;
+  ~Sender();
+
+  // Queues the event, waiting for room while the channel is full. Returns false when the receiver
+  // is gone (the event is dropped).
+  asio::awaitable<bool> send(ConsumerEvent event);
+  // Queues the event only when there is room at once.
+  bool try_send(ConsumerEvent& event);
+
+ private:
+  friend class EventChannel;
+  explicit Sender(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+class EventChannel::Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  struct Closed {};
+  struct Empty {};
+  // An event, Empty when none is queued yet, Closed once no sender is left and the queue is drained.
+  std::variant<ConsumerEvent, Empty, Closed> try_receive();
+  // Waits for the next event; nothing once the channel is closed and drained.
+  asio::awaitable<std::optional<ConsumerEvent>> receive();
+  // The notifier that is told when try_receive may have something new (shared with other sources).
+  void set_notifier(std::shared_ptr<Notifier> notifier);
+
+ private:
+  friend class EventChannel;
+  explicit Receiver(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+using EventSender = EventChannel::Sender;
+using EventReceiver = EventChannel::Receiver;
+
+// The shutdown flag: false at first, only ever set to true. Receivers can read it, wait for it, or
+// have a callback run (on the setter's thread) when it is set.
+class ShutdownSignal {
+ public:
+  ShutdownSignal();
+  void set();
+  bool is_set() const noexcept;
+
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+    void reset();
+
+   private:
+    friend class ShutdownSignal;
+    struct Shared;
+    Subscription(std::shared_ptr<Shared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t id_ = 0;
+  };
+  class Receiver;
+
+  // A receiving end for a consumer task.
+  Receiver subscribe() const;
+
+ private:
+  std::shared_ptr<Subscription::Shared> shared_;
+};
+
+class ShutdownSignal::Receiver {
+ public:
+  bool is_set() const noexcept;
+  // Runs `callback` once when the flag is set (at once, on this thread, when it already is). The
+  // callback may run on any thread: post to your own executor from it. Dropping the returned
+  // subscription cancels the callback.
+  Subscription on_set(std::function<void()> callback) const;
+  // Waits until the flag is set or `timeout` passes; true when the flag is set. The calling coroutine
+  // must run on a strand (or a single-threaded context).
+  asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
+
+ private:
+  friend class ShutdownSignal;
+  explicit Receiver(std::shared_ptr<Subscription::Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Subscription::Shared> shared_;
+};
+
+using ShutdownReceiver = ShutdownSignal::Receiver;
+
+// The body of the one consumer task: runs until shutdown (or until it gives up) and then returns.
+using ConsumerRun = std::function<asio::awaitable<void>(EventSender, ShutdownReceiver)>;
+
+}  // namespace orlenta::core

@@ -1,0 +1,218 @@
+#include "orlenta/core/events.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+
+namespace orlenta::core {
+
+void PendingWait::complete() && {
+  asio::post(executor_, [handler = std::move(handler_)]() mutable { std::move(handler)(); });
+}
+
+void Notifier::notify() {
+  std::unique_lock lock(mutex_);
+  if (!waiter_) {
+    pending_ = true;
+    return;
+  }
+  PendingWait waiter = std::move(waiter_);
+  waiter_ = PendingWait();
+  lock.unlock();
+  std::move(waiter).complete();
+}
+
+// ---- event channel ----
+
+std::pair<EventChannel::Sender, EventChannel::Receiver> EventChannel::create(std::size_t capacity) {
+  auto state = std::make_shared<State>(capacity);
+  return {Sender(state), Receiver(state)};
+}
+
+void EventChannel::State::wake_senders(std::unique_lock<std::mutex>& lock) {
+  auto waiting = std::move(waiting_senders);
+  waiting_senders.clear();
+  lock.unlock();
+  for (auto& waiter : waiting) std::move(waiter).complete();
+}
+
+EventChannel::Sender::Sender(std::shared_ptr<State> state) : state_(std::move(state)) {
+  std::lock_guard lock(state_->mutex);
+  ++state_->senders;
+}
+
+EventChannel::Sender::Sender(const Sender& other) : Sender(other.state_) {}
+
+EventChannel::Sender::Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+
+EventChannel::Sender& EventChannel::Sender::operator=(Sender other) noexcept {
+  std::swap(state_, other.state_);
+  return *this;
+}
+
+EventChannel::Sender::~Sender() {
+  if (!state_) return;
+  std::shared_ptr<Notifier> notifier;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) notifier = state_->receiver_notifier;
+  }
+  if (notifier) notifier->notify();
+}
+
+bool EventChannel::Sender::try_send(ConsumerEvent& event) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->receiver_alive || state_->queue.size() >= state_->capacity) return false;
+  state_->queue.push_back(std::move(event));
+  auto notifier = state_->receiver_notifier;
+  lock.unlock();
+  if (notifier) notifier->notify();
+  return true;
+}
+
+asio::awaitable<bool> EventChannel::Sender::send(ConsumerEvent event) {
+  for (;;) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) co_return false;
+    if (state_->queue.size() < state_->capacity) {
+      state_->queue.push_back(std::move(event));
+      auto notifier = state_->receiver_notifier;
+      lock.unlock();
+      if (notifier) notifier->notify();
+      co_return true;
+    }
+    lock.unlock();
+    // Full: wait until the receiver takes something (or goes away), then try again.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [state = state_](auto handler) {
+          std::unique_lock inner(state->mutex);
+          if (!state->receiver_alive || state->queue.size() < state->capacity) {
+            inner.unlock();
+            PendingWait(std::move(handler)).complete();
+            return;
+          }
+          state->waiting_senders.emplace_back(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+}
+
+EventChannel::Receiver::Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+EventChannel::Receiver::~Receiver() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->receiver_alive = false;
+  state_->queue.clear();
+  state_->wake_senders(lock);
+}
+
+void EventChannel::Receiver::set_notifier(std::shared_ptr<Notifier> notifier) {
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_notifier = std::move(notifier);
+}
+
+std::variant<ConsumerEvent, EventChannel::Receiver::Empty, EventChannel::Receiver::Closed>
+EventChannel::Receiver::try_receive() {
+  std::unique_lock lock(state_->mutex);
+  if (state_->queue.empty()) {
+    if (state_->senders == 0) return Closed{};
+    return Empty{};
+  }
+  ConsumerEvent event = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  if (!state_->waiting_senders.empty()) {
+    state_->wake_senders(lock);
+  }
+  return event;
+}
+
+asio::awaitable<std::optional<ConsumerEvent>> EventChannel::Receiver::receive() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_notifier) state_->receiver_notifier = std::make_shared<Notifier>();
+  }
+  auto notifier = state_->receiver_notifier;
+  for (;;) {
+    auto result = try_receive();
+    if (auto* event = std::get_if<ConsumerEvent>(&result)) co_return std::move(*event);
+    if (std::holds_alternative<Closed>(result)) co_return std::nullopt;
+    co_await notifier->async_wait(asio::use_awaitable);
+  }
+}
+
+// ---- shutdown signal ----
+
+struct ShutdownSignal::Subscription::Shared {
+  std::atomic<bool> flag{false};
+  std::mutex mutex;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+};
+
+ShutdownSignal::ShutdownSignal() : shared_(std::make_shared<Subscription::Shared>()) {}
+
+void ShutdownSignal::set() {
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->flag.exchange(true)) return;
+    callbacks.swap(shared_->callbacks);
+  }
+  for (auto& [id, callback] : callbacks) callback();
+}
+
+bool ShutdownSignal::is_set() const noexcept { return shared_->flag.load(); }
+
+ShutdownSignal::Receiver ShutdownSignal::subscribe() const { return Receiver(shared_); }
+
+ShutdownSignal::Subscription::Subscription(Subscription&& other) noexcept
+    : shared_(std::move(other.shared_)), id_(other.id_) {}
+
+ShutdownSignal::Subscription& ShutdownSignal::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    shared_ = std::move(other.shared_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+ShutdownSignal::Subscription::~Subscription() { reset(); }
+
+void ShutdownSignal::Subscription::reset() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->callbacks.erase(id_);
+  shared_.reset();
+}
+
+bool ShutdownSignal::Receiver::is_set() const noexcept { return shared_->flag.load(); }
+
+ShutdownSignal::Subscription ShutdownSignal::Receiver::on_set(std::function<void()> callback) const {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->flag.load()) {
+      auto id = shared_->next_id++;
+      shared_->callbacks.emplace(id, std::move(callback));
+      return Subscription(shared_, id);
+    }
+  }
+  callback();
+  return {};
+}
+
+asio::awaitable<bool> ShutdownSignal::Receiver::wait_for(std::chrono::steady_clock::duration timeout) const {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
+  // The cancel is posted to this coroutine's executor, so it runs only once the wait below is armed;
+  // it holds the timer, since the setter may call it after this wait has already ended.
+  auto subscription = on_set([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return is_set();
+}
+
+}  // namespace orlenta::core

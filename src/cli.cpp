@@ -1,0 +1,90 @@
+#include "cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "orlenta/core/version.hpp"
+
+namespace orlenta::tui {
+
+namespace {
+
+constexpr const char* kShortAbout = "Orlenta - Real-time terminal display of trading alerts";
+constexpr const char* kLongAbout =
+    "Orlenta - Real-time terminal display of trading alerts\n\n"
+    "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling terminal "
+    "view. Connects to RabbitMQ to consume enriched alerts.";
+
+}  // namespace
+
+std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
+  Args args;
+  CLI::App app{kShortAbout, "orlenta"};
+  app.set_help_flag();  // -h and --help differ: short and long description
+  bool short_help = false;
+  bool long_help = false;
+  bool version = false;
+  app.add_flag("-h", short_help, "Print help (see more with '--help')");
+  app.add_flag("--help", long_help, "Print help (see a summary with '-h')");
+  app.add_flag("-V,--version", version, "Print version");
+
+  std::string rabbitmq_url;
+  std::string websocket_url;
+  std::string api_key;
+  std::string tier;
+  std::uint64_t lines = 0;
+  app.add_option("-c,--config", args.config, "Path to configuration file")
+      ->type_name("CONFIG")
+      ->envname("VEMBROLIX_CONFIG")
+      ->capture_default_str();
+  auto* rabbitmq_option = app.add_option("--rabbitmq-url", rabbitmq_url, "RabbitMQ URL (overrides config file)")
+                              ->type_name("RABBITMQ_URL")
+                              ->envname("RABBITMQ_URL");
+  auto* websocket_option =
+      app.add_option("--websocket-url", websocket_url,
+                     fmt::format("WebSocket URL (overrides RabbitMQ connection) e.g., wss://{}/api/ws/alerts",
+                                 kAlertHost))
+          ->type_name("WEBSOCKET_URL")
+          ->envname("WEBSOCKET_URL");
+  // CLI11 never prints an environment variable's value, so the key stays out of the help.
+  auto* api_key_option =
+      app.add_option("--api-key", api_key, "API key for authentication")->type_name("API_KEY")->envname("API_KEY");
+  app.add_option("--protocol", args.protocol, "Transport protocol: ws (default) or quic")
+      ->type_name("PROTOCOL")
+      ->envname("PROTOCOL")
+      ->capture_default_str();
+  app.add_option("--quic-url", args.quic_url, "QUIC URL (used when --protocol quic)")
+      ->type_name("QUIC_URL")
+      ->envname("QUIC_URL")
+      ->capture_default_str();
+  auto* tier_option = app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C)")
+                          ->type_name("TIER");
+  auto* lines_option = app.add_option("-n,--lines", lines, "Number of alert lines to display")->type_name("LINES");
+  app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)");
+
+  std::vector<std::string> arguments;
+  for (int i = argc - 1; i >= 1; --i) arguments.emplace_back(argv[i]);  // CLI11 wants them reversed
+  try {
+    app.parse(arguments);
+  } catch (const CLI::ParseError& error) {
+    // Help and version win over the other options' errors.
+    if (!short_help && !long_help && !version) {
+      return EarlyExit{2, "", fmt::format("error: {}\n\nUsage: orlenta [OPTIONS]\n\nFor more information, try '--help'.\n",
+                                          error.what())};
+    }
+  }
+  if (short_help || long_help) {
+    app.description(long_help ? kLongAbout : kShortAbout);
+    return EarlyExit{0, app.help(), ""};
+  }
+  if (version) return EarlyExit{0, fmt::format("orlenta {}\n", core::version_text()), ""};
+
+  if (rabbitmq_option->count() > 0) args.rabbitmq_url = rabbitmq_url;
+  if (websocket_option->count() > 0) args.websocket_url = websocket_url;
+  if (api_key_option->count() > 0) args.api_key = api_key;
+  if (tier_option->count() > 0) args.tier = tier;
+  if (lines_option->count() > 0) args.lines = lines;
+  return args;
+}
+
+}  // namespace orlenta::tui

@@ -1,0 +1,124 @@
+"""Runs the real orlenta binary under a pseudo-terminal, as a person at a terminal would."""
+
+import os
+import pty
+import select
+import signal
+import subprocess
+import tempfile
+import termios
+import time
+
+ORLENTA_BIN = os.environ.get("ORLENTA_BIN", os.path.join(os.path.dirname(__file__), "../../build/orlenta"))
+FEED_BIN = os.environ.get("ORLENTA_FEED_BIN", os.path.join(os.path.dirname(__file__), "../../build/orlenta-feed"))
+
+MINIMAL_CONFIG = "[agent]\n[display]\n"
+# A local port where nothing listens: the WebSocket consumer keeps retrying, which is all a test of
+# the program's shell needs.
+UNREACHABLE_WS = "ws://127.0.0.1:9/alerts"
+
+
+class Session:
+    """The program on a pseudo-terminal: stdin and stdout on the terminal, stderr on a pipe."""
+
+    def __init__(self, args, config_text=MINIMAL_CONFIG, env=None, stderr_to_terminal=False, prepare=None):
+        """`prepare(session)` runs after the files are laid out and before the program starts."""
+        self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-e2e-")
+        self.config_path = os.path.join(self.tmp.name, "orlenta.toml")
+        if config_text is not None:
+            with open(self.config_path, "w") as f:
+                f.write(config_text)
+        self.log_path = os.path.join(self.tmp.name, "orlenta.log")
+        full_env = {k: v for k, v in os.environ.items()
+                    if k not in ("VEMBROLIX_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL")}
+        full_env.update({"ORLENTA_LOG_FILE": self.log_path, "TERM": "xterm-256color", "NO_COLOR": "1"})
+        full_env.update(env or {})
+        self.log_path = full_env["ORLENTA_LOG_FILE"]
+        if prepare:
+            prepare(self)
+        self.master, self.slave = pty.openpty()
+        self.initial_settings = termios.tcgetattr(self.slave)
+        self.initial_flags = __import__("fcntl").fcntl(self.slave, __import__("fcntl").F_GETFL)
+        self.proc = subprocess.Popen(
+            [ORLENTA_BIN, "-c", self.config_path] + list(args),
+            stdin=self.slave, stdout=self.slave,
+            stderr=self.slave if stderr_to_terminal else subprocess.PIPE,
+            env=full_env, cwd=self.tmp.name, start_new_session=True,
+            preexec_fn=lambda: __import__("fcntl").ioctl(0, termios.TIOCSCTTY, 0))
+        self.screen = b""
+
+    def read_for(self, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                try:
+                    self.screen += os.read(self.master, 65536)
+                except OSError:
+                    return
+
+    def read_until(self, text, timeout=10):
+        needle = text.encode() if isinstance(text, str) else text
+        deadline = time.monotonic() + timeout
+        while needle not in self.screen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{needle!r} not on screen after {timeout}s; screen tail: {self.screen[-2000:]!r}")
+            self.read_for(min(left, 0.1))
+        return self.screen
+
+    def in_raw_mode(self):
+        lflag = termios.tcgetattr(self.slave)[3]
+        return not (lflag & termios.ICANON) and not (lflag & termios.ECHO)
+
+    def wait_for_raw_mode(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not self.in_raw_mode():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError("the program never switched the terminal to raw mode")
+            self.read_for(0.02)
+
+    def send(self, data):
+        os.write(self.master, data.encode() if isinstance(data, str) else data)
+
+    def wait(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None:
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                raise AssertionError("the program did not exit in time")
+            self.read_for(0.05)
+        self.read_for(0.05)
+        self.stderr = self.proc.stderr.read().decode() if self.proc.stderr else ""
+        return self.proc.returncode
+
+    def terminal_restored(self):
+        import fcntl
+        return (termios.tcgetattr(self.slave) == self.initial_settings
+                and fcntl.fcntl(self.slave, fcntl.F_GETFL) == self.initial_flags)
+
+    def log_text(self):
+        try:
+            with open(self.log_path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc.stderr:
+            self.proc.stderr.close()
+        os.close(self.master)
+        os.close(self.slave)
+        self.tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

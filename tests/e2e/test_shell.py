@@ -1,0 +1,103 @@
+"""The program's shell end to end: start-up, quit keys, errors before the terminal is touched."""
+
+import os
+import signal
+import time
+import unittest
+
+from harness import MINIMAL_CONFIG, UNREACHABLE_WS, Session
+
+
+class QuitKeys(unittest.TestCase):
+    def test_each_quit_key_ends_cleanly_and_restores_the_terminal(self):
+        for key in ["q", "Q", "\x1b", "\x03"]:
+            with self.subTest(key=repr(key)), Session(["--websocket-url", UNREACHABLE_WS]) as s:
+                s.wait_for_raw_mode()
+                s.read_until("alerts (standard)")
+                s.send(key)
+                self.assertEqual(s.wait(), 0)
+                self.assertTrue(s.terminal_restored())
+                self.assertTrue(s.stderr.startswith(
+                    "Starting Orlenta\nConfig: " + s.config_path + "\nConnection: WebSocket (" + UNREACHABLE_WS
+                    + ")\n\n"), s.stderr)
+                self.assertIn("Monitoring: vembrolix.alerts.evaluated", s.stderr)
+                self.assertTrue(s.stderr.endswith("\nOrlenta stopped\n"), s.stderr)
+                log = s.log_text()
+                self.assertIn(" INFO Using WebSocket consumer\n", log)
+                self.assertNotIn("Shutdown signal received\n", log)
+
+    def test_other_keys_do_nothing(self):
+        with Session(["--websocket-url", UNREACHABLE_WS]) as s:
+            s.wait_for_raw_mode()
+            # Letters, arrows, a function key, Ctrl+Left, Alt+x and a pasted text without q.
+            s.send("x c 1\x1b[A\x1bOP\x1b[1;5D\x1bxhello world")
+            s.read_for(0.5)
+            self.assertIsNone(s.proc.poll())
+            s.send("q")
+            self.assertEqual(s.wait(), 0)
+
+
+class Signals(unittest.TestCase):
+    def test_interrupt_terminate_and_hangup_stop_the_program(self):
+        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=sig.name), Session(["--websocket-url", UNREACHABLE_WS]) as s:
+                s.wait_for_raw_mode()
+                s.read_until("alerts (standard)")
+                s.proc.send_signal(sig)
+                self.assertEqual(s.wait(), 0)
+                self.assertTrue(s.terminal_restored())
+                self.assertTrue(s.stderr.endswith("\nOrlenta stopped\n"), s.stderr)
+                self.assertIn(" INFO Shutdown signal received\n", s.log_text())
+
+
+class StartupFailures(unittest.TestCase):
+    def test_missing_and_bad_configuration_fail_before_the_terminal_is_touched(self):
+        cases = [
+            (None, "Error: Failed to load config from {path}\n\nCaused by:\n"
+                   "    0: Failed to read config: {path}\n    1: No such file or directory (os error 2)\n"),
+            ("[agent]\n", "Error: Failed to load config from {path}\n\nCaused by:\n"
+                          "    0: Failed to parse config: {path}\n    1: missing field `display`\n"),
+        ]
+        for config, expected in cases:
+            with self.subTest(config=config), Session([], config_text=config) as s:
+                self.assertEqual(s.wait(), 1)
+                self.assertEqual(s.stderr, expected.format(path=s.config_path))
+                self.assertEqual(s.screen, b"")
+                self.assertTrue(s.terminal_restored())
+
+    def test_bad_command_line_exits_with_status_two(self):
+        with Session(["--lines", "x"]) as s:
+            self.assertEqual(s.wait(), 2)
+            self.assertIn("Usage: orlenta", s.stderr)
+            self.assertEqual(s.screen, b"")
+
+
+class LogLocation(unittest.TestCase):
+    def test_unusable_log_location_leaves_the_program_working(self):
+        def directory(s):
+            os.mkdir(s.log_path)
+
+        def planted_link(s):
+            os.symlink(os.path.join(s.tmp.name, "elsewhere"), s.log_path)
+
+        cases = [("directory", directory, {}), ("planted link", planted_link, {}),
+                 ("missing parent", None, {"ORLENTA_LOG_FILE": "/nonexistent-dir/orlenta.log"})]
+        for name, prepare, env in cases:
+            with self.subTest(case=name), Session(["--websocket-url", UNREACHABLE_WS], env=env, prepare=prepare) as s:
+                s.wait_for_raw_mode()
+                s.read_until("alerts (standard)")
+                s.send("q")
+                self.assertEqual(s.wait(), 0)
+                self.assertTrue(s.stderr.endswith("\nOrlenta stopped\n"), s.stderr)
+                self.assertFalse(os.path.exists(os.path.join(s.tmp.name, "elsewhere")), "a planted link was followed")
+
+    def test_log_file_is_private(self):
+        with Session(["--websocket-url", UNREACHABLE_WS]) as s:
+            s.wait_for_raw_mode()
+            s.send("q")
+            self.assertEqual(s.wait(), 0)
+            self.assertEqual(os.stat(s.log_path).st_mode & 0o777, 0o600)
+
+
+if __name__ == "__main__":
+    unittest.main()

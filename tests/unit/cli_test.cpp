@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+
+namespace orlenta::tui {
+namespace {
+
+// Runs the parser with a clean environment for the variables it reads (plus `env`).
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"VEMBROLIX_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override { SetUp(); }
+
+  static std::variant<Args, EarlyExit> parse(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "orlenta");
+    std::vector<const char*> argv;
+    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    return parse_args(static_cast<int>(argv.size()), argv.data());
+  }
+  static Args parse_ok(std::vector<std::string> arguments) {
+    auto result = parse(std::move(arguments));
+    EXPECT_TRUE(std::holds_alternative<Args>(result)) << std::get<EarlyExit>(result).err;
+    return std::holds_alternative<Args>(result) ? std::get<Args>(result) : Args{};
+  }
+};
+
+TEST_F(CommandLineTest, DefaultsWithoutArgumentsOrEnvironment) {
+  const Args args = parse_ok({});
+  EXPECT_EQ(args.config, "orlenta.toml");
+  EXPECT_EQ(args.protocol, "ws");
+  EXPECT_EQ(args.quic_url, "quic://alerts.vembrolix.com:4433");
+  EXPECT_FALSE(args.rabbitmq_url || args.websocket_url || args.api_key || args.tier || args.lines);
+  EXPECT_FALSE(args.standard);
+}
+
+TEST_F(CommandLineTest, OptionsAreTakenAsGiven) {
+  const Args args = parse_ok({"-c", "a.toml", "--rabbitmq-url=amqp://h", "--websocket-url", "ws://h/x", "--api-key",
+                              "", "--protocol", "QUIC", "--quic-url", "quic://h:1", "-t", "Z", "-n", "0",
+                              "--standard"});
+  EXPECT_EQ(args.config, "a.toml");
+  EXPECT_EQ(args.rabbitmq_url, "amqp://h");
+  EXPECT_EQ(args.websocket_url, "ws://h/x");
+  EXPECT_EQ(args.api_key, "");  // given empty is present
+  EXPECT_EQ(args.protocol, "QUIC");
+  EXPECT_EQ(args.quic_url, "quic://h:1");
+  EXPECT_EQ(args.tier, "Z");
+  EXPECT_EQ(args.lines, 0U);
+  EXPECT_TRUE(args.standard);
+}
+
+TEST_F(CommandLineTest, EnvironmentFillsInAndTheCommandLineWins) {
+  ::setenv("VEMBROLIX_CONFIG", "env.toml", 1);
+  ::setenv("API_KEY", "secret-from-env", 1);
+  ::setenv("PROTOCOL", "quic", 1);
+  ::setenv("WEBSOCKET_URL", "ws://env", 1);
+  const Args from_env = parse_ok({});
+  EXPECT_EQ(from_env.config, "env.toml");
+  EXPECT_EQ(from_env.api_key, "secret-from-env");
+  EXPECT_EQ(from_env.protocol, "quic");
+  EXPECT_EQ(from_env.websocket_url, "ws://env");
+  const Args overridden = parse_ok({"-c", "cli.toml", "--protocol", "ws"});
+  EXPECT_EQ(overridden.config, "cli.toml");
+  EXPECT_EQ(overridden.protocol, "ws");
+}
+
+TEST_F(CommandLineTest, BadCommandLinesExitWithStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--lines", "x"}, {"--lines", "-1"}, {"--no-such-option"}, {"--config"}, {"-n", "1.5"}, {"--standard=yes"}};
+  for (const auto& arguments : cases) {
+    auto result = parse(arguments);
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(result)) << arguments.front();
+    const auto& early = std::get<EarlyExit>(result);
+    EXPECT_EQ(early.status, 2) << arguments.front();
+    EXPECT_TRUE(early.out.empty());
+    EXPECT_NE(early.err.find("Usage: orlenta"), std::string::npos) << early.err;
+  }
+}
+
+TEST_F(CommandLineTest, HelpAndVersion) {
+  ::setenv("API_KEY", "do-not-show-me", 1);
+  auto short_help = std::get<EarlyExit>(parse({"-h"}));
+  auto long_help = std::get<EarlyExit>(parse({"--help"}));
+  auto version = std::get<EarlyExit>(parse({"-V"}));
+  for (const auto* help : {&short_help, &long_help}) {
+    EXPECT_EQ(help->status, 0);
+    EXPECT_NE(help->out.find("Orlenta - Real-time terminal display of trading alerts"), std::string::npos);
+    for (const char* text : {"CONFIG", "VEMBROLIX_CONFIG", "orlenta.toml", "Path to configuration file",
+                             "RabbitMQ URL (overrides config file)",
+                             "WebSocket URL (overrides RabbitMQ connection) e.g., "
+                             "wss://alerts.vembrolix.com/api/ws/alerts",
+                             "API key for authentication", "Transport protocol: ws (default) or quic",
+                             "QUIC URL (used when --protocol quic)", "quic://alerts.vembrolix.com:4433",
+                             "Minimum quality tier to display (A, B, or C)", "Number of alert lines to display",
+                             "Use standard display mode (2 lines per alert with company info)"}) {
+      EXPECT_NE(help->out.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(help->out.find("do-not-show-me"), std::string::npos);
+  }
+  EXPECT_EQ(short_help.out.find("Displays HOD breaks"), std::string::npos);
+  EXPECT_NE(long_help.out.find("\n\nDisplays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a "
+                               "scrolling terminal view. Connects to RabbitMQ to consume enriched alerts."),
+            std::string::npos);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("orlenta 0.1.0 (", 0), 0U) << version.out;
+  EXPECT_EQ(version.out.back(), '\n');
+}
+
+}  // namespace
+}  // namespace orlenta::tui

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+
+namespace orlenta::tui {
+namespace {
+
+TEST(StartupTest, ApiKeyIsAppendedVerbatim) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"wss://h/alerts", "K", "wss://h/alerts?api_key=K"},
+      {"wss://h/alerts?x=1", "K", "wss://h/alerts?x=1&api_key=K"},
+      {"wss://h/a?", "K&y=2", "wss://h/a?&api_key=K&y=2"},
+      {"wss://h/alerts", "", "wss://h/alerts"},
+      {"wss://h/alerts", std::nullopt, "wss://h/alerts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(append_api_key(c.url, c.key), c.expected) << c.url;
+}
+
+TEST(StartupTest, OverridesAndEffectiveSettings) {
+  Config config;
+  config.connection.websocket_url = "ws://file/ws";
+  config.connection.api_key = "file-key";
+  config.connection.protocol = "quic";
+  config.display.display_mode = DisplayMode::compact;
+  Args args;
+  args.rabbitmq_url = "amqp://cli";
+  args.tier = "a";
+  args.lines = 9;
+  args.protocol = "ws";  // the file's protocol wins: the option always carries a value
+  args.quic_url = "quic://cli:1";
+  apply_overrides(config, args);
+  EXPECT_EQ(config.rabbitmq.url, "amqp://cli");
+  EXPECT_EQ(config.display.min_tier, "a");
+  EXPECT_EQ(config.display.display_lines, 9U);
+  EXPECT_EQ(config.display.display_mode, DisplayMode::compact);  // without --standard the mode stays
+
+  auto settings = effective_connection(config, args);
+  EXPECT_EQ(settings.protocol, "quic");
+  EXPECT_EQ(settings.quic_url, "quic://cli:1");
+  EXPECT_EQ(settings.websocket_url, "ws://file/ws?api_key=file-key");
+
+  args.websocket_url = "ws://cli/ws?a=b";
+  args.api_key = "cli-key";
+  args.standard = true;
+  apply_overrides(config, args);
+  EXPECT_EQ(config.display.display_mode, DisplayMode::standard);
+  settings = effective_connection(config, args);
+  EXPECT_EQ(settings.websocket_url, "ws://cli/ws?a=b&api_key=cli-key");
+  EXPECT_EQ(settings.api_key, "cli-key");
+}
+
+TEST(StartupTest, BannerShowsTheChosenTransportWithoutSecrets) {
+  ConnectionSettings quic{std::nullopt, "", "quic", "quic://q:4433"};
+  ConnectionSettings quic_no_key{std::nullopt, std::nullopt, "quic", "quic://q:4433"};
+  ConnectionSettings upper_quic{"ws://h/ws", std::nullopt, "QUIC", "quic://q:4433"};
+  ConnectionSettings ws_key{"wss://h/ws?x=1&api_key=SECRET", "SECRET", "ws", "quic://q:4433"};
+  ConnectionSettings ws_empty_key{"wss://h/ws?x=1", "", "ws", "quic://q:4433"};
+  ConnectionSettings amqp{std::nullopt, std::nullopt, "ws", "quic://q:4433"};
+  struct Case {
+    const ConnectionSettings* settings;
+    const char* broker;
+    const char* line;
+  };
+  const Case cases[] = {
+      {&quic, "", "Connection: QUIC (quic://q:4433) (with auth)"},
+      {&quic_no_key, "", "Connection: QUIC (quic://q:4433)"},
+      {&upper_quic, "", "Connection: WebSocket (ws://h/ws)"},
+      {&ws_key, "", "Connection: WebSocket (wss://h/ws) (with auth)"},
+      {&ws_empty_key, "", "Connection: WebSocket (wss://h/ws) (with auth)"},
+      {&amqp, "amqp://user:pw@broker:5672/%2f", "Connection: RabbitMQ (amqp://user@broker:5672/%2f)"},
+      {&amqp, "amqp://broker", "Connection: RabbitMQ (amqp://broker)"},
+      {&amqp, "", "Connection: RabbitMQ ()"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(start_banner("cfg.toml", *c.settings, c.broker),
+              std::string("Starting Orlenta\nConfig: cfg.toml\n") + c.line + "\n\n");
+  }
+}
+
+}  // namespace
+}  // namespace orlenta::tui
