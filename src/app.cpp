@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -67,7 +68,9 @@ std::string redact_broker_url(const std::string& url) {
 
 namespace {
 
-bool is_quic(const ConnectionSettings& connection) { return connection.protocol == "quic"; }
+bool is_quic(const ConnectionSettings& connection) {
+  return connection.protocol == "quic";
+}
 
 }  // namespace
 
@@ -127,17 +130,17 @@ asio::awaitable<void> read_keys(int terminal_fd, std::shared_ptr<LoopSources> so
     if (decoder.pending()) {
       // Wait briefly: more bytes mean an escape sequence, none means a lone Esc.
       escape_pause.expires_after(30ms);
-      auto ready = co_await (input.async_wait(asio::posix::descriptor_base::wait_read,
-                                              asio::as_tuple(asio::use_awaitable)) ||
-                             escape_pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto ready = co_await (
+          input.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+          escape_pause.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (ready.index() == 1) {
         decoder.flush(keys);
       } else if (std::get<0>(std::get<0>(ready))) {
         co_return;
       }
     } else {
-      auto [error] =
-          co_await input.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [error] = co_await input.async_wait(asio::posix::descriptor_base::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
       if (error) co_return;
     }
     if (keys.empty()) {
@@ -176,8 +179,8 @@ asio::awaitable<void> listen_for_interrupt(core::ShutdownSignal shutdown) {
   shutdown.set();
 }
 
-asio::awaitable<void> run_websocket(std::shared_ptr<core::WebSocketConsumer> consumer, core::EventSender events,
-                                    core::ShutdownReceiver shutdown) {
+asio::awaitable<void> run_websocket(std::shared_ptr<core::WebSocketConsumer> consumer,
+                                    core::EventSender events, core::ShutdownReceiver shutdown) {
   co_await consumer->run(std::move(events), std::move(shutdown));
 }
 
@@ -211,7 +214,8 @@ Result<core::ConsumerRun> create_consumer(const Config& config, const Connection
   (void)config;
   const auto pool_error =
       vembrolix::common::CommonError::rabbitmq("AMQP transport is not available in this build");
-  return ErrorChain(std::vector<std::string>{"Failed to create alert consumer", "Failed to create RabbitMQ pool", pool_error.display()});
+  return ErrorChain(std::vector<std::string>{"Failed to create alert consumer",
+                                             "Failed to create RabbitMQ pool", pool_error.display()});
 }
 
 void handle_event(core::ConsumerEvent&& event, AlertDisplay& display) {
@@ -227,8 +231,8 @@ void handle_event(core::ConsumerEvent&& event, AlertDisplay& display) {
                           context.news_sentiment);
     } else {
       const auto& first = context.articles.front();
-      display.attach_news(context.symbol, first.headline, core::format_rfc3339(first.article_time), context.keywords,
-                          context.news_sentiment);
+      display.attach_news(context.symbol, first.headline, core::format_rfc3339(first.article_time),
+                          context.keywords, context.news_sentiment);
     }
   }
   // Connected, Disconnected and Error change nothing on screen.
@@ -241,7 +245,7 @@ asio::awaitable<void> main_loop(AlertDisplay& display, core::EventReceiver& even
   std::minstd_rand random(static_cast<std::uint32_t>(std::random_device{}()));
   for (;;) {
     bool handled = false;
-    const unsigned start = random() % 3;
+    const auto start = static_cast<unsigned>(random() % 3);
     for (unsigned i = 0; i < 3 && !handled; ++i) {
       switch ((start + i) % 3) {
         case 0: {
@@ -323,7 +327,8 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
     co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to enable raw mode", *error})};
   }
 
-  const auto period = std::chrono::milliseconds(std::max<std::uint64_t>(config.display.update_interval_ms, 1));
+  const auto period =
+      std::chrono::milliseconds(std::max<std::uint64_t>(config.display.update_interval_ms, 1));
   asio::co_spawn(asio::make_strand(context), run_ticker(period, sources), asio::detached);
   asio::co_spawn(asio::make_strand(context), read_keys(terminal.input_fd(), sources), asio::detached);
 

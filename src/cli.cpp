@@ -1,7 +1,8 @@
 #include "cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 
 #include "orlenta/core/version.hpp"
 
@@ -37,9 +38,10 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
       ->type_name("CONFIG")
       ->envname("VEMBROLIX_CONFIG")
       ->capture_default_str();
-  auto* rabbitmq_option = app.add_option("--rabbitmq-url", rabbitmq_url, "RabbitMQ URL (overrides config file)")
-                              ->type_name("RABBITMQ_URL")
-                              ->envname("RABBITMQ_URL");
+  auto* rabbitmq_option =
+      app.add_option("--rabbitmq-url", rabbitmq_url, "RabbitMQ URL (overrides config file)")
+          ->type_name("RABBITMQ_URL")
+          ->envname("RABBITMQ_URL");
   auto* websocket_option =
       app.add_option("--websocket-url", websocket_url,
                      fmt::format("WebSocket URL (overrides RabbitMQ connection) e.g., wss://{}/api/ws/alerts",
@@ -47,8 +49,9 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
           ->type_name("WEBSOCKET_URL")
           ->envname("WEBSOCKET_URL");
   // CLI11 never prints an environment variable's value, so the key stays out of the help.
-  auto* api_key_option =
-      app.add_option("--api-key", api_key, "API key for authentication")->type_name("API_KEY")->envname("API_KEY");
+  auto* api_key_option = app.add_option("--api-key", api_key, "API key for authentication")
+                             ->type_name("API_KEY")
+                             ->envname("API_KEY");
   app.add_option("--protocol", args.protocol, "Transport protocol: ws (default) or quic")
       ->type_name("PROTOCOL")
       ->envname("PROTOCOL")
@@ -57,10 +60,20 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
       ->type_name("QUIC_URL")
       ->envname("QUIC_URL")
       ->capture_default_str();
-  auto* tier_option = app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C)")
-                          ->type_name("TIER");
-  auto* lines_option = app.add_option("-n,--lines", lines, "Number of alert lines to display")->type_name("LINES");
-  app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)");
+  auto* tier_option =
+      app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C)")->type_name("TIER");
+  // CLI11 would read "-1" as a huge unsigned number: only digits are a count.
+  const CLI::Validator unsigned_count(
+      [](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? "" : "invalid digit found in string";
+      },
+      "", "unsigned count");
+  auto* lines_option = app.add_option("-n,--lines", lines, "Number of alert lines to display")
+                           ->type_name("LINES")
+                           ->check(unsigned_count);
+  app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)")
+      ->disable_flag_override();
 
   std::vector<std::string> arguments;
   for (int i = argc - 1; i >= 1; --i) arguments.emplace_back(argv[i]);  // CLI11 wants them reversed
@@ -69,8 +82,10 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& error) {
     // Help and version win over the other options' errors.
     if (!short_help && !long_help && !version) {
-      return EarlyExit{2, "", fmt::format("error: {}\n\nUsage: orlenta [OPTIONS]\n\nFor more information, try '--help'.\n",
-                                          error.what())};
+      return EarlyExit{
+          2, "",
+          fmt::format("error: {}\n\nUsage: orlenta [OPTIONS]\n\nFor more information, try '--help'.\n",
+                      error.what())};
     }
   }
   if (short_help || long_help) {

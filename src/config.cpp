@@ -1,15 +1,14 @@
 #include "config.hpp"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <sstream>
-#include <toml++/toml.h>
 
 namespace orlenta::tui {
 
@@ -46,8 +45,8 @@ std::string describe(const toml::node& node) {
 [[noreturn]] void fail(std::string_view section, std::string_view key, const toml::node& node,
                        std::string_view expected) {
   const auto& where = node.source().begin;
-  throw KeyError{fmt::format("invalid type: {}, expected {} for key `{}.{}` at line {}, column {}", describe(node),
-                             expected, section, key, where.line, where.column)};
+  throw KeyError{fmt::format("invalid type: {}, expected {} for key `{}.{}` at line {}, column {}",
+                             describe(node), expected, section, key, where.line, where.column)};
 }
 
 void read_text(const toml::table& table, std::string_view section, std::string_view key, std::string& out) {
@@ -99,8 +98,8 @@ const toml::table* section_table(const toml::table& root, std::string_view name,
   const auto* table = node->as_table();
   if (table == nullptr) {
     const auto& where = node->source().begin;
-    throw KeyError{fmt::format("invalid type: {}, expected a table for `{}` at line {}, column {}", describe(*node),
-                               name, where.line, where.column)};
+    throw KeyError{fmt::format("invalid type: {}, expected a table for `{}` at line {}, column {}",
+                               describe(*node), name, where.line, where.column)};
   }
   return table;
 }
@@ -139,9 +138,10 @@ Config build_config(const toml::table& root) {
       config.display.display_mode = DisplayMode::standard;
     } else if (mode != nullptr) {
       const auto& where = node->source().begin;
-      throw KeyError{fmt::format("unknown variant `{}`, expected `compact` or `standard` for key "
-                                 "`display.display_mode` at line {}, column {}",
-                                 mode->get(), where.line, where.column)};
+      throw KeyError{
+          fmt::format("unknown variant `{}`, expected `compact` or `standard` for key "
+                      "`display.display_mode` at line {}, column {}",
+                      mode->get(), where.line, where.column)};
     } else {
       fail("display", "display_mode", *node, "`compact` or `standard`");
     }
@@ -163,8 +163,9 @@ Result<Config> parse_config(std::string_view toml_text, const std::string& path)
     return build_config(root);
   } catch (const toml::parse_error& error) {
     const auto& where = error.source().begin;
-    return ErrorChain(std::vector<std::string>{context, fmt::format("TOML parse error at line {}, column {}: {}", where.line, where.column,
-                                            error.description())});
+    return ErrorChain(
+        std::vector<std::string>{context, fmt::format("TOML parse error at line {}, column {}: {}",
+                                                      where.line, where.column, error.description())});
   } catch (const KeyError& error) {
     return ErrorChain(std::vector<std::string>{context, error.message});
   }
@@ -172,7 +173,8 @@ Result<Config> parse_config(std::string_view toml_text, const std::string& path)
 
 Result<Config> load_config(const std::string& path) {
   auto read_failure = [&path](int error_number) {
-    return ErrorChain(std::vector<std::string>{"Failed to read config: " + path, os_error_text(error_number)});
+    return ErrorChain(
+        std::vector<std::string>{"Failed to read config: " + path, os_error_text(error_number)});
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return read_failure(errno);

@@ -30,7 +30,7 @@ class ErrorChain {
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : value_(std::move(value)) {}           // NOLINT(google-explicit-constructor)
   Result(ErrorChain error) : value_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
   bool ok() const noexcept { return value_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }

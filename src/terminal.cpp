@@ -1,6 +1,7 @@
 #include "terminal.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
-
-#include <fmt/format.h>
 
 namespace orlenta::tui {
 
@@ -123,7 +122,9 @@ std::optional<std::string> Terminal::enable_raw_mode() {
   return std::nullopt;
 }
 
-void Terminal::disable_raw_mode() noexcept { restore_terminal_now(); }
+void Terminal::disable_raw_mode() noexcept {
+  restore_terminal_now();
+}
 
 // ---- fatal failures ----
 

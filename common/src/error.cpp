@@ -28,11 +28,15 @@ constexpr std::array<KindText, 11> kKindTexts{{
     {"Other", "Unknown error: "},
 }};
 
-const KindText& texts(CommonError::Kind kind) { return kKindTexts.at(static_cast<std::size_t>(kind)); }
+const KindText& texts(CommonError::Kind kind) {
+  return kKindTexts.at(static_cast<std::size_t>(kind));
+}
 
 }  // namespace
 
-std::string CommonError::display() const { return fmt::format("{}{}", texts(kind_).prefix, payload_); }
+std::string CommonError::display() const {
+  return fmt::format("{}{}", texts(kind_).prefix, payload_);
+}
 
 std::optional<std::string> CommonError::cause() const {
   switch (kind_) {

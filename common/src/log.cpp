@@ -85,7 +85,8 @@ void detail::write(Level level, std::string_view message) {
   using namespace std::chrono;
   const auto now = time_point_cast<microseconds>(system_clock::now());
   const auto since_epoch = now.time_since_epoch();
-  const std::time_t seconds = static_cast<std::time_t>(duration_cast<std::chrono::seconds>(since_epoch).count());
+  const std::time_t seconds =
+      static_cast<std::time_t>(duration_cast<std::chrono::seconds>(since_epoch).count());
   const auto micros = (since_epoch % std::chrono::seconds(1)).count();
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
@@ -94,8 +95,8 @@ void detail::write(Level level, std::string_view message) {
   auto out = std::back_inserter(line);
   const bool color = use_color;
   if (color) fmt::format_to(out, "\x1b[2m");
-  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                 utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
   if (color) {
     fmt::format_to(out, "\x1b[0m {}{}\x1b[0m {}\n", level_color(level), level_text(level), message);
   } else {

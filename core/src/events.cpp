@@ -19,8 +19,8 @@ void Notifier::notify() {
     pending_ = true;
     return;
   }
-  PendingWait waiter = std::move(waiter_);
-  waiter_ = PendingWait();
+  PendingWait waiter = std::move(*waiter_);
+  waiter_.reset();
   lock.unlock();
   std::move(waiter).complete();
 }
@@ -85,9 +85,11 @@ asio::awaitable<bool> EventChannel::Sender::send(ConsumerEvent event) {
       co_return true;
     }
     lock.unlock();
-    // Full: wait until the receiver takes something (or goes away), then try again.
+    // Full: wait until the receiver takes something (or goes away), then try again. The initiation
+    // holds a plain pointer (this sender keeps the state alive): g++ 12 destroys initiation objects
+    // passed to an awaitable twice, which would release an owning copy once too often.
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [state = state_](auto handler) {
+        [state = state_.get()](auto handler) {
           std::unique_lock inner(state->mutex);
           if (!state->receiver_alive || state->queue.size() < state->capacity) {
             inner.unlock();
@@ -165,9 +167,13 @@ void ShutdownSignal::set() {
   for (auto& [id, callback] : callbacks) callback();
 }
 
-bool ShutdownSignal::is_set() const noexcept { return shared_->flag.load(); }
+bool ShutdownSignal::is_set() const noexcept {
+  return shared_->flag.load();
+}
 
-ShutdownSignal::Receiver ShutdownSignal::subscribe() const { return Receiver(shared_); }
+ShutdownSignal::Receiver ShutdownSignal::subscribe() const {
+  return Receiver(shared_);
+}
 
 ShutdownSignal::Subscription::Subscription(Subscription&& other) noexcept
     : shared_(std::move(other.shared_)), id_(other.id_) {}
@@ -181,7 +187,9 @@ ShutdownSignal::Subscription& ShutdownSignal::Subscription::operator=(Subscripti
   return *this;
 }
 
-ShutdownSignal::Subscription::~Subscription() { reset(); }
+ShutdownSignal::Subscription::~Subscription() {
+  reset();
+}
 
 void ShutdownSignal::Subscription::reset() {
   if (!shared_) return;
@@ -190,7 +198,9 @@ void ShutdownSignal::Subscription::reset() {
   shared_.reset();
 }
 
-bool ShutdownSignal::Receiver::is_set() const noexcept { return shared_->flag.load(); }
+bool ShutdownSignal::Receiver::is_set() const noexcept {
+  return shared_->flag.load();
+}
 
 ShutdownSignal::Subscription ShutdownSignal::Receiver::on_set(std::function<void()> callback) const {
   {

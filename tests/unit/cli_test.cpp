@@ -1,10 +1,10 @@
+#include "cli.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "cli.hpp"
 
 namespace orlenta::tui {
 namespace {
@@ -13,7 +13,8 @@ namespace {
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"VEMBROLIX_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
+    for (const char* name :
+         {"VEMBROLIX_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
       ::unsetenv(name);
     }
   }
@@ -42,9 +43,9 @@ TEST_F(CommandLineTest, DefaultsWithoutArgumentsOrEnvironment) {
 }
 
 TEST_F(CommandLineTest, OptionsAreTakenAsGiven) {
-  const Args args = parse_ok({"-c", "a.toml", "--rabbitmq-url=amqp://h", "--websocket-url", "ws://h/x", "--api-key",
-                              "", "--protocol", "QUIC", "--quic-url", "quic://h:1", "-t", "Z", "-n", "0",
-                              "--standard"});
+  const Args args =
+      parse_ok({"-c", "a.toml", "--rabbitmq-url=amqp://h", "--websocket-url", "ws://h/x", "--api-key", "",
+                "--protocol", "QUIC", "--quic-url", "quic://h:1", "-t", "Z", "-n", "0", "--standard"});
   EXPECT_EQ(args.config, "a.toml");
   EXPECT_EQ(args.rabbitmq_url, "amqp://h");
   EXPECT_EQ(args.websocket_url, "ws://h/x");
@@ -72,8 +73,9 @@ TEST_F(CommandLineTest, EnvironmentFillsInAndTheCommandLineWins) {
 }
 
 TEST_F(CommandLineTest, BadCommandLinesExitWithStatusTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--lines", "x"}, {"--lines", "-1"}, {"--no-such-option"}, {"--config"}, {"-n", "1.5"}, {"--standard=yes"}};
+  const std::vector<std::vector<std::string>> cases = {{"--lines", "x"},     {"--lines", "-1"},
+                                                       {"--no-such-option"}, {"--config"},
+                                                       {"-n", "1.5"},        {"--standard=yes"}};
   for (const auto& arguments : cases) {
     auto result = parse(arguments);
     ASSERT_TRUE(std::holds_alternative<EarlyExit>(result)) << arguments.front();
@@ -92,22 +94,24 @@ TEST_F(CommandLineTest, HelpAndVersion) {
   for (const auto* help : {&short_help, &long_help}) {
     EXPECT_EQ(help->status, 0);
     EXPECT_NE(help->out.find("Orlenta - Real-time terminal display of trading alerts"), std::string::npos);
-    for (const char* text : {"CONFIG", "VEMBROLIX_CONFIG", "orlenta.toml", "Path to configuration file",
-                             "RabbitMQ URL (overrides config file)",
-                             "WebSocket URL (overrides RabbitMQ connection) e.g., "
-                             "wss://alerts.vembrolix.com/api/ws/alerts",
-                             "API key for authentication", "Transport protocol: ws (default) or quic",
-                             "QUIC URL (used when --protocol quic)", "quic://alerts.vembrolix.com:4433",
-                             "Minimum quality tier to display (A, B, or C)", "Number of alert lines to display",
-                             "Use standard display mode (2 lines per alert with company info)"}) {
+    for (const char* text :
+         {"CONFIG", "VEMBROLIX_CONFIG", "orlenta.toml", "Path to configuration file",
+          "RabbitMQ URL (overrides config file)",
+          "WebSocket URL (overrides RabbitMQ connection) e.g., "
+          "wss://alerts.vembrolix.com/api/ws/alerts",
+          "API key for authentication", "Transport protocol: ws (default) or quic",
+          "QUIC URL (used when --protocol quic)", "quic://alerts.vembrolix.com:4433",
+          "Minimum quality tier to display (A, B, or C)", "Number of alert lines to display",
+          "Use standard display mode (2 lines per alert with company info)"}) {
       EXPECT_NE(help->out.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(help->out.find("do-not-show-me"), std::string::npos);
   }
   EXPECT_EQ(short_help.out.find("Displays HOD breaks"), std::string::npos);
-  EXPECT_NE(long_help.out.find("\n\nDisplays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a "
-                               "scrolling terminal view. Connects to RabbitMQ to consume enriched alerts."),
-            std::string::npos);
+  EXPECT_NE(
+      long_help.out.find("\n\nDisplays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a "
+                         "scrolling terminal view. Connects to RabbitMQ to consume enriched alerts."),
+      std::string::npos);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("orlenta 0.1.0 (", 0), 0U) << version.out;
   EXPECT_EQ(version.out.back(), '\n');

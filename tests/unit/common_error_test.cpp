@@ -27,7 +27,8 @@ TEST(CommonErrorTest, DisplayCauseAndDebugForms) {
       {CommonError::processing("p"), "Message processing error: p", std::nullopt, "ProcessingError(\"p\")"},
       {CommonError::channel("c"), "Channel error: c", std::nullopt, "ChannelError(\"c\")"},
       {CommonError::other(""), "Unknown error: ", std::nullopt, "Other(\"\")"},
-      {CommonError::other("say \"hi\""), "Unknown error: say \"hi\"", std::nullopt, "Other(\"say \\\"hi\\\"\")"},
+      {CommonError::other("say \"hi\""), "Unknown error: say \"hi\"", std::nullopt,
+       "Other(\"say \\\"hi\\\"\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);

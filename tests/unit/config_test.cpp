@@ -1,9 +1,9 @@
+#include "config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "config.hpp"
 
 namespace orlenta::tui {
 namespace {
@@ -137,8 +137,10 @@ TEST(ConfigTest, LoadsAFile) {
 
 TEST(ErrorChainTest, ReportFormats) {
   EXPECT_EQ(ErrorChain("alone").report(), "Error: alone\n");
-  EXPECT_EQ(ErrorChain(std::vector<std::string>{"outer", "cause"}).report(), "Error: outer\n\nCaused by:\n    cause\n");
-  EXPECT_EQ(ErrorChain(std::vector<std::string>{"a", "b"}).context("top").report(), "Error: top\n\nCaused by:\n    0: a\n    1: b\n");
+  EXPECT_EQ(ErrorChain(std::vector<std::string>{"outer", "cause"}).report(),
+            "Error: outer\n\nCaused by:\n    cause\n");
+  EXPECT_EQ(ErrorChain(std::vector<std::string>{"a", "b"}).context("top").report(),
+            "Error: top\n\nCaused by:\n    0: a\n    1: b\n");
 }
 
 }  // namespace

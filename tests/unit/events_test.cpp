@@ -1,3 +1,5 @@
+#include "orlenta/core/events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,14 +9,37 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "orlenta/core/events.hpp"
-
 namespace orlenta::core {
 namespace {
 
-event::Error error_event(int n) { return event::Error{std::to_string(n)}; }
+event::Error error_event(int n) {
+  return event::Error{std::to_string(n)};
+}
 
-std::string text_of(const ConsumerEvent& event) { return std::get<event::Error>(event).text; }
+std::string text_of(const ConsumerEvent& event) {
+  return std::get<event::Error>(event).text;
+}
+
+// Free functions rather than lambdas: g++ 12 mishandles by-value parameters of coroutine lambdas.
+asio::awaitable<void> send_numbers(EventSender events, int count, std::vector<bool>& results) {
+  for (int i = 0; i < count; ++i) {
+    const bool sent = co_await events.send(error_event(i));
+    results.push_back(sent);
+  }
+}
+
+asio::awaitable<void> receive_all(EventReceiver& events, std::vector<std::string>& out) {
+  while (auto event = co_await events.receive()) out.push_back(text_of(*event));
+}
+
+asio::awaitable<void> wait_three_times(ShutdownReceiver shutdown, std::vector<bool>& out) {
+  // The last wait finds the flag already set.
+  for (auto timeout : {std::chrono::milliseconds(1), std::chrono::milliseconds(3600000),
+                       std::chrono::milliseconds(3600000)}) {
+    const bool set = co_await shutdown.wait_for(timeout);
+    out.push_back(set);
+  }
+}
 
 // A sender that fills the channel waits for room; nothing is lost or reordered, and the receiver
 // sees "closed" only after the last queued event once the sender is gone.
@@ -23,21 +48,13 @@ TEST(EventChannelTest, BackPressureOrderAndCloseAfterDrain) {
   auto [sender, receiver] = EventChannel::create(3);
   constexpr int kEvents = 50;
   std::vector<std::string> received;
-  asio::co_spawn(
-      asio::make_strand(context),
-      [](EventSender events) -> asio::awaitable<void> {
-        for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(co_await events.send(error_event(i)));
-      }(std::move(sender)),
-      asio::detached);
-  asio::co_spawn(
-      asio::make_strand(context),
-      [](EventReceiver& events, std::vector<std::string>& out) -> asio::awaitable<void> {
-        while (auto event = co_await events.receive()) out.push_back(text_of(*event));
-      }(receiver, received),
-      asio::detached);
+  std::vector<bool> sent;
+  asio::co_spawn(asio::make_strand(context), send_numbers(std::move(sender), kEvents, sent), asio::detached);
+  asio::co_spawn(asio::make_strand(context), receive_all(receiver, received), asio::detached);
   std::thread second([&context] { context.run(); });
   context.run();
   second.join();
+  EXPECT_EQ(sent, std::vector<bool>(kEvents, true));
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(received[i], std::to_string(i));
   EXPECT_TRUE(std::holds_alternative<EventReceiver::Closed>(receiver.try_receive()));
@@ -60,13 +77,7 @@ TEST(EventChannelTest, SendFailsOnceTheReceiverIsGoneEvenWhileWaiting) {
   auto [sender, receiver] = EventChannel::create(1);
   auto owned_receiver = std::make_unique<EventReceiver>(std::move(receiver));
   std::vector<bool> results;
-  asio::co_spawn(
-      context,
-      [](EventSender events, std::vector<bool>& out) -> asio::awaitable<void> {
-        out.push_back(co_await events.send(error_event(1)));
-        out.push_back(co_await events.send(error_event(2)));  // full: waits
-      }(std::move(sender), results),
-      asio::detached);
+  asio::co_spawn(context, send_numbers(std::move(sender), 2, results), asio::detached);  // the second waits
   context.run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(results, std::vector<bool>{true});
   owned_receiver.reset();
@@ -80,14 +91,7 @@ TEST(ShutdownSignalTest, WaitEndsAtOnceWhenSetAndTimesOutOtherwise) {
   ShutdownSignal signal;
   auto receiver = signal.subscribe();
   std::vector<bool> results;
-  asio::co_spawn(
-      asio::make_strand(context),
-      [](ShutdownReceiver shutdown, std::vector<bool>& out) -> asio::awaitable<void> {
-        out.push_back(co_await shutdown.wait_for(std::chrono::milliseconds(1)));
-        out.push_back(co_await shutdown.wait_for(std::chrono::hours(1)));
-        out.push_back(co_await shutdown.wait_for(std::chrono::hours(1)));  // already set
-      }(receiver, results),
-      asio::detached);
+  asio::co_spawn(asio::make_strand(context), wait_three_times(receiver, results), asio::detached);
   std::thread setter([&signal] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     signal.set();
@@ -104,7 +108,9 @@ TEST(ShutdownSignalTest, CallbacksRunOnceAndNotAfterTheSubscriptionIsDropped) {
   int kept = 0;
   int dropped = 0;
   auto keep = receiver.on_set([&kept] { ++kept; });
-  { auto drop = receiver.on_set([&dropped] { ++dropped; }); }
+  {
+    auto drop = receiver.on_set([&dropped] { ++dropped; });
+  }
   signal.set();
   signal.set();
   EXPECT_EQ(kept, 1);

@@ -15,21 +15,21 @@ TEST(KeyDecoderTest, QuitKeysAndOtherKeys) {
   const Case cases[] = {
       {"q", false, {quit}},
       {"Q", false, {quit}},
-      {"\x03", false, {quit}},                        // Ctrl+C in raw mode
-      {"c", false, {other}},                          // c without Control
-      {"\x1b", false, {}},                            // a lone Esc waits for the pause
+      {"\x03", false, {quit}},  // Ctrl+C in raw mode
+      {"c", false, {other}},    // c without Control
+      {"\x1b", false, {}},      // a lone Esc waits for the pause
       {"\x1b", true, {quit}},
-      {"\x1b[A", true, {other}},                      // arrow key
-      {"\x1b[1;5C", false, {other}},                  // Ctrl+Right
-      {"\x1b[200~", false, {other}},                  // a CSI sequence with parameters
-      {"\x1bOP", false, {other}},                     // F1
-      {"\x1b\x1b", true, {quit, quit}},               // Esc pressed twice
-      {"\x1bq", false, {quit}},                       // Alt+q is still q
+      {"\x1b[A", true, {other}},         // arrow key
+      {"\x1b[1;5C", false, {other}},     // Ctrl+Right
+      {"\x1b[200~", false, {other}},     // a CSI sequence with parameters
+      {"\x1bOP", false, {other}},        // F1
+      {"\x1b\x1b", true, {quit, quit}},  // Esc pressed twice
+      {"\x1bq", false, {quit}},          // Alt+q is still q
       {"\x1bx", false, {other}},
-      {"\xc3\xa9q", false, {other, quit}},            // é then q
-      {"\xf0\x9f\x98\x80", false, {other}},           // one four-byte character
+      {"\xc3\xa9q", false, {other, quit}},   // é then q
+      {"\xf0\x9f\x98\x80", false, {other}},  // one four-byte character
       {"ab\x1b[B", false, {other, other, other}},
-      {"\x1b[", true, {}},                            // an unfinished sequence is dropped
+      {"\x1b[", true, {}},  // an unfinished sequence is dropped
   };
   for (const auto& c : cases) {
     KeyDecoder decoder;

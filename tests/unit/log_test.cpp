@@ -1,3 +1,5 @@
+#include "vembrolix/common/log.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include "vembrolix/common/log.hpp"
 
 namespace vembrolix::log {
 namespace {

@@ -5,8 +5,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -42,17 +43,24 @@ struct Error {
   std::string text;
 };
 }  // namespace event
-using ConsumerEvent =
-    std::variant<event::Evaluated, event::Row, event::News, event::Connected, event::Disconnected, event::Error>;
+using ConsumerEvent = std::variant<event::Evaluated, event::Row, event::News, event::Connected,
+                                   event::Disconnected, event::Error>;
 
 // A suspended operation: its completion handler and the executor it must complete on.
 class PendingWait {
  public:
   PendingWait() = default;
   template <typename Handler>
-  explicit PendingWait(Handler&& handler)
+  requires(!std::is_same_v<std::decay_t<Handler>, PendingWait>) explicit PendingWait(Handler&& handler)
       : executor_(asio::get_associated_executor(handler)), handler_(std::forward<Handler>(handler)) {}
-  explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
+  // Move-constructible only: Boost 1.81's any_completion_handler recurses forever when it is copied
+  // or move-assigned (it wraps itself), so neither is offered.
+  PendingWait(PendingWait&&) noexcept = default;
+  PendingWait& operator=(PendingWait&&) = delete;
+  PendingWait(const PendingWait&) = delete;
+  PendingWait& operator=(const PendingWait&) = delete;
+  ~PendingWait() = default;
+
   // Completes the wait on its own executor, never inline.
   void complete() &&;
 
@@ -78,7 +86,7 @@ class Notifier {
             PendingWait(std::move(handler)).complete();
             return;
           }
-          waiter_ = PendingWait(std::move(handler));
+          waiter_.emplace(std::move(handler));
         },
         token);
   }
@@ -86,7 +94,7 @@ class Notifier {
  private:
   std::mutex mutex_;
   bool pending_ = false;
-  PendingWait waiter_;
+  std::optional<PendingWait> waiter_;
 };
 
 // The bounded event channel: many senders, one receiver, first in first out. A sender waits while
