@@ -1,0 +1,105 @@
+// Cost of turning one message of each transport into its display row: decoding a WebSocket/QUIC
+// Alert message, decoding a broker body, and decoding plus conversion.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "orlenta/core/decode.hpp"
+#include "orlenta/core/evaluated_alert.hpp"
+
+namespace {
+
+using namespace orlenta::core;
+
+std::string read_fixture(const std::string& name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / name;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot open fixture " + path.string());
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A fixed zone, so that local times cost the same on every machine.
+void use_new_york_time() {
+  ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  ::tzset();
+}
+
+// An Alert message of about 1.4 KB with every optional field present.
+void BM_DecodeAlertMessage(benchmark::State& state) {
+  use_new_york_time();
+  const std::string text = read_fixture("alert_full.json");
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    auto message = decode_server_message(text);
+    if (!std::holds_alternative<ServerMessage>(message)) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeAlertMessage);
+
+// The same message with "data" before "type": the row's events are held and played back.
+void BM_DecodeAlertMessageDataFirst(benchmark::State& state) {
+  use_new_york_time();
+  const std::string fixture = read_fixture("alert_full.json");
+  const std::string prefix = R"({"type":"Alert","data":)";
+  const std::string data = fixture.substr(prefix.size(), fixture.rfind('}') - prefix.size());
+  const std::string text = R"({"data":)" + data + R"(,"type":"Alert"})";
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    auto message = decode_server_message(text);
+    if (!std::holds_alternative<ServerMessage>(message)) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeAlertMessageDataFirst);
+
+void BM_DecodeEvaluatedAlert(benchmark::State& state) {
+  const std::string body = read_fixture("evaluated_full.json");
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    auto alert = decode_evaluated_alert(body);
+    if (!std::holds_alternative<EvaluatedAlert>(alert)) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(alert);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeEvaluatedAlert);
+
+// The broker path from body to row, as the consumer and the main loop do it.
+void BM_DecodeEvaluatedAlertToRow(benchmark::State& state) {
+  use_new_york_time();
+  const std::string body = read_fixture("evaluated_full.json");
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    auto alert = decode_evaluated_alert(body);
+    auto* evaluated = std::get_if<EvaluatedAlert>(&alert);
+    if (evaluated == nullptr) {
+      state.SkipWithError("decoding failed");
+      break;
+    }
+    AlertRow row = from_evaluated_alert(std::move(*evaluated));
+    benchmark::DoNotOptimize(row);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeEvaluatedAlertToRow);
+
+// cppcheck-suppress constParameterCallback
+void BM_EvaluatedAlertToRow(benchmark::State& state) {
+  use_new_york_time();
+  const auto decoded = decode_evaluated_alert(read_fixture("evaluated_full.json"));
+  const auto& alert = std::get<EvaluatedAlert>(decoded);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    AlertRow row = from_evaluated_alert(alert);
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_EvaluatedAlertToRow);
+
+}  // namespace
