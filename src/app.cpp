@@ -218,11 +218,13 @@ Result<core::ConsumerRun> create_consumer(const Config& config, const Connection
                                              "Failed to create RabbitMQ pool", pool_error.display()});
 }
 
-void handle_event(core::ConsumerEvent&& event, AlertDisplay& display) {
+}  // namespace
+
+void apply_event(core::ConsumerEvent&& event, AlertDisplay& display) {
   if (auto* row = std::get_if<core::event::Row>(&event)) {
     display.add_alert(std::move(row->row));
   } else if (auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
-    display.add_alert(core::from_evaluated_alert(evaluated->alert));
+    display.add_alert(core::from_evaluated_alert(std::move(evaluated->alert)));
   } else if (auto* news = std::get_if<core::event::News>(&event)) {
     const core::NewsContext& context = news->news;
     if (!context.has_breaking_news) return;
@@ -237,6 +239,8 @@ void handle_event(core::ConsumerEvent&& event, AlertDisplay& display) {
   }
   // Connected, Disconnected and Error change nothing on screen.
 }
+
+namespace {
 
 // Waits for the first ready source, starting the poll at a random one each time so none starves.
 // Returns when the loop should end.
@@ -261,7 +265,7 @@ asio::awaitable<void> main_loop(AlertDisplay& display, core::EventReceiver& even
         case 1: {
           auto received = events.try_receive();
           if (auto* event = std::get_if<core::ConsumerEvent>(&received)) {
-            handle_event(std::move(*event), display);
+            apply_event(std::move(*event), display);
             handled = true;
           } else if (std::holds_alternative<core::EventReceiver::Closed>(received)) {
             co_return;  // the consumer has ended

@@ -5,7 +5,9 @@
 
 #include "cli.hpp"
 #include "config.hpp"
+#include "display.hpp"
 #include "error_chain.hpp"
+#include "orlenta/core/events.hpp"
 
 namespace orlenta::tui {
 
@@ -29,6 +31,10 @@ std::string redact_broker_url(const std::string& url);
 // "Starting Orlenta", the config line, the transport line and an empty line.
 std::string start_banner(const std::string& config_path, const ConnectionSettings& connection,
                          const std::string& broker_url);
+
+// The main loop's reaction to one consumer event: rows (evaluated ones converted first) are added,
+// breaking news is attached to the rows of its symbol, everything else changes nothing.
+void apply_event(core::ConsumerEvent&& event, AlertDisplay& display);
 
 // The whole program after the command line: start-up, main loop and shutdown. Returns the exit
 // status; a start-up failure has already been printed as an error chain.

@@ -1,5 +1,6 @@
 // The display is checked by whole frames: each test builds the exact bytes it expects from literal
 // pieces and compares them with what the display wrote.
+#include "captured_output.hpp"
 #include "display.hpp"
 
 #include <fcntl.h>
@@ -26,15 +27,7 @@ using core::AlertType;
 using core::DateTime;
 using core::QualityTier;
 
-// Captures each write as it was made, so tests also see how many writes there were.
-class CapturedOutput final : public DisplayOutput {
- public:
-  void write_stdout(std::string_view bytes) override { stdout_writes.emplace_back(bytes); }
-  void write_stderr(std::string_view bytes) override { stderr_text += bytes; }
-
-  std::vector<std::string> stdout_writes;
-  std::string stderr_text;
-};
+using orlenta::testing::CapturedOutput;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int32_t kNewYork = -5 * 3600;
