@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,7 +46,19 @@ void apply_overrides(Config& config, const Args& args) {
 
 std::string append_api_key(const std::string& url, const std::optional<std::string>& api_key) {
   if (!api_key || api_key->empty()) return url;
-  return url + (url.find('?') != std::string::npos ? "&api_key=" : "?api_key=") + *api_key;
+  std::string result = url + (url.find('?') != std::string::npos ? "&api_key=" : "?api_key=");
+  // The key goes in as it is, except for the few characters that would end it early ("&", "#") or
+  // break the request line (white space, control characters): those are percent-encoded, so the
+  // server gets the whole key and no part of it can slip past the log's redaction.
+  for (const char c : *api_key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '&' || c == '#' || byte <= 0x20 || byte == 0x7F) {
+      result += fmt::format("%{:02X}", byte);
+    } else {
+      result += c;
+    }
+  }
+  return result;
 }
 
 ConnectionSettings effective_connection(const Config& config, const Args& args) {
@@ -308,9 +321,10 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   AlertDisplay display(config.display, output);
   display.show_legend();
 
-  auto [sender, receiver] = core::EventChannel::create();
+  auto [sender, channel_receiver] = core::EventChannel::create();
+  std::optional<core::EventReceiver> receiver(std::move(channel_receiver));
   auto sources = std::make_shared<LoopSources>();
-  receiver.set_notifier(sources->notifier);
+  receiver->set_notifier(sources->notifier);
   core::ShutdownSignal shutdown;
   asio::co_spawn(asio::make_strand(context), listen_for_interrupt(shutdown), asio::detached);
 
@@ -336,9 +350,12 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   asio::co_spawn(asio::make_strand(context), run_ticker(period, sources), asio::detached);
   asio::co_spawn(asio::make_strand(context), read_keys(terminal.input_fd(), sources), asio::detached);
 
-  co_await main_loop(display, receiver, *sources, shutdown);
+  co_await main_loop(display, *receiver, *sources, shutdown);
 
-  // Shutdown: wait for the consumer, give the terminal back, blank the table and say goodbye.
+  // Shutdown: let go of the channel first, so that a consumer waiting for room in a full queue
+  // gets its send refused and sees the shutdown flag instead of waiting for ever; then wait for
+  // the consumer, give the terminal back, blank the table and say goodbye.
+  receiver.reset();
   while (!sources->consumer_done.load()) co_await sources->notifier->async_wait(asio::use_awaitable);
   terminal.disable_raw_mode();
   display.finish();

@@ -122,3 +122,34 @@ class Session:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Feed:
+    """orlenta-feed on a free loopback port."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([FEED_BIN, "ws", "--listen", "127.0.0.1:0"] + list(args),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if "listening on" not in line:
+            self.proc.kill()
+            raise AssertionError(f"the feed did not start: {line!r} {self.proc.stderr.read()!r}")
+        self.port = int(line.strip().rsplit(":", 1)[1])
+        self.url = f"ws://127.0.0.1:{self.port}/api/ws/alerts"
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""A scriptable WebSocket server for tests, built on python3-websockets.
+
+It binds 127.0.0.1 on a free port and prints {"event": "listening", "port": N}. Then it reads one
+JSON command per line on stdin and answers each with one JSON line on stdout. Commands act on the
+newest connection taken with "wait_connection":
+
+  {"cmd": "wait_connection"}              -> {"event": "connection", "path": "/alerts?api_key=K"}
+  {"cmd": "send", "text": "..."}          -> {"event": "sent"}          (a text message)
+  {"cmd": "send_binary", "hex": "00ff"}   -> {"event": "sent"}
+  {"cmd": "ping", "hex": "..."}           -> {"event": "pong"}          (a protocol ping; waits for its pong)
+  {"cmd": "pongs"}                        -> {"event": "pongs", "payloads": ["hex", ...]}  (every pong received)
+  {"cmd": "receive"}                      -> {"event": "received", "text": "..."}  (next text message)
+  {"cmd": "close", "code": 1000, "reason": "bye"} -> {"event": "closed"}  (close handshake; without "code"
+                                                     the close frame has an empty payload)
+  {"cmd": "drop"}                         -> {"event": "dropped"}       (connection cut without a close frame)
+  {"cmd": "wait_client_close"}            -> {"event": "client_closed", "close_frame": "hex" or null}
+  {"cmd": "listen"}                       -> {"event": "listening"}     (with --deferred: start accepting)
+  {"cmd": "quit"}                         -> exits
+
+A command that waits gives up after "timeout" seconds (default 15) and answers {"event": "timeout"}.
+Options: --tls-cert FILE --tls-key FILE serve wss; --deferred binds the port but refuses connections
+until "listen".
+"""
+
+import argparse
+import asyncio
+import json
+import socket
+import ssl
+import sys
+
+import websockets
+from websockets.frames import Close, Opcode
+from websockets.legacy.server import WebSocketServerProtocol
+
+
+def emit(message):
+    print(json.dumps(message), flush=True)
+
+
+class RecordingProtocol(WebSocketServerProtocol):
+    """A server connection that records the control frames its client sends."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.pong_payloads = []
+        self.client_close_frame = None
+        self.inbox = asyncio.Queue()
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode == Opcode.PONG:
+            self.pong_payloads.append(frame.data.hex())
+        elif frame.opcode == Opcode.CLOSE:
+            self.client_close_frame = frame.data.hex()
+        return frame
+
+
+class Peer:
+    def __init__(self, tls):
+        self.tls = tls
+        self.connections = asyncio.Queue()
+        self.current = None
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.server = None
+
+    async def handler(self, connection):
+        await self.connections.put(connection)
+        try:
+            async for message in connection:
+                await connection.inbox.put(message)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def listen(self):
+        if self.server is None:
+            self.server = await websockets.serve(
+                self.handler, sock=self.sock, ssl=self.tls, ping_interval=None,
+                create_protocol=RecordingProtocol)
+
+    async def run_command(self, command):
+        name = command["cmd"]
+        timeout = command.get("timeout", 15)
+        if name == "listen":
+            await self.listen()
+            return {"event": "listening"}
+        if name == "wait_connection":
+            self.current = await asyncio.wait_for(self.connections.get(), timeout)
+            return {"event": "connection", "path": self.current.path}
+        ws = self.current
+        if name == "send":
+            await ws.send(command["text"])
+            return {"event": "sent"}
+        if name == "send_binary":
+            await ws.send(bytes.fromhex(command["hex"]))
+            return {"event": "sent"}
+        if name == "ping":
+            waiter = await ws.ping(bytes.fromhex(command["hex"]))
+            await asyncio.wait_for(waiter, timeout)
+            return {"event": "pong"}
+        if name == "pongs":
+            return {"event": "pongs", "payloads": list(ws.pong_payloads)}
+        if name == "receive":
+            text = await asyncio.wait_for(ws.inbox.get(), timeout)
+            return {"event": "received", "text": text if isinstance(text, str) else text.hex()}
+        if name == "close":
+            if "code" in command:
+                await ws.close(command["code"], command.get("reason", ""))
+            else:
+                await ws.write_close_frame(Close(1005, ""), b"")
+                await asyncio.wait_for(ws.wait_closed(), timeout)
+            return {"event": "closed"}
+        if name == "drop":
+            ws.transport.abort()
+            return {"event": "dropped"}
+        if name == "wait_client_close":
+            await asyncio.wait_for(ws.wait_closed(), timeout)
+            return {"event": "client_closed", "close_frame": ws.client_close_frame}
+        return {"event": "error", "text": f"unknown command {name}"}
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--deferred", action="store_true")
+    args = parser.parse_args()
+
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+    peer = Peer(tls)
+    if not args.deferred:
+        await peer.listen()
+    emit({"event": "listening", "port": peer.sock.getsockname()[1]})
+
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            return
+        if not line.strip():
+            continue
+        command = json.loads(line)
+        if command["cmd"] == "quit":
+            return
+        try:
+            emit(await peer.run_command(command))
+        except asyncio.TimeoutError:
+            emit({"event": "timeout"})
+        except Exception as failure:  # the test reads the failure as an answer
+            emit({"event": "error", "text": repr(failure)})
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

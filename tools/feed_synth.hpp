@@ -1,0 +1,45 @@
+#pragma once
+
+// Believable alert-service traffic for orlenta-feed: alerts of all eleven kinds on real-looking
+// symbols, news contexts, status messages and pings, each rendered as one JSON text message.
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orlenta::feed {
+
+struct FeedMessage {
+  std::string text;
+  bool is_alert = false;
+};
+
+class Synthesizer {
+ public:
+  explicit Synthesizer(std::uint64_t seed);
+
+  // The next message of the stream, stamped with `now`: mostly alerts, with a news context, a
+  // status message or a ping now and then.
+  FeedMessage next(std::chrono::system_clock::time_point now);
+  // A status message saying the upstream feed is connected.
+  static FeedMessage status_connected();
+
+ private:
+  std::string alert(std::chrono::system_clock::time_point now);
+  std::string news(std::chrono::system_clock::time_point now);
+
+  double uniform(double low, double high);
+  bool chance(double probability);
+  std::size_t pick(std::size_t count);
+
+  std::mt19937_64 random_;
+  std::uint64_t article_serial_ = 0;
+};
+
+// `size` messages rendered ahead of time, for sending as fast as possible without rendering any.
+std::vector<FeedMessage> make_pool(Synthesizer& synthesizer, std::size_t size,
+                                   std::chrono::system_clock::time_point now);
+
+}  // namespace orlenta::feed

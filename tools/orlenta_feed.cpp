@@ -1,0 +1,420 @@
+// orlenta-feed: a local alert service for demos, load generation and tests. `orlenta-feed ws` serves
+// alerts over WebSocket (plain or TLS), either synthetic or replayed from a JSON-lines file.
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "feed_synth.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using orlenta::feed::FeedMessage;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Messages rendered ahead for --max: enough variety for a table that keeps changing.
+constexpr std::size_t kPoolSize = 512;
+// With --max, this many frames leave in one write: one system call per message would make the feed
+// the bottleneck of any measurement.
+constexpr std::size_t kFramesPerWrite = 64;
+
+struct FeedOptions {
+  std::string listen;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string api_key;
+  std::string rate = "3/s";
+  bool max = false;
+  std::uint64_t count = std::numeric_limits<std::uint64_t>::max();
+  bool close_after = false;
+  std::string replay;
+  std::uint64_t seed = std::random_device{}();
+};
+
+// Messages laid out as complete WebSocket text frames, back to back, so that many leave in one
+// write. A server's frames are not masked, so the same bytes serve every client.
+struct FrameRun {
+  std::string bytes;
+  std::vector<std::size_t> ends;  // where each frame ends in `bytes`
+  std::vector<bool> is_alert;
+  bool cycle = false;  // start again after the last frame
+};
+
+FrameRun lay_out_frames(const std::vector<FeedMessage>& messages, bool cycle) {
+  FrameRun run;
+  run.cycle = cycle;
+  for (const auto& message : messages) {
+    const std::size_t size = message.text.size();
+    run.bytes += '\x81';  // FIN, text
+    if (size < 126) {
+      run.bytes += static_cast<char>(size);
+    } else if (size < 65536) {
+      run.bytes += static_cast<char>(126);
+      for (int shift = 8; shift >= 0; shift -= 8) run.bytes += static_cast<char>((size >> shift) & 0xff);
+    } else {
+      run.bytes += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) run.bytes += static_cast<char>((size >> shift) & 0xff);
+    }
+    run.bytes += message.text;
+    run.ends.push_back(run.bytes.size());
+    run.is_alert.push_back(message.is_alert);
+  }
+  return run;
+}
+
+// What every connection is served: with --max, frames written in batches (a replay file once, or a
+// pre-rendered pool over and over); otherwise paced messages, replayed or rendered as they are sent
+// (with the current time).
+struct Source {
+  std::optional<FrameRun> frames;
+  std::vector<FeedMessage> replay;
+  bool replaying = false;
+};
+
+double parse_rate(std::string text) {
+  if (text.ends_with("/s")) text.resize(text.size() - 2);
+  std::size_t used = 0;
+  double rate = 0;
+  try {
+    rate = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || !(rate > 0)) {
+    throw std::invalid_argument("--rate wants a positive number of alerts per second, as N or N/s");
+  }
+  return rate;
+}
+
+std::vector<FeedMessage> load_replay(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<FeedMessage> messages;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    // A line that is not JSON is sent as it is (a test of the client's error path).
+    error_code ignored;
+    const auto value = boost::json::parse(line, ignored);
+    bool is_alert = false;
+    if (const auto* object = value.if_object()) {
+      const auto* type = object->if_contains("type");
+      is_alert = type != nullptr && type->is_string() && type->get_string() == "Alert";
+    }
+    messages.push_back({line, is_alert});
+  }
+  return messages;
+}
+
+// Paces sends at a fixed rate without drifting; after a long stall it starts afresh, not in a burst.
+class Pacer {
+ public:
+  Pacer(const asio::any_io_executor& executor, double per_second)
+      : timer_(executor),
+        interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(1.0 / per_second))),
+        next_(std::chrono::steady_clock::now()) {}
+
+  asio::awaitable<void> wait() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - next_ > std::chrono::seconds(1)) next_ = now;
+    if (next_ > now) {
+      timer_.expires_at(next_);
+      co_await timer_.async_wait(use_tuple);
+    }
+    next_ += interval_;
+    co_return;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+bool api_key_matches(beast::string_view target, const std::string& key) {
+  const auto url = boost::urls::parse_origin_form(std::string_view(target.data(), target.size()));
+  if (url.has_error()) return false;
+  const auto params = url->encoded_params();
+  const auto param = params.find("api_key");
+  return param != params.end() && param->has_value && (param->value == key || param->value.decode() == key);
+}
+
+template <typename Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <typename... Args>
+  explicit Connection(const FeedOptions& options, const Source& source, Args&&... args)
+      : options_(options), source_(source), ws_(std::forward<Args>(args)...) {}
+
+  asio::awaitable<void> serve() {
+    auto self = this->shared_from_this();
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      const auto [handshake_error] =
+          co_await ws_.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
+      if (handshake_error) {
+        std::cerr << "orlenta-feed: TLS handshake failed: " << handshake_error.message() << '\n';
+        co_return;
+      }
+    }
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    const auto [read_error, size] = co_await http::async_read(ws_.next_layer(), buffer, request, use_tuple);
+    if (read_error) co_return;
+    if (!websocket::is_upgrade(request)) {
+      co_await refuse(request, http::status::upgrade_required, "WebSocket only\n");
+      co_return;
+    }
+    if (!options_.api_key.empty() && !api_key_matches(request.target(), options_.api_key)) {
+      std::cerr << "orlenta-feed: refused a client with a missing or wrong api_key\n";
+      co_await refuse(request, http::status::unauthorized, "missing or wrong api_key\n");
+      co_return;
+    }
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "orlenta-feed"); }));
+    ws_.auto_fragment(false);
+    const auto [accept_error] = co_await ws_.async_accept(request, use_tuple);
+    if (accept_error) co_return;
+
+    if (source_.frames) {
+      if (!source_.replaying && !co_await send(orlenta::feed::Synthesizer::status_connected().text))
+        co_return;
+      co_await send_frames(*source_.frames);
+      start_reading();
+    } else {
+      start_reading();
+      co_await send_messages();
+    }
+    if (options_.close_after && !client_gone_) {
+      co_await ws_.async_close(websocket::close_reason(websocket::close_code::normal, "feed finished"),
+                               use_tuple);
+    }
+    co_return;
+  }
+
+ private:
+  asio::awaitable<void> refuse(const http::request<http::string_body>& request, http::status status,
+                               const char* body) {
+    http::response<http::string_body> response(status, request.version());
+    response.set(http::field::server, "orlenta-feed");
+    response.set(http::field::content_type, "text/plain");
+    response.keep_alive(false);
+    response.body() = body;
+    response.prepare_payload();
+    co_await http::async_write(ws_.next_layer(), response, use_tuple);
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
+
+  // The client's messages (text pongs) are read and dropped; reading also answers its pings and
+  // notices its close frame. Raw frame batches must not interleave with the stream's own writes
+  // (pongs, the close reply), which is why reading starts only after them.
+  void start_reading() {
+    asio::co_spawn(
+        ws_.get_executor(),
+        [self = this->shared_from_this()]() -> asio::awaitable<void> { co_await self->drain_client(); },
+        asio::detached);
+  }
+
+  asio::awaitable<void> drain_client() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      const auto [read_error, size] = co_await ws_.async_read(buffer, use_tuple);
+      if (read_error) break;
+      buffer.clear();
+    }
+    client_gone_ = true;
+  }
+
+  asio::awaitable<bool> send(const std::string& text) {
+    const auto [write_error, size] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+    co_return !write_error;
+  }
+
+  asio::awaitable<void> send_frames(const FrameRun& run) {
+    std::uint64_t alerts = 0;
+    std::size_t next = 0;
+    while (alerts < options_.count) {
+      if (next == run.ends.size()) {
+        if (!run.cycle) co_return;
+        next = 0;
+      }
+      const std::size_t first = next;
+      while (next < run.ends.size() && next - first < kFramesPerWrite && alerts < options_.count) {
+        alerts += run.is_alert[next++] ? 1 : 0;
+      }
+      const std::size_t begin = first == 0 ? 0 : run.ends[first - 1];
+      const auto [write_error, size] = co_await asio::async_write(
+          ws_.next_layer(), asio::buffer(run.bytes.data() + begin, run.ends[next - 1] - begin), use_tuple);
+      if (write_error) {
+        client_gone_ = true;
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> send_messages() {
+    const auto executor = co_await asio::this_coro::executor;
+    Pacer pacer(executor, parse_rate(options_.rate));
+    std::uint64_t alerts = 0;
+    if (source_.replaying) {
+      for (const auto& message : source_.replay) {
+        if (client_gone_ || alerts >= options_.count) co_return;
+        if (message.is_alert) co_await pacer.wait();
+        if (!co_await send(message.text)) co_return;
+        alerts += message.is_alert ? 1 : 0;
+      }
+      co_return;
+    }
+    if (!co_await send(orlenta::feed::Synthesizer::status_connected().text)) co_return;
+    orlenta::feed::Synthesizer synthesizer(options_.seed + serial_++);
+    while (!client_gone_ && alerts < options_.count) {
+      const FeedMessage message = synthesizer.next(std::chrono::system_clock::now());
+      if (message.is_alert) co_await pacer.wait();
+      if (!co_await send(message.text)) co_return;
+      alerts += message.is_alert ? 1 : 0;
+    }
+  }
+
+  static inline std::uint64_t serial_ = 0;  // gives each connection its own synthetic stream
+  const FeedOptions& options_;
+  const Source& source_;
+  websocket::stream<Stream> ws_;
+  bool client_gone_ = false;
+};
+
+asio::awaitable<void> accept_clients(tcp::acceptor& acceptor, const FeedOptions& options,
+                                     const Source& source, ssl::context* tls) {
+  for (;;) {
+    auto [accept_error, socket] = co_await acceptor.async_accept(use_tuple);
+    if (accept_error == asio::error::operation_aborted) co_return;
+    if (accept_error) continue;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto executor = socket.get_executor();
+    if (tls != nullptr) {
+      auto connection = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+          options, source, beast::tcp_stream(std::move(socket)), *tls);
+      asio::co_spawn(executor, connection->serve(), asio::detached);
+    } else {
+      auto connection = std::make_shared<Connection<beast::tcp_stream>>(options, source,
+                                                                        beast::tcp_stream(std::move(socket)));
+      asio::co_spawn(executor, connection->serve(), asio::detached);
+    }
+  }
+}
+
+tcp::endpoint parse_listen(const std::string& text) {
+  const auto colon = text.rfind(':');
+  error_code bad_address;
+  std::string host = colon == std::string::npos ? text : text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto address = asio::ip::make_address(host, bad_address);
+  const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
+  if (bad_address || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+    throw std::invalid_argument("--listen wants IP:PORT, such as 127.0.0.1:0");
+  }
+  return {address, static_cast<unsigned short>(std::stoul(port))};
+}
+
+int serve_websocket(const FeedOptions& options) {
+  Source source;
+  if (!options.replay.empty()) {
+    source.replay = load_replay(options.replay);
+    source.replaying = true;
+    if (options.max) source.frames = lay_out_frames(source.replay, false);
+  } else if (options.max) {
+    orlenta::feed::Synthesizer synthesizer(options.seed);
+    const auto pool = orlenta::feed::make_pool(synthesizer, kPoolSize, std::chrono::system_clock::now());
+    source.frames = lay_out_frames(pool, true);
+  }
+  if (!options.max) parse_rate(options.rate);  // a bad rate is reported before anything listens
+
+  std::optional<ssl::context> tls;
+  if (!options.tls_cert.empty()) {
+    tls.emplace(ssl::context::tls_server);
+    tls->use_certificate_chain_file(options.tls_cert);
+    tls->use_private_key_file(options.tls_key, ssl::context::pem);
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io, parse_listen(options.listen));
+  const auto bound = acceptor.local_endpoint();
+  std::cout << "listening on " << bound.address().to_string() << ':' << bound.port() << std::endl;
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](error_code, int) { io.stop(); });
+  asio::co_spawn(io, accept_clients(acceptor, options, source, tls ? &*tls : nullptr), asio::detached);
+  io.run();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"orlenta-feed: a local alert service for demos, load tests and tests"};
+  app.require_subcommand(1);
+  FeedOptions options;
+  auto* ws = app.add_subcommand("ws", "Serve alerts over WebSocket");
+  ws->add_option("--listen", options.listen, "Address to listen on, HOST:PORT (port 0 picks a free port)")
+      ->required();
+  auto* cert = ws->add_option("--tls-cert", options.tls_cert, "Serve wss with this certificate chain (PEM)")
+                   ->check(CLI::ExistingFile);
+  auto* key = ws->add_option("--tls-key", options.tls_key, "Private key of --tls-cert (PEM)")
+                  ->check(CLI::ExistingFile);
+  cert->needs(key);
+  key->needs(cert);
+  ws->add_option("--api-key", options.api_key, "Refuse (HTTP 401) clients whose api_key parameter differs");
+  auto* rate =
+      ws->add_option("--rate", options.rate,
+                     "Alerts per second, as N or N/s (default 3/s); other messages go out between them");
+  auto* max =
+      ws->add_flag("--max", options.max, "Send as fast as possible, cycling through pre-rendered alerts");
+  rate->excludes(max);
+  auto* count = ws->add_option("--count", options.count, "Stop after N alerts and keep the connection open");
+  ws->add_flag("--close-after", options.close_after, "After the --count alerts, close the connection")
+      ->needs(count);
+  ws->add_option("--replay", options.replay, "Send the messages of a JSON-lines file in order")
+      ->check(CLI::ExistingFile);
+  ws->add_option("--seed", options.seed, "Seed of the synthetic alerts");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    return serve_websocket(options);
+  } catch (const std::exception& failure) {
+    std::cerr << "orlenta-feed: " << failure.what() << '\n';
+    return 1;
+  }
+}
