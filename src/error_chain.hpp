@@ -15,8 +15,10 @@ class ErrorChain {
 
   // Wraps the error in one more context message.
   ErrorChain context(std::string message) && {
-    messages_.insert(messages_.begin(), std::move(message));
-    return std::move(*this);
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.Move): the analyzer replays coroutine bodies twice
+    std::vector<std::string> messages = std::move(messages_);
+    messages.insert(messages.begin(), std::move(message));
+    return ErrorChain(std::move(messages));
   }
   const std::vector<std::string>& messages() const noexcept { return messages_; }
   // "Error: <outermost>" and, when there are causes, an empty line, "Caused by:" and the causes,

@@ -50,7 +50,9 @@ using ConsumerEvent = std::variant<event::Evaluated, event::Row, event::News, ev
 class PendingWait {
  public:
   PendingWait() = default;
+  // The constraint keeps copies and moves of PendingWait away from this constructor.
   template <typename Handler>
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
   requires(!std::is_same_v<std::decay_t<Handler>, PendingWait>) explicit PendingWait(Handler&& handler)
       : executor_(asio::get_associated_executor(handler)), handler_(std::forward<Handler>(handler)) {}
   // Move-constructible only: Boost 1.81's any_completion_handler recurses forever when it is copied
