@@ -5,7 +5,7 @@
 namespace orlenta::tui {
 namespace {
 
-TEST(StartupTest, ApiKeyIsAppendedVerbatim) {
+TEST(StartupTest, ApiKeyIsAppendedWhole) {
   struct Case {
     const char* url;
     std::optional<std::string> key;
@@ -14,7 +14,9 @@ TEST(StartupTest, ApiKeyIsAppendedVerbatim) {
   const Case cases[] = {
       {"wss://h/alerts", "K", "wss://h/alerts?api_key=K"},
       {"wss://h/alerts?x=1", "K", "wss://h/alerts?x=1&api_key=K"},
-      {"wss://h/a?", "K&y=2", "wss://h/a?&api_key=K&y=2"},
+      {"wss://h/a?", "K-._~+/=%", "wss://h/a?&api_key=K-._~+/=%"},
+      // Only what would cut the key short or break the request is encoded.
+      {"wss://h/a", "K&y=2#f z", "wss://h/a?api_key=K%26y=2%23f%20z"},
       {"wss://h/alerts", "", "wss://h/alerts"},
       {"wss://h/alerts", std::nullopt, "wss://h/alerts"},
   };
