@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace vembrolix::log {
@@ -41,11 +40,20 @@ TEST_F(LogTest, WritesInfoAndAboveOneLineEachWithoutColour) {
   warn("careful");
   info("hello");
   debug("never written");
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO) .*)");
+  // "2026-03-02T14:30:05.123456Z" followed by a space: digits where the pattern has 9.
+  auto has_time_stamp = [](const std::string& text) {
+    const std::string pattern = "9999-99-99T99:99:99.999999Z ";
+    if (text.size() < pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      const bool digit = text[i] >= '0' && text[i] <= '9';
+      if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+  };
   std::istringstream lines(contents());
   std::vector<std::string> got;
   for (std::string text; std::getline(lines, text);) {
-    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    EXPECT_TRUE(has_time_stamp(text)) << text;
     got.push_back(text.substr(28));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"ERROR broken 1", " WARN careful", " INFO hello"}));
