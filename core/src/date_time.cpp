@@ -71,8 +71,10 @@ struct WallClock {
 
 constexpr WallClock wall_clock(DateTime value) noexcept {
   const std::int64_t seconds = floor_div(value.unix_nanos, kNanosPerSecond);
-  const auto nanos = static_cast<std::int32_t>(value.unix_nanos - seconds * kNanosPerSecond);
-  return {seconds + value.offset_seconds, nanos};
+  // The remainder taken directly: seconds * 10^9 overflows at the earliest representable instant.
+  std::int64_t nanos = value.unix_nanos % kNanosPerSecond;
+  if (nanos < 0) nanos += kNanosPerSecond;
+  return {seconds + value.offset_seconds, static_cast<std::int32_t>(nanos)};
 }
 
 // The local offset at an instant. localtime_r is slow and takes a process-wide lock, so the answer
