@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -64,9 +65,23 @@ bool is_continuation_byte(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U;
 }
 
+// Every byte but the continuation bytes (10xxxxxx) starts a character. Counted eight bytes at a time:
+// widths are measured several times per drawn line, on every frame.
 std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation_byte(c); }));
+  constexpr std::uint64_t kTopBits = 0x8080808080808080U;
+  constexpr std::uint64_t kLowBits = 0x0101010101010101U;
+  std::size_t continuations = 0;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, text.data() + i, sizeof bytes);
+    // Shifted left by one, each byte's bit 6 lands on its bit 7: keep the bytes with 7 set and 6 clear,
+    // then add up those bits with one multiplication (no popcount instruction in the baseline ISA).
+    const std::uint64_t marks = (bytes & ~(bytes << 1U) & kTopBits) >> 7U;
+    continuations += static_cast<std::size_t>((marks * kLowBits) >> 56U);
+  }
+  for (; i < text.size(); ++i) continuations += is_continuation_byte(text[i]) ? 1 : 0;
+  return text.size() - continuations;
 }
 
 // Bytes taken by the first `chars` characters of `text` (all of it when it is shorter).

@@ -1,6 +1,8 @@
 // orlenta-feed: a local alert service for demos, load generation and tests. `orlenta-feed ws` serves
 // alerts over WebSocket (plain or TLS), either synthetic or replayed from a JSON-lines file.
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "feed_synth.hpp"
@@ -58,7 +61,46 @@ struct FeedOptions {
   std::uint64_t count = std::numeric_limits<std::uint64_t>::max();
   bool close_after = false;
   std::string replay;
+  std::string stamp;
   std::uint64_t seed = std::random_device{}();
+};
+
+// For latency measurements (--stamp): gives each paced alert a sequence number as its symbol
+// ("Q000001", ...) and records when it was handed to the socket, as "seq send_time_ns" lines
+// (CLOCK_MONOTONIC, the clock of std::chrono::steady_clock and Python's time.monotonic_ns()).
+class Stamper {
+ public:
+  explicit Stamper(const std::string& path) : out_(path) {
+    if (!out_) throw std::runtime_error("cannot write " + path);
+  }
+
+  struct Stamped {
+    std::string text;
+    std::uint64_t seq = 0;
+  };
+
+  // The alert with its symbol replaced by the next sequence number; unchanged when it has no symbol.
+  Stamped stamp(const std::string& alert) {
+    constexpr std::string_view kKey = R"("symbol":")";
+    const auto start = alert.find(kKey);
+    const auto end = start == std::string::npos ? start : alert.find('"', start + kKey.size());
+    if (end == std::string::npos) return {alert, 0};
+    const std::uint64_t seq = ++last_seq_;
+    std::string text = alert.substr(0, start + kKey.size());
+    text += fmt::format("Q{:06}", seq);
+    text.append(alert, end);
+    return {std::move(text), seq};
+  }
+
+  void record(std::uint64_t seq, std::chrono::steady_clock::time_point sent) {
+    if (seq == 0) return;
+    out_ << seq << ' '
+         << std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count() << '\n';
+  }
+
+ private:
+  std::ofstream out_;
+  std::uint64_t last_seq_ = 0;
 };
 
 // Messages laid out as complete WebSocket text frames, back to back, so that many leave in one
@@ -99,6 +141,7 @@ struct Source {
   std::optional<FrameRun> frames;
   std::vector<FeedMessage> replay;
   bool replaying = false;
+  std::shared_ptr<Stamper> stamper;  // with --stamp
 };
 
 double parse_rate(std::string text) {
@@ -262,6 +305,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     co_return !write_error;
   }
 
+  // Sends a paced message, stamped when --stamp asks for it.
+  asio::awaitable<bool> send_paced(const FeedMessage& message) {
+    if (!source_.stamper || !message.is_alert) co_return co_await send(message.text);
+    const auto stamped = source_.stamper->stamp(message.text);
+    const auto sent = std::chrono::steady_clock::now();
+    const bool ok = co_await send(stamped.text);
+    if (ok) source_.stamper->record(stamped.seq, sent);
+    co_return ok;
+  }
+
   asio::awaitable<void> send_frames(const FrameRun& run) {
     std::uint64_t alerts = 0;
     std::size_t next = 0;
@@ -292,7 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       for (const auto& message : source_.replay) {
         if (client_gone_ || alerts >= options_.count) co_return;
         if (message.is_alert) co_await pacer.wait();
-        if (!co_await send(message.text)) co_return;
+        if (!co_await send_paced(message)) co_return;
         alerts += message.is_alert ? 1 : 0;
       }
       co_return;
@@ -302,7 +355,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     while (!client_gone_ && alerts < options_.count) {
       const FeedMessage message = synthesizer.next(std::chrono::system_clock::now());
       if (message.is_alert) co_await pacer.wait();
-      if (!co_await send(message.text)) co_return;
+      if (!co_await send_paced(message)) co_return;
       alerts += message.is_alert ? 1 : 0;
     }
   }
@@ -361,6 +414,7 @@ int serve_websocket(const FeedOptions& options) {
     source.frames = lay_out_frames(pool, true);
   }
   if (!options.max) parse_rate(options.rate);  // a bad rate is reported before anything listens
+  if (!options.stamp.empty()) source.stamper = std::make_shared<Stamper>(options.stamp);
 
   std::optional<ssl::context> tls;
   if (!options.tls_cert.empty()) {
@@ -408,6 +462,10 @@ int main(int argc, char** argv) {
       ->needs(count);
   ws->add_option("--replay", options.replay, "Send the messages of a JSON-lines file in order")
       ->check(CLI::ExistingFile);
+  ws->add_option("--stamp", options.stamp,
+                 "Number the paced alerts in their symbols (Q000001, ...) and write \"seq send_time_ns\" "
+                 "lines (CLOCK_MONOTONIC) to this file, for latency measurements")
+      ->excludes(max);
   ws->add_option("--seed", options.seed, "Seed of the synthetic alerts");
   CLI11_PARSE(app, argc, argv);
 

@@ -1,6 +1,7 @@
 #include "orlenta/core/events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,8 +10,11 @@
 
 namespace orlenta::core {
 
+// Deferred, not posted: when the completing code runs on one of the runtime's threads (the consumer
+// handing over an event, the ticker), the woken task runs next on that same thread instead of waking
+// the other thread for it, which spares a thread hand-off per event. Either way it never runs inline.
 void PendingWait::complete() && {
-  asio::post(executor_, [handler = std::move(handler_)]() mutable { std::move(handler)(); });
+  asio::defer(executor_, [handler = std::move(handler_)]() mutable { std::move(handler)(); });
 }
 
 void Notifier::notify() {

@@ -1,0 +1,393 @@
+#!/usr/bin/python3
+"""Whole-program benchmark: the real `orlenta` against the real `orlenta-feed` over loopback WebSocket.
+
+Run with /usr/bin/python3 (it needs nothing outside the standard library):
+
+    bench/whole_program.py [--build-dir build] [--runs 3]
+
+Every run starts a fresh feed (`orlenta-feed ws --listen 127.0.0.1:0 ...`) and a fresh program with its
+standard input on a pseudo-terminal (as a person would run it: raw mode, key reader), standard error on
+that terminal too, a configuration file with [agent], [display] and [connection] websocket_url, and
+ORLENTA_LOG_FILE in a temporary directory. It prints one table: the median of each figure over the
+runs, every run's value, and the target. The machine is shared and the numbers are noisy: read the
+medians, and rerun when a figure is near its target.
+
+What each figure means, and how it is taken:
+
+- throughput, stdout to /dev/null: 200,000 alerts sent as fast as the feed can
+  (`--max --count 200000 --close-after`), the program's standard output on /dev/null, so this is the
+  program's own cost. Start: the time stamp of the log line "WebSocket connected" (the feed starts
+  sending the moment the upgrade is done). End: the last write of the program's last frame. The feed
+  closes the connection after the last alert; the consumer reads the close frame only after it has
+  queued every alert before it, and logs "WebSocket error: Connection closed by server". At that moment
+  up to 1,000 events may still wait in the event channel, so the close line alone would flatter the
+  figure; the script therefore samples the program's written bytes (`wchar` in /proc/PID/io) every
+  2 ms and takes the time of the last change before a 100 ms quiet spell that follows the close line.
+  The redraw timer is set to an hour so no tick can be mistaken for a frame (the first tick, at start,
+  happens before the feed connects). The error of the end time is the 2 ms sampling step.
+- throughput, stdout on the pty: the same with standard output on the pseudo-terminal, which this script
+  reads in a tight loop (a real terminal emulator also parses and paints, so it would be slower still).
+  End: the time the script read the last bytes. The frames read are counted, to show that every
+  accepted alert was drawn (one redraw per alert, news updates add a few).
+- latency p50/p99/max: the feed sends 1,000 alerts per second (`--rate 1000/s --stamp FILE`), each with
+  a sequence number as its symbol ("Q000123"), and writes "seq send_time_ns" (CLOCK_MONOTONIC, taken
+  just before the alert is written to its socket). The script notes, with time.monotonic_ns() (the same
+  clock), when each sequence number first appears in the bytes it reads from the terminal. So a latency
+  is wire (loopback) + decode + event channel + main loop + render + write + the pty + this script's
+  select/read (a few microseconds). The first 200 alerts of a run are left out (connection warm-up).
+  Per run: p50, p99, max over about 5,000 alerts; the table shows the medians over the runs.
+- CPU per 100,000 alerts: user + system CPU of the program (its rusage at exit, all threads) in the
+  /dev/null throughput runs, scaled to 100,000 alerts. It includes start-up and shutdown (a few ms).
+- idle CPU: connected to a feed that sends no alerts (`--count 0`), redraw every 500 ms, stdout on the
+  pty; the program's on-CPU time over 10 s, summed over its threads from /proc/PID/task/*/schedstat
+  (nanoseconds; /proc/PID/stat's ticks are too coarse for this), as a share of one core.
+- peak memory: VmHWM of the program at the end of a /dev/null throughput run, i.e. with 1,000 rows held
+  (max_alerts 1000) after a flood that also kept the event channel full: the worst case, not a quiet
+  table.
+- start to first frame: from just before the program is spawned (fork and exec included) to the moment
+  the script reads the first frame's top border on the terminal.
+"""
+
+import argparse
+import datetime
+import fcntl
+import os
+import pty
+import re
+import select
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+FLOOD_COUNT = 200_000
+LATENCY_RATE = 1000
+LATENCY_COUNT = 5_200
+LATENCY_WARMUP = 200
+IDLE_SECONDS = 10.0
+STARTUP_RUNS = 5
+
+CONNECTED = re.compile(r"^(\S+) +INFO WebSocket connected", re.M)
+CLOSED_LINE = "WebSocket error: Connection closed by server"
+TOP_BORDER = "┌─ ALERTS".encode()
+SEQUENCE = re.compile(rb"Q(\d{6})")
+
+
+def fail(message):
+    raise RuntimeError(message)
+
+
+class Feed:
+    """orlenta-feed on a free loopback port."""
+
+    def __init__(self, binary, *args):
+        self.proc = subprocess.Popen([binary, "ws", "--listen", "127.0.0.1:0", *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        if "listening on" not in line:
+            self.proc.kill()
+            fail(f"the feed did not start: {line!r}")
+        self.url = f"ws://127.0.0.1:{int(line.strip().rsplit(':', 1)[1])}/api/ws/alerts"
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+class Program:
+    """orlenta with stdin (and stderr) on a pseudo-terminal; stdout on the terminal or /dev/null."""
+
+    def __init__(self, binary, url, stdout_on_pty, update_interval_ms=500, max_alerts=1000):
+        self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-bench-")
+        config = os.path.join(self.tmp.name, "orlenta.toml")
+        with open(config, "w") as f:
+            f.write(f"[agent]\n[display]\nmax_alerts = {max_alerts}\nupdate_interval_ms = {update_interval_ms}\n"
+                    f"[connection]\nwebsocket_url = \"{url}\"\n")
+        self.log_path = os.path.join(self.tmp.name, "orlenta.log")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("VEMBROLIX_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL")}
+        env.update({"ORLENTA_LOG_FILE": self.log_path, "TERM": "xterm-256color", "NO_COLOR": "1"})
+        self.master, self.slave = pty.openpty()
+        self.devnull = open(os.devnull, "wb")
+        self.spawned_at = time.monotonic()
+        self.proc = subprocess.Popen(
+            [binary, "-c", config], stdin=self.slave, stdout=self.slave if stdout_on_pty else self.devnull,
+            stderr=self.slave, env=env, cwd=self.tmp.name, start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        self.rusage = None
+
+    def read(self, timeout):
+        """Bytes from the terminal within `timeout` seconds (b"" if none)."""
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return b""
+        try:
+            return os.read(self.master, 1 << 20)
+        except OSError:
+            return b""
+
+    def log_text(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def connected_at(self, timeout=10):
+        """The wall-clock time of the "WebSocket connected" log line."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            match = CONNECTED.search(self.log_text())
+            if match:
+                stamp = datetime.datetime.strptime(match.group(1), "%Y-%m-%dT%H:%M:%S.%fZ")
+                return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
+            self.read(0.01)
+            if self.proc.poll() is not None:
+                break
+        fail("the program never logged 'WebSocket connected'")
+
+    def proc_file(self, name):
+        with open(f"/proc/{self.proc.pid}/{name}") as f:
+            return f.read()
+
+    def written_bytes(self):
+        return int(re.search(r"^wchar: (\d+)", self.proc_file("io"), re.M).group(1))
+
+    def peak_rss_mb(self):
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", self.proc_file("status"), re.M).group(1)) / 1024
+
+    def cpu_ns(self):
+        total = 0
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return total
+
+    def quit(self, timeout=10):
+        """Presses q and waits for the exit; keeps the program's rusage."""
+        os.write(self.master, b"q")
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, rusage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid:
+                self.proc.returncode = os.waitstatus_to_exitcode(status)
+                self.rusage = rusage
+                return
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                fail("the program did not quit in time")
+            self.read(0.01)
+
+    def close(self):
+        if self.proc.returncode is None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.devnull.close()
+        os.close(self.master)
+        os.close(self.slave)
+        self.tmp.cleanup()
+
+
+def flood(bins, stdout_on_pty):
+    """One throughput run: alerts/s, CPU s per 100k alerts, peak MB, frames read (pty only)."""
+    feed = Feed(bins["feed"], "--max", "--count", str(FLOOD_COUNT), "--close-after")
+    program = Program(bins["orlenta"], feed.url, stdout_on_pty, update_interval_ms=3_600_000)
+    try:
+        start = program.connected_at()
+        last_output = time.time()
+        last_written = -1
+        frames = 0
+        tail = b""
+        closed = False
+        next_log_check = 0.0
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if stdout_on_pty:
+                chunk = program.read(0.002)
+                if chunk:
+                    last_output = time.time()
+                    data = tail + chunk
+                    frames += data.count(TOP_BORDER)
+                    tail = data[-(len(TOP_BORDER) - 1):]
+            else:
+                time.sleep(0.002)
+                written = program.written_bytes()
+                if written != last_written:
+                    last_written, last_output = written, time.time()
+                program.read(0)  # stderr on the terminal: keep it drained
+            now = time.monotonic()
+            if not closed and now >= next_log_check:
+                closed = CLOSED_LINE in program.log_text()
+                next_log_check = now + 0.01
+            if closed and time.time() - last_output > 0.1:
+                break
+        else:
+            fail("the flood did not finish in time")
+        peak = program.peak_rss_mb()
+        program.quit()
+        cpu = program.rusage.ru_utime + program.rusage.ru_stime
+        return FLOOD_COUNT / (last_output - start), cpu / FLOOD_COUNT * 100_000, peak, frames
+    finally:
+        program.close()
+        feed.close()
+
+
+def latency(bins):
+    """One latency run: p50, p99, max in microseconds, and how many stamped alerts never showed."""
+    with tempfile.TemporaryDirectory(prefix="orlenta-bench-") as tmp:
+        stamps = os.path.join(tmp, "stamps")
+        feed = Feed(bins["feed"], "--rate", f"{LATENCY_RATE}/s", "--count", str(LATENCY_COUNT), "--stamp", stamps)
+        program = Program(bins["orlenta"], feed.url, stdout_on_pty=True)
+        seen = {}
+        try:
+            tail = b""
+            deadline = time.monotonic() + LATENCY_COUNT / LATENCY_RATE + 10
+            quiet_since = None
+            while time.monotonic() < deadline and len(seen) < LATENCY_COUNT:
+                chunk = program.read(0.5)
+                now_ns = time.monotonic_ns()
+                if not chunk:
+                    # All sent and nothing new for a while: the rest will not come.
+                    if seen and quiet_since is not None and time.monotonic() - quiet_since > 2:
+                        break
+                    quiet_since = quiet_since or time.monotonic()
+                    continue
+                quiet_since = None
+                data = tail + chunk
+                for match in SEQUENCE.finditer(data):
+                    seen.setdefault(int(match.group(1)), now_ns)
+                tail = data[-7:]
+            program.quit()
+        finally:
+            program.close()
+            feed.close()  # SIGTERM: the feed writes out its stamps
+        sent = {}
+        with open(stamps) as f:
+            for line in f:
+                seq, ns = line.split()
+                sent[int(seq)] = int(ns)
+    samples = sorted((seen[seq] - ns) / 1000 for seq, ns in sent.items() if seq > LATENCY_WARMUP and seq in seen)
+    missing = sum(1 for seq in sent if seq > LATENCY_WARMUP and seq not in seen)
+    if not samples:
+        fail("no stamped alert was seen on the terminal")
+    p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
+    return statistics.median(samples), p99, samples[-1], missing
+
+
+def start_and_idle(bins, measure_idle):
+    """Start to first frame (ms) and, when asked, the idle CPU share of one core (%)."""
+    feed = Feed(bins["feed"], "--rate", "1/s", "--count", "0")
+    program = Program(bins["orlenta"], feed.url, stdout_on_pty=True)
+    try:
+        screen = b""
+        deadline = time.monotonic() + 10
+        while TOP_BORDER not in screen:
+            if time.monotonic() > deadline:
+                fail("no frame within 10 s of the start")
+            screen += program.read(0.5)
+        first_frame_ms = (time.monotonic() - program.spawned_at) * 1000
+        idle = None
+        if measure_idle:
+            program.connected_at()
+            settle = time.monotonic() + 1.0
+            while time.monotonic() < settle:
+                program.read(0.2)
+            cpu0, t0 = program.cpu_ns(), time.monotonic_ns()
+            end = time.monotonic() + IDLE_SECONDS
+            while time.monotonic() < end:
+                program.read(max(0.0, end - time.monotonic()))
+            cpu1, t1 = program.cpu_ns(), time.monotonic_ns()
+            idle = (cpu1 - cpu0) / (t1 - t0) * 100
+        program.quit()
+        return first_frame_ms, idle
+    finally:
+        program.close()
+        feed.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
+                        help="where orlenta and orlenta-feed are (default: build/, the release preset)")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each long figure (default 3)")
+    args = parser.parse_args()
+    build_dir = os.path.abspath(args.build_dir)
+    bins = {"orlenta": os.path.join(build_dir, "orlenta"), "feed": os.path.join(build_dir, "orlenta-feed")}
+    for path in bins.values():
+        if not os.access(path, os.X_OK):
+            sys.exit(f"not built: {path}")
+
+    rows = []  # (figure, unit, values, target text, target check)
+
+    def log(text):
+        print(text, file=sys.stderr, flush=True)
+
+    null_runs = []
+    for i in range(args.runs):
+        null_runs.append(flood(bins, stdout_on_pty=False))
+        log(f"flood, stdout to /dev/null, run {i + 1}: {null_runs[-1][0]:,.0f} alerts/s")
+    pty_runs = []
+    for i in range(args.runs):
+        pty_runs.append(flood(bins, stdout_on_pty=True))
+        log(f"flood, stdout on the pty, run {i + 1}: {pty_runs[-1][0]:,.0f} alerts/s, {pty_runs[-1][3]:,} frames")
+    latency_runs = []
+    for i in range(args.runs):
+        latency_runs.append(latency(bins))
+        log(f"latency run {i + 1}: p50 {latency_runs[-1][0]:.0f} us, p99 {latency_runs[-1][1]:.0f} us")
+    start_runs = []
+    for i in range(max(STARTUP_RUNS, args.runs)):
+        start_runs.append(start_and_idle(bins, measure_idle=i < args.runs))
+        log(f"start run {i + 1}: first frame after {start_runs[-1][0]:.1f} ms")
+
+    rows.append(("end to end, stdout to /dev/null", "alerts/s", [r[0] for r in null_runs], ">= 150,000",
+                 lambda v: v >= 150_000))
+    rows.append(("end to end, stdout on the pty (read)", "alerts/s", [r[0] for r in pty_runs], "", None))
+    rows.append(("frames read per alert (pty runs)", "", [r[3] / FLOOD_COUNT for r in pty_runs], ">= 1", lambda v: v >= 1))
+    rows.append(("latency p50 at 1,000 alerts/s", "us", [r[0] for r in latency_runs], "", None))
+    rows.append(("latency p99 at 1,000 alerts/s", "us", [r[1] for r in latency_runs], "<= 250", lambda v: v <= 250))
+    rows.append(("latency max at 1,000 alerts/s", "us", [r[2] for r in latency_runs], "", None))
+    rows.append(("stamped alerts never seen", "", [r[3] for r in latency_runs], "0", lambda v: v == 0))
+    rows.append(("CPU per 100,000 alerts (/dev/null)", "s", [r[1] for r in null_runs], "", None))
+    rows.append(("CPU per 100,000 alerts (pty)", "s", [r[1] for r in pty_runs], "", None))
+    rows.append(("CPU while idle (500 ms redraw)", "% of a core", [r[1] for r in start_runs if r[1] is not None],
+                 "<= 0.1", lambda v: v <= 0.1))
+    rows.append(("peak memory, 1,000 rows held (VmHWM)", "MB", [r[2] for r in null_runs], "<= 12", lambda v: v <= 12))
+    rows.append(("start to first frame", "ms", [r[0] for r in start_runs], "<= 30", lambda v: v <= 30))
+
+    def fmt(value):
+        if value >= 1000:
+            return f"{value:,.0f}"
+        if value >= 10:
+            return f"{value:.1f}"
+        return f"{value:.3g}"
+
+    table = [("figure", "median", "unit", "runs", "target", "")]
+    for figure, unit, values, target, check in rows:
+        median = statistics.median(values)
+        verdict = "" if check is None else ("met" if check(median) else "MISSED")
+        table.append((figure, fmt(median), unit, " ".join(fmt(v) for v in values), target, verdict))
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
+    for n, row in enumerate(table):
+        print("  ".join(cell.ljust(widths[i]) if i != 1 else cell.rjust(widths[i]) for i, cell in enumerate(row)).rstrip())
+        if n == 0:
+            print("  ".join("-" * w for w in widths))
+    print(f"\nMedians of {args.runs} runs ({max(STARTUP_RUNS, args.runs)} for the start); the machine is shared, so the "
+          "figures are noisy. Method: see the docstring of bench/whole_program.py.")
+
+
+if __name__ == "__main__":
+    main()
