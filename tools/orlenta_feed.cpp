@@ -250,8 +250,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (accept_error) co_return;
 
     if (source_.frames) {
-      if (!source_.replaying && !co_await send(orlenta::feed::Synthesizer::status_connected().text))
-        co_return;
+      if (!source_.replaying) {
+        const bool sent = co_await send(orlenta::feed::Synthesizer::status_connected().text);
+        if (!sent) co_return;
+      }
       co_await send_frames(*source_.frames);
       start_reading();
     } else {
@@ -345,17 +347,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       for (const auto& message : source_.replay) {
         if (client_gone_ || alerts >= options_.count) co_return;
         if (message.is_alert) co_await pacer.wait();
-        if (!co_await send_paced(message)) co_return;
+        const bool sent = co_await send_paced(message);
+        if (!sent) co_return;
         alerts += message.is_alert ? 1 : 0;
       }
       co_return;
     }
-    if (!co_await send(orlenta::feed::Synthesizer::status_connected().text)) co_return;
+    const bool greeted = co_await send(orlenta::feed::Synthesizer::status_connected().text);
+    if (!greeted) co_return;
     orlenta::feed::Synthesizer synthesizer(options_.seed + serial_++);
     while (!client_gone_ && alerts < options_.count) {
       const FeedMessage message = synthesizer.next(std::chrono::system_clock::now());
       if (message.is_alert) co_await pacer.wait();
-      if (!co_await send_paced(message)) co_return;
+      const bool sent = co_await send_paced(message);
+      if (!sent) co_return;
       alerts += message.is_alert ? 1 : 0;
     }
   }
