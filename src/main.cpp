@@ -1,8 +1,8 @@
 #include <variant>
 
-#include "app.hpp"
 #include "cli.hpp"
 #include "display.hpp"
+#include "program.hpp"
 
 int main(int argc, char** argv) {
   auto parsed = orlenta::tui::parse_args(argc, argv);

@@ -1,0 +1,132 @@
+#include "orlenta/core/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace orlenta::core::utf8 {
+
+namespace {
+
+// The length a lead byte announces, or 0 for a byte that cannot start a sequence.
+std::size_t announced_length(unsigned char lead) noexcept {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Bytes at the start of `text` (which does not hold one whole valid character) that a valid
+// character could begin with: at least 1.
+std::size_t valid_prefix_length(std::string_view text) noexcept {
+  const auto lead = static_cast<unsigned char>(text.front());
+  const std::size_t length = announced_length(lead);
+  // The second byte's range narrows after some lead bytes (no over-long forms, no surrogates, nothing
+  // above U+10FFFF); later bytes are any continuation byte.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED) high = 0x9F;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;
+  std::size_t taken = 1;
+  while (taken < length && taken < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[taken]);
+    const bool fits = taken == 1 ? byte >= low && byte <= high : is_continuation_byte(text[taken]);
+    if (!fits) break;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
+Char decode(std::string_view text) noexcept {
+  const auto lead = static_cast<unsigned char>(text.front());
+  const std::size_t length = announced_length(lead);
+  if (length == 1) return {lead, 1};
+  if (length == 0 || text.size() < length) return {};
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  char32_t code_point = lead & (0x7FU >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!is_continuation_byte(text[i])) return {};
+    code_point = (code_point << 6) | (static_cast<unsigned char>(text[i]) & 0x3FU);
+  }
+  if (code_point < kSmallest[length] || !is_scalar_value(code_point)) return {};
+  return {code_point, length};
+}
+
+// Counted eight bytes at a time: widths are measured several times per drawn line, on every frame.
+std::size_t char_count(std::string_view text) noexcept {
+  constexpr std::uint64_t kTopBits = 0x8080808080808080U;
+  constexpr std::uint64_t kLowBits = 0x0101010101010101U;
+  std::size_t continuations = 0;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, text.data() + i, sizeof bytes);
+    // Shifted left by one, each byte's bit 6 lands on its bit 7: keep the bytes with 7 set and 6 clear,
+    // then add up those bits with one multiplication (no popcount instruction in the baseline ISA).
+    const std::uint64_t marks = (bytes & ~(bytes << 1U) & kTopBits) >> 7U;
+    continuations += static_cast<std::size_t>((marks * kLowBits) >> 56U);
+  }
+  for (; i < text.size(); ++i) continuations += is_continuation_byte(text[i]) ? 1 : 0;
+  return text.size() - continuations;
+}
+
+std::size_t prefix_bytes(std::string_view text, std::size_t chars) noexcept {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if (!is_continuation_byte(text[i])) {
+      if (chars == 0) break;
+      --chars;
+    }
+  }
+  return i;
+}
+
+void append(std::string& out, char32_t c) {
+  const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+  if (c < 0x80) {
+    out += byte(c);
+  } else if (c < 0x800) {
+    out += byte(0xC0 | (c >> 6));
+    out += byte(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += byte(0xE0 | (c >> 12));
+    out += byte(0x80 | ((c >> 6) & 0x3F));
+    out += byte(0x80 | (c & 0x3F));
+  } else {
+    out += byte(0xF0 | (c >> 18));
+    out += byte(0x80 | ((c >> 12) & 0x3F));
+    out += byte(0x80 | ((c >> 6) & 0x3F));
+    out += byte(0x80 | (c & 0x3F));
+  }
+}
+
+std::optional<std::string> validation_error(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Plain ASCII is by far the most common: skip it without decoding.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Char c = decode(text.substr(i));
+    if (c.length != 0) {
+      i += c.length;
+      continue;
+    }
+    // The bad sequence is the longest prefix that could still have begun a valid character; when it
+    // runs to the end of the text, the text merely stops too early.
+    const std::size_t prefix = valid_prefix_length(text.substr(i));
+    if (announced_length(static_cast<unsigned char>(text[i])) != 0 && i + prefix == text.size()) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(prefix) + " bytes from index " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace orlenta::core::utf8

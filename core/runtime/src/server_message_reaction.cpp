@@ -1,0 +1,58 @@
+#include "orlenta/core/server_message_reaction.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "orlenta/core/decode.hpp"
+
+namespace orlenta::core {
+
+namespace {
+
+using vembrolix::log::Level;
+
+template <typename... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+ServerMessageReaction react_to_server_message(std::string_view text, const ServerMessageTexts& texts) {
+  ServerMessageReaction reaction;
+  auto decoded = decode_server_message(text);
+  if (auto* failure = std::get_if<DecodeError>(&decoded)) {
+    reaction.log = LogLine{Level::warn, fmt::format("{}{} - {}", texts.parse_failed, failure->message, text)};
+    return reaction;
+  }
+  std::visit(Overloaded{
+                 [&](AlertMessage& alert) { reaction.event = event::Row{std::move(alert.row)}; },
+                 [&](NewsContextMessage& news) {
+                   reaction.log = LogLine{Level::debug, std::string(texts.news_received) + news.news.symbol};
+                   reaction.event = event::News{std::move(news.news)};
+                 },
+                 [&](StatusMessage& status) {
+                   reaction.log =
+                       LogLine{Level::debug, fmt::format("{}{}", texts.status_received, status.connected)};
+                   if (status.connected) {
+                     reaction.event = event::Connected{};
+                   } else {
+                     reaction.event = event::Disconnected{};
+                   }
+                 },
+                 [&](PingMessage&) {
+                   if (!texts.ping_received.empty()) {
+                     reaction.log = LogLine{Level::info, std::string(texts.ping_received)};
+                   }
+                   reaction.reply = texts.pong;
+                 },
+             },
+             std::get<ServerMessage>(decoded));
+  return reaction;
+}
+
+}  // namespace orlenta::core

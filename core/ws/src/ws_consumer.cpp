@@ -1,0 +1,515 @@
+// The WebSocket consumer's I/O: the reconnect loop, connecting (name resolution, TCP, TLS, HTTP
+// upgrade) and the read loop. What to do with each received thing is decided in ws_session.cpp.
+// All Beast code of the consumer stays in this one file: it is slow to compile.
+
+#include "orlenta/core/ws_consumer.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orlenta/core/ws_session.hpp"
+#include "vembrolix/common/log.hpp"
+
+namespace orlenta::core {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+namespace log = vembrolix::log;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 10;
+// How long a quit waits for the server to answer our close frame before it drops the connection.
+constexpr auto kCloseGrace = std::chrono::milliseconds(500);
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr ReconnectTexts kReconnectTexts{
+    .stopping = "Shutdown requested, stopping WebSocket consumer",
+    .reconnecting = "Reconnecting to WebSocket...",
+};
+
+// A session that ended with an error text, which the loop logs after "WebSocket error: ". Error texts
+// never contain the URL, so the API key cannot leak through them.
+SessionEnd failed(std::string_view text) {
+  return SessionEnd::error("WebSocket error: ", text);
+}
+
+// Where a ws or wss URL points.
+struct Target {
+  bool secure = false;
+  std::string host;  // name or IP literal, without brackets
+  bool host_is_ip = false;
+  std::string port;
+  std::string host_header;     // host and port as written in the URL
+  std::string request_target;  // path and query
+};
+
+std::variant<Target, std::string> parse_target(std::string_view url) {
+  namespace urls = boost::urls;
+  const auto parsed = urls::parse_uri(url);
+  if (parsed.has_error()) return "URL error: " + parsed.error().message();
+  const urls::url_view& view = *parsed;
+
+  Target target;
+  switch (view.scheme_id()) {
+    case urls::scheme::ws:
+      break;
+    case urls::scheme::wss:
+      target.secure = true;
+      break;
+    default:
+      return std::string("URL error: URL scheme not supported");
+  }
+  switch (view.host_type()) {
+    case urls::host_type::name:
+      break;
+    case urls::host_type::ipv4:
+    case urls::host_type::ipv6:
+      target.host_is_ip = true;
+      break;
+    default:
+      return std::string("URL error: No host name in the URL");
+  }
+  target.host = view.host_address();
+  if (target.host.empty()) return std::string("URL error: No host name in the URL");
+  target.port = view.has_port() && !view.port().empty() ? std::string(view.port())
+                : target.secure                         ? "443"
+                                                        : "80";
+  target.host_header = std::string(view.encoded_host_and_port());
+  target.request_target = std::string(view.encoded_target());
+  if (target.request_target.empty() || target.request_target.front() != '/') {
+    target.request_target.insert(0, "/");
+  }
+  return target;
+}
+
+// No-delay on; keep-alive with a 30 s idle time and 10 s between probes. True when keep-alive is set.
+bool enable_tcp_keepalive(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  error_code failed;
+  socket.set_option(asio::socket_base::keep_alive(true), failed);
+  if (failed) return false;
+  const int fd = socket.native_handle();
+  const int idle = kKeepAliveIdleSeconds;
+  const int interval = kKeepAliveIntervalSeconds;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+}
+
+// A one-shot wake-up for a coroutine on a strand: fire() and wait() run on that same strand.
+class Wakeup {
+ public:
+  explicit Wakeup(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+  void fire() {
+    fired_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!fired_) co_await timer_.async_wait(use_tuple);
+    co_return;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool fired_ = false;
+};
+
+// The addresses of a host, or the failure text.
+using Resolved = std::variant<std::vector<tcp::endpoint>, std::string>;
+
+Resolved resolve_host(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0)
+    return rc == EAI_SYSTEM ? std::system_category().message(errno) : std::string(::gai_strerror(rc));
+  std::vector<tcp::endpoint> endpoints;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    tcp::endpoint endpoint;
+    if (entry->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+    endpoint.resize(entry->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(list);
+  return endpoints;
+}
+
+// A name resolution, shared with the thread that does it.
+struct Resolution {
+  std::mutex mutex;
+  bool abandoned = false;  // nobody waits any longer: the thread must not touch the executor
+  Resolved result;
+
+  // Resolves on a thread of its own, so that a shutdown can walk away from a name server that does
+  // not answer instead of waiting for it. `done` is posted to `executor` unless the wait was given up.
+  static std::shared_ptr<Resolution> start(std::string host, std::string port,
+                                           const asio::any_io_executor& executor,
+                                           std::function<void()> done) {
+    auto resolution = std::make_shared<Resolution>();
+    std::thread([resolution, host = std::move(host), port = std::move(port), executor,
+                 done = std::move(done)] {
+      Resolved result = resolve_host(host, port);
+      std::lock_guard lock(resolution->mutex);
+      if (resolution->abandoned) return;
+      resolution->result = std::move(result);
+      asio::post(executor, done);
+    }).detach();
+    return resolution;
+  }
+
+  void abandon() {
+    std::lock_guard lock(mutex);
+    abandoned = true;
+  }
+
+  Resolved take() {
+    std::lock_guard lock(mutex);
+    return std::move(result);
+  }
+};
+
+// One connection, from name resolution to its end. Shared ownership lets the handlers that the
+// shutdown callback and the close handshake leave behind outlive the coroutine safely.
+template <typename Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  explicit Session(const asio::any_io_executor& executor) requires(!kTls)
+      : ws_(executor),
+        resolved_(executor),
+        closed_(executor),
+        grace_(executor),
+        connect_deadline_(executor) {}
+  Session(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls) requires(kTls)
+      : tls_(std::move(tls)),
+        ws_(executor, *tls_),
+        resolved_(executor),
+        closed_(executor),
+        grace_(executor),
+        connect_deadline_(executor) {}
+
+  asio::awaitable<SessionEnd> run(const Target& target, std::chrono::steady_clock::duration connect_timeout,
+                                  EventSender& events, const ShutdownReceiver& shutdown) {
+    const auto executor = co_await asio::this_coro::executor;
+    // Name lookup, TCP connect, TLS handshake and upgrade together get one time limit: a server that
+    // accepts the connection and then says nothing must not hold the consumer for ever.
+    connect_timeout_ = connect_timeout;
+    connect_deadline_.expires_after(connect_timeout);
+    connect_deadline_.async_wait([weak = this->weak_from_this()](error_code cancelled) {
+      if (cancelled) return;
+      if (auto self = weak.lock()) self->on_connect_timeout();
+    });
+    // The callback may run on any thread; everything it does happens on our strand.
+    auto subscription = shutdown.on_set([executor, weak = this->weak_from_this()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->on_shutdown();
+      });
+    });
+    SessionEnd end = co_await connect_and_read(target, events, shutdown);
+    phase_ = Phase::ended;
+    connect_deadline_.cancel();
+    co_return end;
+  }
+
+ private:
+  enum class Phase { connecting, open, closing, ended };
+
+  asio::awaitable<SessionEnd> connect_and_read(const Target& target, EventSender& events,
+                                               const ShutdownReceiver& shutdown) {
+    const Resolved resolved = co_await resolve(target);
+    if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
+    if (timed_out_) co_return connect_timed_out();
+    if (const auto* failure = std::get_if<std::string>(&resolved)) co_return failed(*failure);
+
+    auto& tcp_layer = beast::get_lowest_layer(ws_);
+    error_code connect_error = asio::error::host_not_found;
+    for (const auto& endpoint : std::get<std::vector<tcp::endpoint>>(resolved)) {
+      if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
+      if (timed_out_) co_return connect_timed_out();
+      error_code ignored;
+      tcp_layer.socket().close(ignored);
+      std::tie(connect_error) = co_await tcp_layer.async_connect(endpoint, use_tuple);
+      if (!connect_error) break;
+    }
+    if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
+    if (timed_out_) co_return connect_timed_out();
+    if (connect_error) co_return failed(connect_error.message());
+
+    if constexpr (kTls) {
+      const std::optional<std::string> failure = co_await tls_handshake(target);
+      if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
+      if (timed_out_) co_return connect_timed_out();
+      if (failure) co_return failed(*failure);
+    }
+
+    websocket::response_type response;
+    const auto [upgrade_error] =
+        co_await ws_.async_handshake(response, target.host_header, target.request_target, use_tuple);
+    if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
+    if (timed_out_) co_return connect_timed_out();
+    if (upgrade_error == websocket::error::upgrade_declined) {
+      co_return failed(fmt::format("HTTP error: {} {}", response.result_int(),
+                                   std::string_view(http::obsolete_reason(response.result()))));
+    }
+    if (upgrade_error) co_return failed(upgrade_error.message());
+    phase_ = Phase::open;
+    connect_deadline_.cancel();
+
+    const bool keepalive = enable_tcp_keepalive(tcp_layer.socket());
+    log::info("WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
+              std::string_view(http::obsolete_reason(response.result())),
+              keepalive ? "enabled" : "unavailable");
+
+    ws_.control_callback([](websocket::frame_type kind, beast::string_view payload) {
+      // Pings are answered by the stream itself, with a pong that carries the same payload.
+      // A close frame is reported when the read that received it ends.
+      if (kind == websocket::frame_type::ping) {
+        report(ws::received::Ping{std::string(payload)});
+      } else if (kind == websocket::frame_type::pong) {
+        report(ws::received::Pong{});
+      }
+    });
+
+    co_await events.send(event::Connected{});
+    co_return co_await read_loop(events, shutdown);
+  }
+
+  asio::awaitable<SessionEnd> read_loop(EventSender& events, const ShutdownReceiver& shutdown) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      if (shutdown.is_set()) co_return co_await close_for_shutdown();
+      const auto [read_error, size] = co_await ws_.async_read(buffer, use_tuple);
+      // A shutdown wins over whatever the read brought.
+      if (shutdown.is_set()) co_return co_await close_for_shutdown();
+
+      ws::Reaction reaction = ws::react_to(classify(read_error, buffer));
+      buffer.clear();
+      if (reaction.log) write_log(*reaction.log);
+      if (reaction.reply) {
+        // A failed write is not an error of its own: the next read reports the broken connection.
+        writing_ = true;
+        co_await ws_.async_write(asio::buffer(*reaction.reply), use_tuple);
+        writing_ = false;
+      }
+      if (reaction.event) co_await events.send(std::move(*reaction.event));
+      if (reaction.session_error) co_return failed(*reaction.session_error);
+    }
+  }
+
+  ws::Received classify(const error_code& read_error, const beast::flat_buffer& buffer) const {
+    if (!read_error) {
+      if (ws_.got_text()) return ws::received::Text{beast::buffers_to_string(buffer.data())};
+      return ws::received::Binary{};
+    }
+    if (read_error == websocket::error::closed) {
+      const websocket::close_reason& reason = ws_.reason();
+      if (reason.code == websocket::close_code::none) return ws::received::Close{};
+      return ws::received::Close{
+          ws::CloseFrame{reason.code, std::string(reason.reason.data(), reason.reason.size())}};
+    }
+    if (read_error == asio::error::eof) return ws::received::EndOfStream{};
+    return ws::received::ReadError{read_error.message()};
+  }
+
+  static void report(ws::Received received) {
+    const ws::Reaction reaction = ws::react_to(std::move(received));
+    if (reaction.log) write_log(*reaction.log);
+  }
+
+  asio::awaitable<Resolved> resolve(const Target& target) {
+    const auto executor = co_await asio::this_coro::executor;
+    const auto resolution =
+        Resolution::start(target.host, target.port, executor, [weak = this->weak_from_this()] {
+          if (auto self = weak.lock()) self->resolved_.fire();
+        });
+    struct AbandonOnExit {
+      Resolution& resolution;
+      ~AbandonOnExit() { resolution.abandon(); }
+    } abandon_on_exit{*resolution};
+    co_await resolved_.wait();  // fired by the resolution, or by a shutdown
+    co_return resolution->take();
+  }
+
+  // Returns the failure text, or nothing when the handshake succeeded.
+  asio::awaitable<std::optional<std::string>> tls_handshake(const Target& target) requires kTls {
+    auto& tls_layer = ws_.next_layer();
+    SSL* handle = tls_layer.native_handle();
+    // Server name indication is for host names only; IP literals are checked as addresses.
+    if (target.host_is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(handle, target.host.c_str());
+      SSL_set1_host(handle, target.host.c_str());
+    }
+    const auto [handshake_error] = co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple);
+    if (!handshake_error) co_return std::nullopt;
+    const long verify_result = SSL_get_verify_result(handle);
+    if (verify_result != X509_V_OK) {
+      co_return fmt::format("TLS handshake failed: {}: {}", handshake_error.message(),
+                            X509_verify_cert_error_string(verify_result));
+    }
+    co_return "TLS handshake failed: " + handshake_error.message();
+  }
+
+  SessionEnd connect_timed_out() const {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout_).count();
+    return failed(
+        fmt::format("Connect timed out after {} ms (TCP connect, TLS handshake and upgrade)", millis));
+  }
+
+  // On the strand: walk away from a connect in progress (name lookup, TCP, TLS or upgrade).
+  void abandon_connect() {
+    resolved_.fire();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void on_connect_timeout() {
+    if (phase_ != Phase::connecting) return;
+    timed_out_ = true;
+    abandon_connect();
+  }
+
+  // On the strand, once the shutdown flag is set: abandon a connect in progress, or start closing.
+  void on_shutdown() {
+    switch (phase_) {
+      case Phase::connecting:
+        abandon_connect();
+        break;
+      case Phase::open:
+        // The read loop starts the close itself when it is between reads.
+        if (!writing_) begin_close();
+        break;
+      case Phase::closing:
+      case Phase::ended:
+        break;
+    }
+  }
+
+  asio::awaitable<SessionEnd> close_for_shutdown() {
+    begin_close();
+    co_await closed_.wait();
+    co_return SessionEnd::by_shutdown();
+  }
+
+  void begin_close() {
+    if (phase_ != Phase::open) return;
+    phase_ = Phase::closing;
+    log::info("Shutdown signal received, closing WebSocket");
+    // A default close reason has no code, so the close frame goes out with an empty payload.
+    ws_.async_close(websocket::close_reason{}, [self = this->shared_from_this()](error_code) {
+      self->grace_.cancel();
+      self->closed_.fire();
+    });
+    grace_.expires_after(kCloseGrace);
+    grace_.async_wait([self = this->shared_from_this()](error_code expired) {
+      if (expired) return;  // cancelled: the close handshake finished in time
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+  }
+
+  std::shared_ptr<ssl::context> tls_;  // before the stream, which refers to it
+  Stream ws_;
+  Phase phase_ = Phase::connecting;
+  bool writing_ = false;
+  bool timed_out_ = false;
+  Wakeup resolved_;
+  Wakeup closed_;
+  asio::steady_timer grace_;
+  asio::steady_timer connect_deadline_;
+  std::chrono::steady_clock::duration connect_timeout_{};
+};
+
+std::shared_ptr<ssl::context> make_tls_context() {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  // One rule for every TLS connection: the roots in SSL_CERT_FILE when it is set (and only those),
+  // the system store otherwise.
+  error_code ignored;
+  const char* cert_file = std::getenv("SSL_CERT_FILE");
+  if (cert_file != nullptr && *cert_file != '\0') {
+    context->load_verify_file(cert_file, ignored);
+  } else {
+    context->set_default_verify_paths(ignored);
+  }
+  context->set_verify_mode(ssl::verify_peer, ignored);
+  return context;
+}
+
+}  // namespace
+
+asio::awaitable<SessionEnd> WebSocketConsumer::run_session(EventSender& events,
+                                                           const ShutdownReceiver& shutdown) {
+  const std::string& url = url_;
+  log::info("Connecting to WebSocket: {}", ws::redact_api_key(url));
+  auto parsed = parse_target(url);
+  if (auto* failure = std::get_if<std::string>(&parsed)) co_return failed(std::move(*failure));
+  const Target& target = std::get<Target>(parsed);
+
+  const auto executor = co_await asio::this_coro::executor;
+  if (target.secure) {
+    auto session = std::make_shared<Session<TlsStream>>(executor, make_tls_context());
+    co_return co_await session->run(target, connect_timeout_, events, shutdown);
+  }
+  auto session = std::make_shared<Session<PlainStream>>(executor);
+  co_return co_await session->run(target, connect_timeout_, events, shutdown);
+}
+
+WebSocketConsumer::WebSocketConsumer(std::string url, std::chrono::steady_clock::duration connect_timeout)
+    : url_(std::move(url)), connect_timeout_(connect_timeout) {}
+
+asio::awaitable<void> WebSocketConsumer::run(EventSender events, ShutdownReceiver shutdown) {
+  co_await run_reconnect_loop(
+      kReconnectTexts, [this, &events, &shutdown] { return run_session(events, shutdown); }, events,
+      shutdown);
+}
+
+}  // namespace orlenta::core

@@ -1,0 +1,205 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include "orlenta/core/utf8.hpp"
+
+namespace orlenta::tui {
+
+namespace {
+
+// A key with a value of the wrong type or out of range.
+struct KeyError {
+  std::string message;
+};
+
+std::string describe(const toml::node& node) {
+  std::ostringstream text;
+  node.visit([&text](const auto& value) {
+    using Node = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<Node, toml::table>) {
+      text << "a table";
+    } else if constexpr (std::is_same_v<Node, toml::array>) {
+      text << "an array";
+    } else if constexpr (toml::is_string<Node>) {
+      text << "string " << value;
+    } else if constexpr (toml::is_integer<Node>) {
+      text << "integer " << value;
+    } else if constexpr (toml::is_floating_point<Node>) {
+      text << "floating point " << value;
+    } else if constexpr (toml::is_boolean<Node>) {
+      text << "boolean " << value;
+    } else {
+      text << "date-time " << value;
+    }
+  });
+  return text.str();
+}
+
+[[noreturn]] void fail(std::string_view section, std::string_view key, const toml::node& node,
+                       std::string_view expected) {
+  const auto& where = node.source().begin;
+  throw KeyError{fmt::format("invalid type: {}, expected {} for key `{}.{}` at line {}, column {}",
+                             describe(node), expected, section, key, where.line, where.column)};
+}
+
+void read_text(const toml::table& table, std::string_view section, std::string_view key, std::string& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return;
+  const auto* value = node->as_string();
+  if (value == nullptr) fail(section, key, *node, "a string");
+  out = value->get();
+}
+
+void read_text(const toml::table& table, std::string_view section, std::string_view key,
+               std::optional<std::string>& out) {
+  if (table.get(key) == nullptr) return;
+  std::string text;
+  read_text(table, section, key, text);
+  out = std::move(text);
+}
+
+void read_bool(const toml::table& table, std::string_view section, std::string_view key, bool& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return;
+  const auto* value = node->as_boolean();
+  if (value == nullptr) fail(section, key, *node, "a boolean");
+  out = value->get();
+}
+
+// Integers must be TOML integers (no floats) within the range of the field.
+template <typename Unsigned>
+void read_unsigned(const toml::table& table, std::string_view section, std::string_view key, Unsigned& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return;
+  const auto* value = node->as_integer();
+  const auto max = std::numeric_limits<Unsigned>::max();
+  const std::string expected = fmt::format("an integer from 0 to {}", max);
+  if (value == nullptr) fail(section, key, *node, expected);
+  const std::int64_t number = value->get();
+  if (number < 0 || static_cast<std::uint64_t>(number) > static_cast<std::uint64_t>(max)) {
+    fail(section, key, *node, expected);
+  }
+  out = static_cast<Unsigned>(number);
+}
+
+const toml::table* section_table(const toml::table& root, std::string_view name, bool required) {
+  const toml::node* node = root.get(name);
+  if (node == nullptr) {
+    if (required) throw KeyError{fmt::format("missing field `{}`", name)};
+    return nullptr;
+  }
+  const auto* table = node->as_table();
+  if (table == nullptr) {
+    const auto& where = node->source().begin;
+    throw KeyError{fmt::format("invalid type: {}, expected a table for `{}` at line {}, column {}",
+                               describe(*node), name, where.line, where.column)};
+  }
+  return table;
+}
+
+Config build_config(const toml::table& root) {
+  Config config;
+  const auto& agent = *section_table(root, "agent", true);
+  read_text(agent, "agent", "id", config.agent.id);
+  read_text(agent, "agent", "log_level", config.agent.log_level);
+
+  if (const auto* connection = section_table(root, "connection", false)) {
+    read_text(*connection, "connection", "websocket_url", config.connection.websocket_url);
+    read_text(*connection, "connection", "quic_url", config.connection.quic_url);
+    read_text(*connection, "connection", "protocol", config.connection.protocol);
+    read_text(*connection, "connection", "api_key", config.connection.api_key);
+  }
+
+  if (const auto* rabbitmq = section_table(root, "rabbitmq", false)) {
+    config.rabbitmq = RabbitMQConfig{};  // a present section takes the key defaults
+    read_text(*rabbitmq, "rabbitmq", "url", config.rabbitmq.url);
+    read_text(*rabbitmq, "rabbitmq", "alerts_exchange", config.rabbitmq.alerts_exchange);
+    read_unsigned(*rabbitmq, "rabbitmq", "prefetch_count", config.rabbitmq.prefetch_count);
+  }
+
+  const auto& display = *section_table(root, "display", true);
+  read_unsigned(display, "display", "max_alerts", config.display.max_alerts);
+  read_text(display, "display", "min_tier", config.display.min_tier);
+  read_bool(display, "display", "audio_alerts", config.display.audio_alerts);
+  read_unsigned(display, "display", "update_interval_ms", config.display.update_interval_ms);
+  read_unsigned(display, "display", "display_lines", config.display.display_lines);
+  if (const toml::node* node = display.get("display_mode")) {
+    const auto* mode = node->as_string();
+    if (mode != nullptr && mode->get() == "compact") {
+      config.display.display_mode = DisplayMode::compact;
+    } else if (mode != nullptr && mode->get() == "standard") {
+      config.display.display_mode = DisplayMode::standard;
+    } else if (mode != nullptr) {
+      const auto& where = node->source().begin;
+      throw KeyError{
+          fmt::format("unknown variant `{}`, expected `compact` or `standard` for key "
+                      "`display.display_mode` at line {}, column {}",
+                      mode->get(), where.line, where.column)};
+    } else {
+      fail("display", "display_mode", *node, "`compact` or `standard`");
+    }
+  }
+  read_bool(display, "display", "always_on_top", config.display.always_on_top);
+  return config;
+}
+
+std::string os_error_text(int error_number) {
+  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+}  // namespace
+
+Result<Config> parse_config(std::string_view toml_text, const std::string& path) {
+  const std::string context = "Failed to parse config: " + path;
+  try {
+    const toml::table root = toml::parse(toml_text, path);
+    return build_config(root);
+  } catch (const toml::parse_error& error) {
+    const auto& where = error.source().begin;
+    return ErrorChain(
+        std::vector<std::string>{context, fmt::format("TOML parse error at line {}, column {}: {}",
+                                                      where.line, where.column, error.description())});
+  } catch (const KeyError& error) {
+    return ErrorChain(std::vector<std::string>{context, error.message});
+  }
+}
+
+Result<Config> load_config(const std::string& path) {
+  auto read_failure = [&path](int error_number) {
+    return ErrorChain(
+        std::vector<std::string>{"Failed to read config: " + path, os_error_text(error_number)});
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return read_failure(errno);
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error_number = errno;
+      ::close(fd);
+      return read_failure(error_number);
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  // The file is read as UTF-8 text: anything else is a read failure, not a TOML one.
+  if (auto problem = core::utf8::validation_error(text)) {
+    return ErrorChain(std::vector<std::string>{"Failed to read config: " + path,
+                                               "the file is not valid UTF-8: " + *problem});
+  }
+  return parse_config(text, path);
+}
+
+}  // namespace orlenta::tui

@@ -1,0 +1,162 @@
+#include "main_loop.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "orlenta/core/evaluated_alert.hpp"
+#include "terminal.hpp"
+#include "vembrolix/common/log.hpp"
+
+namespace orlenta::tui {
+
+namespace asio = boost::asio;
+namespace log = vembrolix::log;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> run_ticker(std::chrono::milliseconds period, std::shared_ptr<LoopSources> sources) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();  // the first tick is due at once
+  for (;;) {
+    timer.expires_at(next);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    sources->pending_ticks.fetch_add(1);
+    sources->notifier->notify();
+    next += period;  // a late loop gets the missed ticks in a burst
+  }
+}
+
+asio::awaitable<void> read_keys(int terminal_fd, std::shared_ptr<LoopSources> sources) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor input(executor, ::dup(terminal_fd));
+  asio::steady_timer escape_pause(executor);
+  KeyDecoder decoder;
+  std::vector<KeyAction> keys;
+  char buffer[256];
+  for (;;) {
+    if (decoder.pending()) {
+      // Wait briefly: more bytes mean an escape sequence, none means a lone Esc.
+      escape_pause.expires_after(30ms);
+      auto ready = co_await (
+          input.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+          escape_pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (ready.index() == 1) {
+        decoder.flush(keys);
+      } else if (std::get<0>(std::get<0>(ready))) {
+        co_return;
+      }
+    } else {
+      auto [error] = co_await input.async_wait(asio::posix::descriptor_base::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+    }
+    if (keys.empty()) {
+      const ssize_t got = ::read(input.native_handle(), buffer, sizeof buffer);
+      if (got == 0) co_return;  // the input stream ended: nothing more to read
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        co_return;  // an input error is ignored
+      }
+      decoder.feed(std::string_view(buffer, static_cast<std::size_t>(got)), keys);
+    }
+    for (const KeyAction key : keys) {
+      if (key == KeyAction::quit) {
+        sources->quit_pressed = true;
+        sources->notifier->notify();
+        co_return;
+      }
+    }
+    keys.clear();
+  }
+}
+
+asio::awaitable<void> listen_for_interrupt(core::ShutdownSignal shutdown) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    signals.add(signal_number, error);
+    if (error) {
+      log::error("Failed to listen for Ctrl+C: {}", error.message());
+      co_return;
+    }
+  }
+  auto [wait_error, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (wait_error) co_return;
+  log::info("Shutdown signal received");
+  shutdown.set();
+}
+
+void apply_event(core::ConsumerEvent&& event, AlertDisplay& display) {
+  if (auto* row = std::get_if<core::event::Row>(&event)) {
+    display.add_alert(std::move(row->row));
+  } else if (auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
+    display.add_alert(core::from_evaluated_alert(std::move(evaluated->alert)));
+  } else if (auto* news = std::get_if<core::event::News>(&event)) {
+    const core::NewsContext& context = news->news;
+    if (!context.has_breaking_news) return;
+    if (context.articles.empty()) {
+      display.attach_news(context.symbol, "Breaking news available", std::nullopt, context.keywords,
+                          context.news_sentiment);
+    } else {
+      const auto& first = context.articles.front();
+      display.attach_news(context.symbol, first.headline, core::format_rfc3339(first.article_time),
+                          context.keywords, context.news_sentiment);
+    }
+  }
+  // Connected, Disconnected and Error change nothing on screen.
+}
+
+asio::awaitable<void> main_loop(AlertDisplay& display, core::EventReceiver& events, LoopSources& sources,
+                                core::ShutdownSignal& shutdown) {
+  std::minstd_rand random(static_cast<std::uint32_t>(std::random_device{}()));
+  for (;;) {
+    bool handled = false;
+    const auto start = static_cast<unsigned>(random() % 3);
+    for (unsigned i = 0; i < 3 && !handled; ++i) {
+      switch ((start + i) % 3) {
+        case 0: {
+          std::uint64_t ticks = sources.pending_ticks.load();
+          while (ticks > 0 && !sources.pending_ticks.compare_exchange_weak(ticks, ticks - 1)) {
+          }
+          if (ticks > 0) {
+            display.render();
+            handled = true;
+          }
+          break;
+        }
+        case 1: {
+          auto received = events.try_receive();
+          if (auto* event = std::get_if<core::ConsumerEvent>(&received)) {
+            apply_event(std::move(*event), display);
+            handled = true;
+          } else if (std::holds_alternative<core::EventReceiver::Closed>(received)) {
+            co_return;  // the consumer has ended
+          }
+          break;
+        }
+        case 2:
+          if (sources.quit_pressed.load()) {
+            shutdown.set();
+            co_return;
+          }
+          break;
+      }
+    }
+    if (!handled) co_await sources.notifier->async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace orlenta::tui

@@ -1,0 +1,117 @@
+#include "program.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "config.hpp"
+#include "consumers.hpp"
+#include "display.hpp"
+#include "error_chain.hpp"
+#include "main_loop.hpp"
+#include "settings.hpp"
+#include "terminal.hpp"
+#include "vembrolix/common/log.hpp"
+
+namespace orlenta::tui {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = vembrolix::log;
+
+struct Outcome {
+  int status = 0;
+  std::optional<ErrorChain> failure;
+};
+
+asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) {
+  auto loaded = load_config(args.config);
+  if (!loaded) {
+    co_return Outcome{1, std::move(loaded).error().context("Failed to load config from " + args.config)};
+  }
+  Config config = std::move(loaded).value();
+  apply_overrides(config, args);
+
+  const char* log_path = std::getenv("ORLENTA_LOG_FILE");
+  const char* no_color = std::getenv("NO_COLOR");
+  log::install_file_logger(log_path != nullptr && *log_path != '\0' ? log_path : "/tmp/orlenta.log",
+                           no_color == nullptr || *no_color == '\0');
+  const ConnectionSettings connection = effective_connection(config, args);
+  TerminalOutput output;
+  output.write_stderr(start_banner(args.config, connection, config.rabbitmq.url));
+
+  AlertDisplay display(config.display, output);
+  display.show_legend();
+
+  auto [sender, channel_receiver] = core::EventChannel::create();
+  std::optional<core::EventReceiver> receiver(std::move(channel_receiver));
+  auto sources = std::make_shared<LoopSources>();
+  receiver->set_notifier(sources->notifier);
+  core::ShutdownSignal shutdown;
+  asio::co_spawn(asio::make_strand(context), listen_for_interrupt(shutdown), asio::detached);
+
+  auto consumer = create_consumer(config, connection);
+  if (!consumer) co_return Outcome{1, std::move(consumer).error()};
+  asio::co_spawn(asio::make_strand(context), consumer.value()(std::move(sender), shutdown.subscribe()),
+                 [sources](const std::exception_ptr&) {
+                   sources->consumer_done = true;
+                   sources->notifier->notify();
+                 });
+
+  install_fatal_failure_handlers();
+  Terminal terminal;
+  if (auto error = terminal.enable_raw_mode()) {
+    co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to enable raw mode", *error})};
+  }
+
+  const auto period =
+      std::chrono::milliseconds(std::max<std::uint64_t>(config.display.update_interval_ms, 1));
+  asio::co_spawn(asio::make_strand(context), run_ticker(period, sources), asio::detached);
+  asio::co_spawn(asio::make_strand(context), read_keys(terminal.input_fd(), sources), asio::detached);
+
+  co_await main_loop(display, *receiver, *sources, shutdown);
+
+  // Shutdown: let go of the channel first, so that a consumer waiting for room in a full queue
+  // gets its send refused and sees the shutdown flag instead of waiting for ever; then wait for
+  // the consumer, give the terminal back, blank the table and say goodbye.
+  receiver.reset();
+  while (!sources->consumer_done.load()) co_await sources->notifier->async_wait(asio::use_awaitable);
+  terminal.disable_raw_mode();
+  display.finish();
+  output.write_stderr("\nOrlenta stopped\n");
+  co_return Outcome{0, std::nullopt};
+}
+
+}  // namespace
+
+int run_program(const Args& args) {
+  asio::io_context context;
+  Outcome outcome{1, std::nullopt};
+  asio::co_spawn(asio::make_strand(context), main_task(args, context),
+                 [&context, &outcome](const std::exception_ptr& error, Outcome result) {
+                   if (error) {
+                     outcome = Outcome{1, ErrorChain("internal failure")};
+                   } else {
+                     outcome = std::move(result);
+                   }
+                   context.stop();  // tasks still running (the interrupt listener) end with the runtime
+                 });
+  std::thread worker([&context] { context.run(); });
+  context.run();
+  worker.join();
+  restore_terminal_now();
+  if (outcome.failure) TerminalOutput().write_stderr(outcome.failure->report());
+  return outcome.status;
+}
+
+}  // namespace orlenta::tui

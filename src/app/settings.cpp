@@ -1,0 +1,81 @@
+#include "settings.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace orlenta::tui {
+
+void apply_overrides(Config& config, const Args& args) {
+  if (args.rabbitmq_url) config.rabbitmq.url = *args.rabbitmq_url;
+  if (args.tier) config.display.min_tier = *args.tier;
+  if (args.lines) config.display.display_lines = *args.lines;
+  if (args.standard) config.display.display_mode = DisplayMode::standard;
+}
+
+std::string append_api_key(const std::string& url, const std::optional<std::string>& api_key) {
+  if (!api_key || api_key->empty()) return url;
+  std::string result = url + (url.find('?') != std::string::npos ? "&api_key=" : "?api_key=");
+  // The key goes in as it is, except for the few characters that would end it early ("&", "#") or
+  // break the request line (white space, control characters): those are percent-encoded, so the
+  // server gets the whole key and no part of it can slip past the log's redaction.
+  for (const char c : *api_key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '&' || c == '#' || byte <= 0x20 || byte == 0x7F) {
+      result += fmt::format("%{:02X}", byte);
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+ConnectionSettings effective_connection(const Config& config, const Args& args) {
+  ConnectionSettings settings;
+  settings.api_key = args.api_key ? args.api_key : config.connection.api_key;
+  const auto& url = args.websocket_url ? args.websocket_url : config.connection.websocket_url;
+  if (url) settings.websocket_url = append_api_key(*url, settings.api_key);
+  settings.protocol = config.connection.protocol.value_or(args.protocol);
+  settings.quic_url = config.connection.quic_url.value_or(args.quic_url);
+  if (settings.protocol == "quic") {
+    settings.transport = Transport::quic;
+  } else if (settings.websocket_url) {
+    settings.transport = Transport::websocket;
+  } else {
+    settings.transport = Transport::amqp;
+  }
+  return settings;
+}
+
+std::string redact_broker_url(const std::string& url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) return url;
+  boost::urls::url without_password = *parsed;
+  without_password.remove_password();
+  return std::string(without_password.buffer());
+}
+
+std::string start_banner(const std::string& config_path, const ConnectionSettings& connection,
+                         const std::string& broker_url) {
+  std::string transport;
+  switch (connection.transport) {
+    case Transport::quic:
+      transport =
+          "Connection: QUIC (" + connection.quic_url + ")" + (connection.api_key ? " (with auth)" : "");
+      break;
+    case Transport::websocket: {
+      // With a key, the URL is cut before its query (where the key is) and marked inside the brackets.
+      const std::string& url = *connection.websocket_url;
+      const std::string shown = connection.api_key ? url.substr(0, url.find('?')) + " (with auth)" : url;
+      transport = "Connection: WebSocket (" + shown + ")";
+      break;
+    }
+    case Transport::amqp:
+      transport = "Connection: RabbitMQ (" + redact_broker_url(broker_url) + ")";
+      break;
+  }
+  return "Starting Orlenta\nConfig: " + config_path + "\n" + transport + "\n\n";
+}
+
+}  // namespace orlenta::tui

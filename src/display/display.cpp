@@ -1,0 +1,480 @@
+#include "display.hpp"
+
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+
+#include "orlenta/core/utf8.hpp"
+#include "screen_text.hpp"
+
+namespace orlenta::tui {
+namespace {
+
+using core::AlertRow;
+using core::QualityTier;
+
+constexpr std::size_t kInnerWidth = 100;  // columns between the frame's vertical bars
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kFrameColour = "\x1b[36m";
+// Raw mode does no output processing: each line starts with a carriage return and an erase-line.
+constexpr std::string_view kLineStart = "\r\x1b[K";
+constexpr std::string_view kBar = "│";
+constexpr std::string_view kRule = "─";
+constexpr std::string_view kEllipsis = "...";
+
+// Indexed by AlertType.
+constexpr std::array<std::string_view, core::kAlertTypeCount> kKindColour = {
+    "\x1b[92m",  // hod_break
+    "\x1b[91m",  // lod_break
+    "\x1b[94m",  // volume_acceleration
+    "\x1b[95m",  // top_reversal
+    "\x1b[36m",  // bottom_reversal
+    "\x1b[93m",  // squeeze
+    "\x1b[93m",  // micro_squeeze
+    "\x1b[96m",  // open_momentum
+    "\x1b[91m",  // fade_entry
+    "\x1b[95m",  // hod_reversal
+    "\x1b[36m",  // lod_bounce
+};
+// Indexed by QualityTier.
+constexpr std::array<std::string_view, 3> kTierColour = {"\x1b[92m", "\x1b[93m", "\x1b[2m"};
+
+std::string_view kind_colour(core::AlertType type) {
+  return kKindColour.at(static_cast<std::size_t>(type));
+}
+std::string_view tier_colour(QualityTier tier) {
+  return kTierColour.at(static_cast<std::size_t>(tier));
+}
+
+using core::utf8::char_count;
+
+std::size_t chars_since(const std::string& out, std::size_t start) {
+  return char_count(std::string_view(out).substr(start));
+}
+
+// The text written since `start`, left-aligned: spaces after it up to `width` characters.
+void align_left(std::string& out, std::size_t start, std::size_t width) {
+  const std::size_t chars = chars_since(out, start);
+  if (chars < width) out.append(width - chars, ' ');
+}
+
+// `text` right-aligned: spaces before it up to `width` characters.
+void append_right(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t chars = char_count(text);
+  if (chars < width) out.append(width - chars, ' ');
+  out += text;
+}
+
+// Room for any number a column shows (a double with two decimals takes at most 314 characters with
+// its sign and unit), so formatting one never touches the heap.
+using NumberText = fmt::basic_memory_buffer<char, 320>;
+
+std::string_view view(const NumberText& text) {
+  return {text.data(), text.size()};
+}
+
+// Cuts the text written since `start` to its first `keep` characters followed by "...".
+void cut_with_ellipsis(std::string& out, std::size_t start, std::size_t keep) {
+  out.resize(start + core::utf8::prefix_bytes(std::string_view(out).substr(start), keep));
+  out += kEllipsis;
+}
+
+// The text written since `start`: cut to `keep` characters and "..." when it has `limit` characters or
+// more, then left-aligned in `width`.
+void cut_and_align_left(std::string& out, std::size_t start, std::size_t limit, std::size_t keep,
+                        std::size_t width) {
+  std::size_t chars = chars_since(out, start);
+  if (chars >= limit) {
+    cut_with_ellipsis(out, start, keep);
+    chars = keep + kEllipsis.size();
+  }
+  if (chars < width) out.append(width - chars, ' ');
+}
+
+// ---- Fixed pieces of the frame ----
+
+// `count` "─" characters, at most the frame's inner width.
+void append_rules(std::string& out, std::size_t count) {
+  static const std::string rules = [] {
+    std::string text;
+    for (std::size_t i = 0; i < kInnerWidth; ++i) text += kRule;
+    return text;
+  }();
+  out.append(rules, 0, count * kRule.size());
+}
+
+const std::string& top_border() {
+  static const std::string line = [] {
+    std::string text = fmt::format("{}{}┌─ ALERTS ", kLineStart, kFrameColour);
+    append_rules(text, 91);
+    text += fmt::format("┐{}\n", kReset);
+    return text;
+  }();
+  return line;
+}
+
+const std::string& header_line() {
+  static const std::string line = fmt::format(
+      "{0}{1}{2}{3} {4}(ALRT)      T {5:<6} {6:>8} {7:>8} {8:>14} {9:>3} {10:>11} {11:>5} T {12:>8} {13:<12}"
+      "{3}{1}{2}{3}\n",
+      kLineStart, kFrameColour, kBar, kReset, kDim, "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT",
+      "RS", "BARTIME", "NEWS");
+  return line;
+}
+
+const std::string& empty_framed_line() {
+  static const std::string line =
+      fmt::format("{0}{1}{2}{3:{4}}{2}{5}\n", kLineStart, kFrameColour, kBar, "", kInnerWidth, kReset);
+  return line;
+}
+
+void open_framed_line(std::string& out) {
+  out += kLineStart;
+  out += kFrameColour;
+  out += kBar;
+  out += kReset;
+  out += ' ';
+}
+
+void close_framed_line(std::string& out) {
+  out += kFrameColour;
+  out += kBar;
+  out += kReset;
+  out += '\n';
+}
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+  const std::int64_t quotient = value / divisor;
+  return value % divisor < 0 ? quotient - 1 : quotient;
+}
+
+// HH:MM:SS of the value in its own offset. Drawn several times per frame, so worked out directly
+// rather than through the full calendar date.
+void append_clock_time(std::string& out, core::DateTime value) {
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  constexpr std::int64_t kSecondsPerDay = 86'400;
+  const std::int64_t seconds = floor_div(value.unix_nanos, kNanosPerSecond) + value.offset_seconds;
+  const auto of_day = static_cast<int>(seconds - floor_div(seconds, kSecondsPerDay) * kSecondsPerDay);
+  const auto digit = [](int n) { return static_cast<char>('0' + n); };
+  const int hour = of_day / 3600;
+  const int minute = of_day / 60 % 60;
+  const int second = of_day % 60;
+  const std::array<char, 8> text = {digit(hour / 10),   digit(hour % 10),   ':',
+                                    digit(minute / 10), digit(minute % 10), ':',
+                                    digit(second / 10), digit(second % 10)};
+  out.append(text.data(), text.size());
+}
+
+std::size_t lines_per_alert(DisplayMode mode) {
+  return mode == DisplayMode::standard ? 2 : 1;
+}
+
+// "A" gives A, "B" gives B (either case), any other text C.
+QualityTier parse_min_tier(const std::string& text) {
+  if (text == "A" || text == "a") return QualityTier::A;
+  if (text == "B" || text == "b") return QualityTier::B;
+  return QualityTier::C;
+}
+
+// Room for a frame of plain rows, so a frame of ordinary alerts needs no allocation after the first.
+constexpr std::size_t kReservedBytesPerLine = 320;
+constexpr std::size_t kReservedLinesAtMost = 1024;
+
+}  // namespace
+
+core::DateTime local_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return core::to_local(core::DateTime{.unix_nanos = static_cast<std::int64_t>(nanos), .offset_seconds = 0});
+}
+
+void append_bottom_border(std::string& out, std::string_view status_text) {
+  const std::size_t length = char_count(status_text);
+  const std::size_t room = length <= kInnerWidth ? kInnerWidth - length : 0;
+  out += kLineStart;
+  out += kFrameColour;
+  out += "└";
+  append_rules(out, room / 2);
+  out += kDim;
+  out += status_text;
+  out += kFrameColour;
+  append_rules(out, room - room / 2);
+  out += "┘";
+  out += kReset;
+}
+
+AlertDisplay::AlertDisplay(const DisplayConfig& config, DisplayOutput& output, Clock clock,
+                           std::string version)
+    : output_(output),
+      clock_(std::move(clock)),
+      max_alerts_(config.max_alerts),
+      display_lines_(config.display_lines),
+      audio_alerts_(config.audio_alerts),
+      display_mode_(config.display_mode),
+      min_tier_(parse_min_tier(config.min_tier)),
+      table_height_(display_lines_ * lines_per_alert(display_mode_) + 4),
+      version_(std::move(version)) {
+  frame_.reserve(std::min(table_height_, kReservedLinesAtMost) * kReservedBytesPerLine);
+  status_.reserve(kInnerWidth);
+}
+
+void AlertDisplay::add_alert(core::AlertRow row) {
+  if (row.tier > min_tier_) return;  // a smaller tier is a better one
+  if (audio_alerts_ && row.tier == QualityTier::A) output_.write_stdout("\a");
+  replace_control_chars(row);
+  alerts_.push_front(std::move(row));
+  while (alerts_.size() > max_alerts_) alerts_.pop_back();
+  render();
+}
+
+void AlertDisplay::attach_news(std::string_view symbol, std::string_view headline,
+                               const std::optional<std::string>& time_text,
+                               const std::vector<std::string>& keywords, std::optional<float> sentiment) {
+  // Rows hold their symbols with control characters replaced; match the news symbol the same way.
+  std::string wanted(symbol);
+  replace_control_chars(wanted);
+  std::optional<std::string> clean_headline;
+  std::vector<std::string> clean_keywords;
+  bool matched = false;
+  for (AlertRow& row : alerts_) {
+    if (row.symbol != wanted) continue;
+    if (!matched) {
+      matched = true;
+      clean_headline.emplace(headline);
+      replace_control_chars(*clean_headline);
+      clean_keywords = keywords;
+      for (std::string& keyword : clean_keywords) replace_control_chars(keyword);
+    }
+    row.has_breaking_news = true;
+    row.news_headline = clean_headline;
+    row.latest_news_ts = time_text;
+    row.breaking_news_keywords = clean_keywords;
+    if (sentiment) row.news_sentiment = sentiment;
+  }
+  if (matched) render();
+}
+
+void AlertDisplay::render() {
+  std::string& out = frame_;
+  out.clear();
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("\x1b[{}A"), table_height_);
+  out += kLineStart;
+  out += '\n';
+  out += top_border();
+  out += header_line();
+
+  const std::size_t drawn = std::min(alerts_.size(), display_lines_);
+  for (auto row = alerts_.begin(); row != alerts_.begin() + static_cast<std::ptrdiff_t>(drawn); ++row) {
+    append_row_line(*row);
+    if (display_mode_ == DisplayMode::standard) append_second_line(*row);
+  }
+  const std::size_t padding_lines = (display_lines_ - drawn) * lines_per_alert(display_mode_);
+  for (std::size_t i = 0; i < padding_lines; ++i) out += empty_framed_line();
+
+  status_ = ' ';
+  append_clock_time(status_, clock_());
+  const fmt::format_int held(alerts_.size());
+  status_ += " - ";
+  status_.append(held.data(), held.size());
+  status_ += " alerts (";
+  status_ += display_mode_ == DisplayMode::standard ? "standard" : "compact";
+  status_ += ") - v";
+  status_ += version_;
+  status_ += " - q ";
+  append_bottom_border(out, status_);
+  out += '\n';
+  output_.write_stdout(out);
+}
+
+void AlertDisplay::append_row_line(const AlertRow& row) {
+  std::string& out = frame_;
+  open_framed_line(out);
+
+  out += kDim;
+  out += '(';
+  append_clock_time(out, row.timestamp);
+  out += ')';
+  out += kReset;
+
+  out += "  ";
+  out += kind_colour(row.alert_type);
+  core::utf8::append(out, row.alert_type_code);
+  out += kReset;
+
+  out += ' ';
+  out += tier_colour(row.tier);
+  std::size_t start = out.size();
+  out += row.symbol;  // a longer symbol is not cut: it widens the line
+  align_left(out, start, 6);
+  out += kReset;
+
+  out += ' ';
+  NumberText number;
+  fmt::format_to(std::back_inserter(number), FMT_COMPILE("${:.2f}"), row.price);
+  append_right(out, view(number), 8);
+
+  out += ' ';
+  number.clear();
+  fmt::format_to(std::back_inserter(number), FMT_COMPILE("{:+.2f}%"), row.move_percent);
+  append_right(out, view(number), 8);
+
+  // Volume: the short volume right-aligned in 6 and the ratio in 5, the whole right-aligned in 14.
+  out += ' ';
+  number.clear();
+  if (row.volume_ratio >= 999.95) {
+    fmt::format_to(std::back_inserter(number), FMT_COMPILE(">999"));
+  } else {
+    fmt::format_to(std::back_inserter(number), FMT_COMPILE("{:.1f}"), row.volume_ratio);
+  }
+  const std::size_t volume_chars = std::max<std::size_t>(char_count(row.volume_display), 6);
+  const std::size_t ratio_chars = std::max<std::size_t>(number.size(), 5);
+  const std::size_t column_chars = volume_chars + 1 + ratio_chars + 2;
+  if (column_chars < 14) out.append(14 - column_chars, ' ');
+  append_right(out, row.volume_display, 6);
+  out += '(';
+  append_right(out, view(number), 5);
+  out += "x)";
+
+  out += ' ';
+  append_right(out, row.country ? std::string_view(*row.country) : "---", 3);
+
+  out += ' ';
+  append_right(out, row.float_display ? std::string_view(*row.float_display) : "--", 11);
+
+  out += ' ';
+  if (row.reverse_split_date) {
+    const core::CivilTime date = core::civil_time(*row.reverse_split_date);
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}/{:02}"), date.month, date.day);
+  } else {
+    out += "     ";
+  }
+
+  out += ' ';
+  out += tier_colour(row.tier);
+  out += row.tier_display;
+  out += kReset;
+
+  out += ' ';
+  out += kDim;
+  if (row.bar_timestamp) {
+    append_clock_time(out, *row.bar_timestamp);
+  } else {
+    out += "--------";
+  }
+  out += kReset;
+
+  out += ' ';
+  start = out.size();
+  if (row.has_breaking_news && !row.breaking_news_keywords.empty()) {
+    out += row.breaking_news_keywords.front();
+    for (auto keyword = row.breaking_news_keywords.begin() + 1; keyword != row.breaking_news_keywords.end();
+         ++keyword) {
+      out += ',';
+      out += *keyword;
+    }
+    if (out.size() - start >= 13) cut_with_ellipsis(out, start, 9);  // bytes, not characters
+  }
+  align_left(out, start, 12);
+
+  close_framed_line(out);
+}
+
+void AlertDisplay::append_second_line(const AlertRow& row) {
+  std::string& out = frame_;
+  open_framed_line(out);
+  if (row.has_breaking_news) {
+    out.append(14, ' ');
+    // Compared as 32-bit floats: a sentiment sent as 0.7 is exactly 0.7F.
+    std::string_view colour = "\x1b[93m";
+    if (row.news_sentiment && *row.news_sentiment >= 0.7F) colour = "\x1b[92m";
+    if (row.news_sentiment && *row.news_sentiment <= -0.7F) colour = "\x1b[91m";
+    out += colour;
+    out += ">> ";
+    const std::size_t start = out.size();
+    out += row.news_headline ? std::string_view(*row.news_headline) : "Breaking news available";
+    cut_and_align_left(out, start, 83, 79, 82);
+    out += kReset;
+  } else {
+    out += kDim;
+    out.append(14, ' ');
+    const std::size_t start = out.size();
+
+    out += row.company_name ? std::string_view(*row.company_name) : "--";
+    if (chars_since(out, start) > 30) cut_with_ellipsis(out, start, 27);
+
+    out += " | ";
+    if (row.sector && row.industry) {
+      const std::size_t sector_start = out.size();
+      out += *row.sector;
+      out += '/';
+      out += *row.industry;
+      if (chars_since(out, sector_start) >= 36) cut_with_ellipsis(out, sector_start, 32);
+    } else if (row.sector || row.industry) {
+      out += row.sector ? *row.sector : *row.industry;
+    } else {
+      out += "--";
+    }
+
+    out += " | ";
+    out += row.data_source ? std::string_view(*row.data_source) : "--";
+
+    cut_and_align_left(out, start, 86, 82, 85);
+    out += kReset;
+  }
+  close_framed_line(out);
+}
+
+void AlertDisplay::show_legend() {
+  using core::AlertType;
+  struct Key {
+    AlertType type;
+    std::string_view code, label;
+  };
+  // Open momentum comes fourth here, unlike the kind order.
+  static constexpr std::array<Key, core::kAlertTypeCount> kKeys = {{
+      {AlertType::hod_break, "H", " HOD Break  "},
+      {AlertType::lod_break, "L", " LOD Break  "},
+      {AlertType::volume_acceleration, "V", " Vol Accel  "},
+      {AlertType::open_momentum, "O", " Open Mom  "},
+      {AlertType::top_reversal, "T", " Top Rev  "},
+      {AlertType::bottom_reversal, "B", " Bot Rev  "},
+      {AlertType::squeeze, "S", " Squeeze  "},
+      {AlertType::micro_squeeze, "M", " \u03BCSqueeze  "},
+      {AlertType::fade_entry, "F", " Fade  "},
+      {AlertType::hod_reversal, "R", " HOD Rev  "},
+      {AlertType::lod_bounce, "D", " LOD Bnc"},
+  }};
+  std::string legend;
+  const auto to_legend = std::back_inserter(legend);
+  fmt::format_to(to_legend, "{1}Orlenta{0}\n", kReset, kBold);
+  fmt::format_to(to_legend, "{1}Monitoring: vembrolix.alerts.evaluated{0}\n\n", kReset, kDim);
+  fmt::format_to(to_legend, "{1}Alert Types:{0}\n  ", kReset, kDim);
+  for (const Key& key : kKeys) {
+    fmt::format_to(to_legend, "{}{}{}{}", kind_colour(key.type), key.code, kReset, key.label);
+  }
+  fmt::format_to(to_legend, "\n\n{1}Quality Tiers:{0}\n", kReset, kDim);
+  fmt::format_to(to_legend, "  {1}A{0} High  {2}B{0} Medium  {3}C{0} Low\n\n", kReset,
+                 tier_colour(QualityTier::A), tier_colour(QualityTier::B), tier_colour(QualityTier::C));
+  fmt::format_to(to_legend, "{1}Columns:{0}\n", kReset, kDim);
+  legend += "  RS = Reverse Split Date (if recent)\n";
+  legend += "  NEWS = Breaking News Keywords\n\n";
+  output_.write_stderr(legend);
+  output_.write_stdout(std::string(table_height_, '\n'));
+}
+
+void AlertDisplay::finish() {
+  std::string out = fmt::format("\x1b[{}A\r", table_height_);
+  for (std::size_t i = 0; i < table_height_; ++i) out += "\x1b[K\n";
+  fmt::format_to(std::back_inserter(out), "\x1b[{}A\r", table_height_);
+  output_.write_stdout(out);
+}
+
+}  // namespace orlenta::tui

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "display_config.hpp"
+#include "orlenta/core/alert_row.hpp"
+#include "orlenta/core/date_time.hpp"
+#include "orlenta/core/version.hpp"
+#include "terminal_output.hpp"
+
+namespace orlenta::tui {
+
+// The current time in the machine's local offset.
+core::DateTime local_now();
+
+// The live alert table: the newest alerts framed on standard output, redrawn in place below the
+// legend. Owned by the main loop alone.
+class AlertDisplay {
+ public:
+  using Clock = std::function<core::DateTime()>;
+
+  // `clock` gives the local time shown in the status line, `version` the program's version text there.
+  AlertDisplay(const DisplayConfig& config, DisplayOutput& output, Clock clock = local_now,
+               std::string version = std::string(core::version_text()));
+
+  // Drops a row below the minimum tier; otherwise rings the bell for tier A (when audio alerts are
+  // on), puts the row at the front, trims the oldest beyond `max_alerts` and redraws.
+  void add_alert(core::AlertRow row);
+  // Copies breaking news into every row of `symbol` and redraws once when any row matched. Without a
+  // sentiment a row keeps the one it had.
+  void attach_news(std::string_view symbol, std::string_view headline,
+                   const std::optional<std::string>& time_text, const std::vector<std::string>& keywords,
+                   std::optional<float> sentiment);
+  // Redraws the whole table area in place, in one write.
+  void render();
+  // The legend on standard error, then line feeds on standard output that reserve the table area.
+  void show_legend();
+  // Blanks the table area and leaves the cursor at its top.
+  void finish();
+
+  // H: the lines of the table area (every render, the legend's reservation and finish use it).
+  std::size_t table_height() const noexcept { return table_height_; }
+  // The rows held (newest first), drawn or not.
+  const std::deque<core::AlertRow>& alerts() const noexcept { return alerts_; }
+
+ private:
+  void append_row_line(const core::AlertRow& row);
+  void append_second_line(const core::AlertRow& row);
+
+  DisplayOutput& output_;
+  Clock clock_;
+  std::deque<core::AlertRow> alerts_;
+  std::size_t max_alerts_;
+  std::size_t display_lines_;
+  bool audio_alerts_;
+  DisplayMode display_mode_;
+  core::QualityTier min_tier_;
+  std::size_t table_height_;
+  std::string version_;
+  std::string frame_;   // reused by every render
+  std::string status_;  // reused by every render
+};
+
+// The bottom border around `status_text`: the "─" rules split the room left of 100 columns, the odd
+// one going right; a text of more than 100 characters gets no rules. No line feed.
+void append_bottom_border(std::string& out, std::string_view status_text);
+
+}  // namespace orlenta::tui

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orlenta::tui {
+
+enum class DisplayMode { compact, standard };
+
+// The [display] section of the configuration file.
+struct DisplayConfig {
+  std::uint64_t max_alerts = 1000;
+  std::string min_tier = "C";
+  bool audio_alerts = true;
+  std::uint64_t update_interval_ms = 500;
+  std::uint64_t display_lines = 3;
+  DisplayMode display_mode = DisplayMode::standard;
+  bool always_on_top = false;
+};
+
+}  // namespace orlenta::tui

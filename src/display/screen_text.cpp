@@ -1,0 +1,58 @@
+#include "screen_text.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "orlenta/core/utf8.hpp"
+
+namespace orlenta::tui {
+
+namespace {
+
+constexpr char32_t kReplacementChar = U'\uFFFD';
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+}  // namespace
+
+void replace_control_chars(std::string& text) {
+  std::string clean;
+  std::size_t copied = 0;  // bytes of `text` already taken into `clean`
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const core::utf8::Char c = core::utf8::decode(std::string_view(text).substr(i));
+    if (c.length != 0 && !is_control(c.code_point)) {
+      i += c.length;
+      continue;
+    }
+    clean.append(text, copied, i - copied);
+    clean += kReplacement;
+    i += std::max<std::size_t>(c.length, 1);
+    copied = i;
+  }
+  if (copied == 0) return;  // nothing replaced
+  clean.append(text, copied);
+  text = std::move(clean);
+}
+
+void replace_control_chars(core::AlertRow& row) {
+  for (std::string* text :
+       {&row.symbol, &row.alert_type_display, &row.volume_display, &row.tier_display, &row.details}) {
+    replace_control_chars(*text);
+  }
+  for (std::optional<std::string>* text : {&row.country, &row.float_display, &row.company_name, &row.sector,
+                                           &row.industry, &row.data_source, &row.news_headline}) {
+    if (*text) replace_control_chars(**text);
+  }
+  for (std::string& keyword : row.breaking_news_keywords) replace_control_chars(keyword);
+  if (is_control(row.alert_type_code) || !core::utf8::is_scalar_value(row.alert_type_code)) {
+    row.alert_type_code = kReplacementChar;
+  }
+}
+
+}  // namespace orlenta::tui

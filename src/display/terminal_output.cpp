@@ -1,0 +1,37 @@
+#include "terminal_output.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orlenta::tui {
+
+namespace {
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void TerminalOutput::write_stdout(std::string_view bytes) {
+  write_all(stdout_fd_, bytes);
+}
+void TerminalOutput::write_stderr(std::string_view bytes) {
+  write_all(stderr_fd_, bytes);
+}
+
+}  // namespace orlenta::tui

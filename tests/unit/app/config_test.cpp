@@ -1,0 +1,159 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace orlenta::tui {
+namespace {
+
+Config parse_ok(std::string_view text) {
+  auto result = parse_config(text, "test.toml");
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().report());
+  return result.ok() ? std::move(result).value() : Config{};
+}
+
+TEST(ConfigTest, EmptyRequiredSectionsGiveEveryDefault) {
+  const Config config = parse_ok("[agent]\n[display]\n");
+  EXPECT_EQ(config.agent.id, "orlenta-1");
+  EXPECT_EQ(config.agent.log_level, "info");
+  EXPECT_FALSE(config.connection.websocket_url || config.connection.quic_url || config.connection.protocol ||
+               config.connection.api_key);
+  // Without a [rabbitmq] section the values are empty, not the key defaults.
+  EXPECT_EQ(config.rabbitmq.url, "");
+  EXPECT_EQ(config.rabbitmq.alerts_exchange, "");
+  EXPECT_EQ(config.rabbitmq.prefetch_count, 0);
+  EXPECT_EQ(config.display.max_alerts, 1000U);
+  EXPECT_EQ(config.display.min_tier, "C");
+  EXPECT_TRUE(config.display.audio_alerts);
+  EXPECT_EQ(config.display.update_interval_ms, 500U);
+  EXPECT_EQ(config.display.display_lines, 3U);
+  EXPECT_EQ(config.display.display_mode, DisplayMode::standard);
+  EXPECT_FALSE(config.display.always_on_top);
+}
+
+TEST(ConfigTest, EveryKeyIsRead) {
+  const Config config = parse_ok(R"(
+[agent]
+id = "desk-7"
+log_level = "debug"
+[connection]
+websocket_url = "wss://example.test/ws"
+quic_url = "quic://example.test:4433"
+protocol = "quic"
+api_key = "k"
+[rabbitmq]
+url = "amqp://u:p@h:5672/%2f"
+alerts_exchange = "x"
+prefetch_count = 65535
+[display]
+max_alerts = 5
+min_tier = "b"
+audio_alerts = false
+update_interval_ms = 0
+display_lines = 0
+display_mode = "compact"
+always_on_top = true
+unknown_key = [1, 2]
+[unknown_section]
+x = 1
+)");
+  EXPECT_EQ(config.agent.id, "desk-7");
+  EXPECT_EQ(config.agent.log_level, "debug");
+  EXPECT_EQ(config.connection.websocket_url, "wss://example.test/ws");
+  EXPECT_EQ(config.connection.quic_url, "quic://example.test:4433");
+  EXPECT_EQ(config.connection.protocol, "quic");
+  EXPECT_EQ(config.connection.api_key, "k");
+  EXPECT_EQ(config.rabbitmq.url, "amqp://u:p@h:5672/%2f");
+  EXPECT_EQ(config.rabbitmq.alerts_exchange, "x");
+  EXPECT_EQ(config.rabbitmq.prefetch_count, 65535);
+  EXPECT_EQ(config.display.max_alerts, 5U);
+  EXPECT_EQ(config.display.min_tier, "b");
+  EXPECT_FALSE(config.display.audio_alerts);
+  EXPECT_EQ(config.display.update_interval_ms, 0U);
+  EXPECT_EQ(config.display.display_lines, 0U);
+  EXPECT_EQ(config.display.display_mode, DisplayMode::compact);
+  EXPECT_TRUE(config.display.always_on_top);
+}
+
+TEST(ConfigTest, PresentRabbitSectionTakesKeyDefaults) {
+  const Config config = parse_ok("[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://h\"\n");
+  EXPECT_EQ(config.rabbitmq.url, "amqp://h");
+  EXPECT_EQ(config.rabbitmq.alerts_exchange, "vembrolix.alerts.evaluated");
+  EXPECT_EQ(config.rabbitmq.prefetch_count, 10);
+}
+
+TEST(ConfigTest, InvalidFilesAreParseErrorsNamingTheProblem) {
+  struct Case {
+    const char* text;
+    const char* cause_contains;
+  };
+  const Case cases[] = {
+      {"[display]\n", "missing field `agent`"},
+      {"[agent]\n", "missing field `display`"},
+      {"agent = 1\n[display]\n", "expected a table for `agent`"},
+      {"[agent]\n[display]\nmax_alerts = 1500.0\n", "`display.max_alerts`"},
+      {"[agent]\n[display]\nmax_alerts = -1\n", "`display.max_alerts`"},
+      {"[agent]\n[display]\ndisplay_lines = \"3\"\n", "`display.display_lines`"},
+      {"[agent]\n[display]\n[rabbitmq]\nprefetch_count = 65536\n", "`rabbitmq.prefetch_count`"},
+      {"[agent]\n[display]\ndisplay_mode = \"Compact\"\n", "unknown variant `Compact`"},
+      {"[agent]\n[display]\ndisplay_mode = 1\n", "`display.display_mode`"},
+      {"[agent]\n[display]\naudio_alerts = \"yes\"\n", "`display.audio_alerts`"},
+      {"[agent]\nid = 7\n[display]\n", "`agent.id`"},
+      {"[agent]\n[display]\nmin_tier = \"A\"\nmin_tier = \"B\"\n", "line 4"},
+      {"[agent]\n[display]\n[display]\n", "TOML parse error"},
+      {"[agent\n", "TOML parse error"},
+  };
+  for (const auto& c : cases) {
+    auto result = parse_config(c.text, "bad.toml");
+    ASSERT_FALSE(result.ok()) << c.text;
+    const auto& messages = result.error().messages();
+    ASSERT_EQ(messages.size(), 2U);
+    EXPECT_EQ(messages[0], "Failed to parse config: bad.toml");
+    EXPECT_NE(messages[1].find(c.cause_contains), std::string::npos) << c.text << " -> " << messages[1];
+  }
+}
+
+TEST(ConfigTest, UnreadableFileReportsTheSystemError) {
+  auto missing = load_config("/nonexistent/orlenta.toml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().messages(),
+            (std::vector<std::string>{"Failed to read config: /nonexistent/orlenta.toml",
+                                      "No such file or directory (os error 2)"}));
+  auto directory = load_config("/tmp");
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().messages()[1], "Is a directory (os error 21)");
+}
+
+TEST(ConfigTest, AFileThatIsNotUtf8FailsToReadNotToParse) {
+  const auto path = std::filesystem::temp_directory_path() / "orlenta_config_latin1.toml";
+  std::ofstream(path) << "[agent]\nid = \"caf\xE9\"\n[display]\n";
+  auto result = load_config(path.string());
+  std::filesystem::remove(path);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().messages(),
+            (std::vector<std::string>{
+                "Failed to read config: " + path.string(),
+                "the file is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 17"}));
+}
+
+TEST(ConfigTest, LoadsAFile) {
+  const auto path = std::filesystem::temp_directory_path() / "orlenta_config_test.toml";
+  std::ofstream(path) << "[agent]\n[display]\nmax_alerts = 7\n";
+  auto result = load_config(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value().display.max_alerts, 7U);
+}
+
+TEST(ErrorChainTest, ReportFormats) {
+  EXPECT_EQ(ErrorChain("alone").report(), "Error: alone\n");
+  EXPECT_EQ(ErrorChain(std::vector<std::string>{"outer", "cause"}).report(),
+            "Error: outer\n\nCaused by:\n    cause\n");
+  EXPECT_EQ(ErrorChain(std::vector<std::string>{"a", "b"}).context("top").report(),
+            "Error: top\n\nCaused by:\n    0: a\n    1: b\n");
+}
+
+}  // namespace
+}  // namespace orlenta::tui

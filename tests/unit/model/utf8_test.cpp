@@ -1,0 +1,77 @@
+#include "orlenta/core/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace orlenta::core::utf8 {
+namespace {
+
+TEST(Utf8Decode, WellFormedCharactersAndEveryKindOfMalformedStart) {
+  struct Case {
+    std::string text;
+    char32_t code_point;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"A", U'A', 1},
+      {"\xC2\xA9", U'\u00A9', 2},
+      {"\xE2\x82\xAC!", U'\u20AC', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
+      {"\xC0\xAF", 0, 0},          // over-long "/"
+      {"\xE0\x80\xAF", 0, 0},      // over-long in three bytes
+      {"\xED\xA0\x80", 0, 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\x80", 0, 0},              // a lone continuation byte
+      {"\xE2\x82", 0, 0},          // cut short
+      {"\xE2(\xAC", 0, 0},         // a continuation byte missing
+      {"\xFF", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const Char decoded = decode(c.text);
+    EXPECT_EQ(decoded.length, c.length);
+    if (c.length != 0) {
+      EXPECT_EQ(decoded.code_point, c.code_point);
+    }
+  }
+}
+
+TEST(Utf8Text, CountsCutsAndAppendsByCharacter) {
+  const std::string text = "a\xC2\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 long enough to take the eight-byte path";
+  EXPECT_EQ(char_count(text), 4 + 40U);
+  EXPECT_EQ(prefix_bytes(text, 0), 0U);
+  EXPECT_EQ(prefix_bytes(text, 3), 6U);
+  EXPECT_EQ(prefix_bytes(text, 4), 10U);
+  EXPECT_EQ(prefix_bytes("ab", 5), 2U);
+
+  std::string out;
+  for (const char32_t c : {U'a', U'\u00A9', U'\u20AC', U'\U0001F600'}) append(out, c);
+  EXPECT_EQ(out, "a\xC2\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+TEST(Utf8Validation, ValidTextPassesAndTheFirstFaultIsNamedByItsIndex) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"plain ASCII and \xE2\x82\xAC", std::nullopt},
+      {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"ab\xE2\x82(", "invalid utf-8 sequence of 2 bytes from index 2"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ok\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2"},
+      {"\xC2", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(validation_error(c.text), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace orlenta::core::utf8

@@ -1,0 +1,128 @@
+#include "orlenta/core/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+namespace orlenta::core {
+namespace {
+
+event::Error error_event(int n) {
+  return event::Error{std::to_string(n)};
+}
+
+std::string text_of(const ConsumerEvent& event) {
+  return std::get<event::Error>(event).text;
+}
+
+// Free functions rather than lambdas: g++ 12 mishandles by-value parameters of coroutine lambdas.
+asio::awaitable<void> send_numbers(EventSender events, int count, std::vector<bool>& results) {
+  for (int i = 0; i < count; ++i) {
+    const bool sent = co_await events.send(error_event(i));
+    results.push_back(sent);
+  }
+}
+
+asio::awaitable<void> receive_all(EventReceiver& events, std::vector<std::string>& out) {
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) co_return;
+    out.push_back(text_of(*event));
+  }
+}
+
+asio::awaitable<void> wait_three_times(ShutdownReceiver shutdown, std::vector<bool>& out) {
+  // The last wait finds the flag already set.
+  for (auto timeout : {std::chrono::milliseconds(1), std::chrono::milliseconds(3600000),
+                       std::chrono::milliseconds(3600000)}) {
+    const bool set = co_await shutdown.wait_for(timeout);
+    out.push_back(set);
+  }
+}
+
+// A sender that fills the channel waits for room; nothing is lost or reordered, and the receiver
+// sees "closed" only after the last queued event once the sender is gone.
+TEST(EventChannelTest, BackPressureOrderAndCloseAfterDrain) {
+  asio::io_context context;
+  auto [sender, receiver] = EventChannel::create(3);
+  constexpr int kEvents = 50;
+  std::vector<std::string> received;
+  std::vector<bool> sent;
+  asio::co_spawn(asio::make_strand(context), send_numbers(std::move(sender), kEvents, sent), asio::detached);
+  asio::co_spawn(asio::make_strand(context), receive_all(receiver, received), asio::detached);
+  std::thread second([&context] { context.run(); });
+  context.run();
+  second.join();
+  EXPECT_EQ(sent, std::vector<bool>(kEvents, true));
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(received[i], std::to_string(i));
+  EXPECT_TRUE(std::holds_alternative<EventReceiver::Closed>(receiver.try_receive()));
+}
+
+TEST(EventChannelTest, ClosedOnlyWhenEveryCopyOfTheSenderIsGone) {
+  auto [sender, receiver] = EventChannel::create(2);
+  auto copy = std::make_unique<EventSender>(sender);
+  ConsumerEvent event = error_event(1);
+  EXPECT_TRUE(sender.try_send(event));
+  { EventSender gone = std::move(sender); }
+  EXPECT_EQ(text_of(std::get<ConsumerEvent>(receiver.try_receive())), "1");
+  EXPECT_TRUE(std::holds_alternative<EventReceiver::Empty>(receiver.try_receive()));
+  copy.reset();
+  EXPECT_TRUE(std::holds_alternative<EventReceiver::Closed>(receiver.try_receive()));
+}
+
+TEST(EventChannelTest, SendFailsOnceTheReceiverIsGoneEvenWhileWaiting) {
+  asio::io_context context;
+  auto [sender, receiver] = EventChannel::create(1);
+  auto owned_receiver = std::make_unique<EventReceiver>(std::move(receiver));
+  std::vector<bool> results;
+  asio::co_spawn(context, send_numbers(std::move(sender), 2, results), asio::detached);  // the second waits
+  context.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(results, std::vector<bool>{true});
+  owned_receiver.reset();
+  context.restart();
+  context.run();
+  EXPECT_EQ(results, (std::vector<bool>{true, false}));
+}
+
+TEST(ShutdownSignalTest, WaitEndsAtOnceWhenSetAndTimesOutOtherwise) {
+  asio::io_context context;
+  ShutdownSignal signal;
+  auto receiver = signal.subscribe();
+  std::vector<bool> results;
+  asio::co_spawn(asio::make_strand(context), wait_three_times(receiver, results), asio::detached);
+  std::thread setter([&signal] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    signal.set();
+  });
+  context.run();
+  setter.join();
+  EXPECT_EQ(results, (std::vector<bool>{false, true, true}));
+  EXPECT_TRUE(receiver.is_set());
+}
+
+TEST(ShutdownSignalTest, CallbacksRunOnceAndNotAfterTheSubscriptionIsDropped) {
+  ShutdownSignal signal;
+  auto receiver = signal.subscribe();
+  int kept = 0;
+  int dropped = 0;
+  auto keep = receiver.on_set([&kept] { ++kept; });
+  {
+    auto drop = receiver.on_set([&dropped] { ++dropped; });
+  }
+  signal.set();
+  signal.set();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto after = receiver.on_set([&late] { ++late; });  // already set: runs at once
+  EXPECT_EQ(late, 1);
+}
+
+}  // namespace
+}  // namespace orlenta::core

@@ -1,0 +1,120 @@
+#include "orlenta/core/ws_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+
+namespace orlenta::core::ws {
+namespace {
+
+using vembrolix::log::Level;
+
+TEST(RedactApiKey, LeavesTheKeyOutOfTheUrl) {
+  struct Case {
+    std::string url, shown;
+  };
+  const std::vector<Case> cases{
+      {"wss://host/alerts?api_key=K", "wss://host/alerts"},
+      {"wss://host/alerts?x=1&api_key=K", "wss://host/alerts?x=1"},
+      {"wss://host/alerts?api_key=K&x=1&y=2", "wss://host/alerts?x=1&y=2"},
+      {"wss://host/alerts?x=1&api_key=K&y=2", "wss://host/alerts?x=1&y=2"},
+      {"ws://host:8080/alerts?x=1", "ws://host:8080/alerts?x=1"},
+      {"ws://host/alerts", "ws://host/alerts"},
+      {"wss://host/alerts?my_api_key=1&api_keys=2&api_key=K", "wss://host/alerts?my_api_key=1&api_keys=2"},
+      {"wss://host/alerts?api_key=K&api_key=L", "wss://host/alerts"},
+      {"wss://host/alerts?api_key", "wss://host/alerts"},
+      {"wss://host/alerts?api_key=K#top", "wss://host/alerts#top"},
+      {"not a url?api_key=K", "not a url"},
+  };
+  for (const Case& given : cases) EXPECT_EQ(redact_api_key(given.url), given.shown) << given.url;
+}
+
+TEST(DescribeCloseFrame, PrintsCodeNamesAndEscapedReasons) {
+  struct Case {
+    std::optional<CloseFrame> frame;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "None"},
+      {CloseFrame{1000, "bye"}, R"(Some(CloseFrame { code: Normal, reason: "bye" }))"},
+      {CloseFrame{1001, ""}, R"(Some(CloseFrame { code: Away, reason: "" }))"},
+      {CloseFrame{1011, "internal"}, R"(Some(CloseFrame { code: Error, reason: "internal" }))"},
+      {CloseFrame{4001, "auth \"expired\""},
+       R"(Some(CloseFrame { code: Library(4001), reason: "auth \"expired\"" }))"},
+      {CloseFrame{3000, "a\nb"}, R"(Some(CloseFrame { code: Iana(3000), reason: "a\nb" }))"},
+  };
+  for (const Case& given : cases) EXPECT_EQ(describe_close_frame(given.frame), given.text);
+}
+
+TEST(ReactTo, TextMessagesBecomeEventsLogLinesAndReplies) {
+  const std::string alert = testing::read_fixture("alert_full.json");
+  const Reaction row = react_to(received::Text{alert});
+  ASSERT_TRUE(row.event && std::holds_alternative<event::Row>(*row.event));
+  EXPECT_EQ(std::get<event::Row>(*row.event).row.symbol, "NVDA");
+  EXPECT_FALSE(row.log || row.reply || row.session_error);
+
+  const Reaction news = react_to(received::Text{
+      R"({"type":"NewsContext","data":{"symbol":"SOFI","timestamp":"2026-03-02T14:30:05Z","has_breaking_news":true,)"
+      R"("articles":[],"lookback_minutes":30,"keywords":["offering"]}})"});
+  ASSERT_TRUE(news.event && std::holds_alternative<event::News>(*news.event));
+  EXPECT_EQ(std::get<event::News>(*news.event).news.symbol, "SOFI");
+  EXPECT_EQ(news.log, (LogLine{Level::debug, "Received NewsContext for SOFI"}));
+
+  for (const bool connected : {true, false}) {
+    const Reaction status = react_to(received::Text{std::string(R"({"type":"Status","data":{"connected":)") +
+                                                    (connected ? "true" : "false") + "}}"});
+    ASSERT_TRUE(status.event);
+    EXPECT_EQ(std::holds_alternative<event::Connected>(*status.event), connected);
+    EXPECT_EQ(std::holds_alternative<event::Disconnected>(*status.event), !connected);
+    EXPECT_EQ(status.log->text, std::string("Received status: connected=") + (connected ? "true" : "false"));
+    EXPECT_FALSE(status.session_error);  // the session goes on either way
+  }
+
+  const Reaction ping = react_to(received::Text{R"({"type":"Ping"})"});
+  EXPECT_EQ(ping.reply, R"({"type":"Pong"})");
+  EXPECT_FALSE(ping.event);
+  EXPECT_EQ(ping.log, (LogLine{Level::info, "Received app-level ping, sending text pong"}));
+
+  const std::string broken = R"({"type":"Pong"})";
+  const Reaction bad = react_to(received::Text{broken});
+  EXPECT_FALSE(bad.event || bad.reply || bad.session_error);
+  ASSERT_TRUE(bad.log);
+  EXPECT_EQ(bad.log->level, Level::warn);
+  EXPECT_TRUE(bad.log->text.starts_with("Failed to parse WebSocket message: ")) << bad.log->text;
+  EXPECT_TRUE(bad.log->text.ends_with(" - " + broken)) << bad.log->text;
+}
+
+TEST(ReactTo, FramesAndReadEndings) {
+  struct Case {
+    Received received;
+    std::optional<LogLine> log;
+    std::optional<std::string> session_error;
+  };
+  const std::vector<Case> cases{
+      {received::Binary{}, LogLine{Level::debug, "Received binary message (ignored)"}, std::nullopt},
+      {received::Ping{"abc"}, LogLine{Level::info, "Received WS ping, sending WS pong"}, std::nullopt},
+      {received::Pong{}, LogLine{Level::debug, "Received WebSocket pong"}, std::nullopt},
+      {received::Close{}, LogLine{Level::info, "Alert WS: received Close frame from server: None"},
+       "Connection closed by server"},
+      {received::Close{CloseFrame{1000, "bye"}},
+       LogLine{
+           Level::info,
+           R"(Alert WS: received Close frame from server: Some(CloseFrame { code: Normal, reason: "bye" }))"},
+       "Connection closed by server"},
+      {received::ReadError{"Connection reset by peer"}, std::nullopt,
+       "WebSocket receive error: Connection reset by peer"},
+      {received::EndOfStream{}, std::nullopt, "WebSocket stream ended"},
+  };
+  for (const auto& expected : cases) {
+    const Reaction reaction = react_to(expected.received);
+    EXPECT_EQ(reaction.log, expected.log);
+    EXPECT_EQ(reaction.session_error, expected.session_error);
+    EXPECT_FALSE(reaction.event || reaction.reply);
+  }
+}
+
+}  // namespace
+}  // namespace orlenta::core::ws
