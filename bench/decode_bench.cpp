@@ -2,6 +2,7 @@
 // Alert message, decoding a broker body, and decoding plus conversion.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "feed_synth.hpp"
 #include "orlenta/core/decode.hpp"
 #include "orlenta/core/evaluated_alert.hpp"
 
@@ -44,6 +47,36 @@ void BM_DecodeAlertMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeAlertMessage);
+
+// 10,000 different alerts of every kind from the local feed's synthesizer, stamped across a trading
+// day, decoded one after the other in a zone with daylight saving time (the system's zone database
+// for New York, as a user would set TZ): local times must not cost a system call per alert.
+void BM_DecodeTypicalAlerts(benchmark::State& state) {
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  orlenta::feed::Synthesizer synthesizer(7);
+  std::vector<std::string> alerts;
+  std::size_t bytes = 0;
+  auto when =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1772461805));  // 2026-03-02 09:30 EST
+  while (alerts.size() < 10'000) {
+    auto message = synthesizer.next(when);
+    when += std::chrono::seconds(3);  // ten thousand alerts over about eight hours
+    if (!message.is_alert) continue;
+    bytes += message.text.size();
+    alerts.push_back(std::move(message.text));
+  }
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    for (const std::string& text : alerts) {
+      auto message = decode_server_message(text);
+      if (!std::holds_alternative<ServerMessage>(message)) state.SkipWithError("decoding failed");
+      benchmark::DoNotOptimize(message);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * alerts.size()));
+}
+BENCHMARK(BM_DecodeTypicalAlerts)->Unit(benchmark::kMillisecond);
 
 // The same message with "data" before "type": the row's events are held and played back.
 void BM_DecodeAlertMessageDataFirst(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "orlenta/core/date_time.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -78,30 +79,44 @@ constexpr WallClock wall_clock(DateTime value) noexcept {
 }
 
 // The local offset at an instant. localtime_r is slow and takes a process-wide lock, so the answer
-// is kept per quarter hour (offsets change only on quarter-hour boundaries) in a small cache per
-// thread. An entry also remembers the TZ text it was worked out under: setenv() gives the variable a
-// new address, so a change of zone is noticed without comparing texts.
+// is kept per quarter hour (offsets change only on quarter-hour boundaries) in a cache per thread
+// that holds a few days of quarter hours. The zone itself is looked up again (tzset, which stats the
+// zone file when TZ is unset) at most once a second, and at once when TZ is given a new value:
+// setenv() gives the variable a new address, so a change is noticed without comparing texts.
 std::int32_t local_offset_at(std::int64_t unix_seconds) noexcept {
   struct Entry {
-    const char* zone = nullptr;
     std::int64_t bucket = 0;
     std::int32_t offset = 0;
     bool valid = false;
   };
+  struct Cache {
+    const char* zone = nullptr;
+    std::chrono::steady_clock::time_point zone_checked{};
+    bool zone_known = false;
+    std::array<Entry, 512> entries{};
+  };
   constexpr std::int64_t kBucketSeconds = std::int64_t{15} * 60;
-  thread_local std::array<Entry, 4> cache;
+  constexpr auto kZoneRecheck = std::chrono::seconds(1);
+  thread_local Cache cache;
 
   const char* zone = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe): tzset reads it the same way
   const std::int64_t bucket = floor_div(unix_seconds, kBucketSeconds);
-  Entry& entry = cache[static_cast<std::size_t>(bucket) % cache.size()];
-  if (entry.valid && entry.bucket == bucket && entry.zone == zone) return entry.offset;
+  Entry& entry = cache.entries[static_cast<std::size_t>(bucket) % cache.entries.size()];
+  if (cache.zone_known && zone == cache.zone && entry.valid && entry.bucket == bucket) return entry.offset;
 
-  tzset();
+  const auto now = std::chrono::steady_clock::now();
+  if (!cache.zone_known || zone != cache.zone || now - cache.zone_checked >= kZoneRecheck) {
+    tzset();
+    cache.zone = zone;
+    cache.zone_checked = now;
+    cache.zone_known = true;
+    cache.entries.fill(Entry{});  // the zone may have changed under the same name
+  }
   const auto time = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
   const std::int32_t offset =
       localtime_r(&time, &local) != nullptr ? static_cast<std::int32_t>(local.tm_gmtoff) : 0;
-  entry = Entry{zone, bucket, offset, true};
+  entry = Entry{bucket, offset, true};
   return offset;
 }
 
