@@ -152,6 +152,8 @@ Config build_config(const toml::table& root) {
   return config;
 }
 
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
 std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
@@ -174,12 +176,13 @@ Result<Config> parse_config(std::string_view toml_text, const std::string& path)
 }
 
 Result<Config> load_config(const std::string& path) {
-  auto read_failure = [&path](int error_number) {
-    return ErrorChain(
-        std::vector<std::string>{"Failed to read config: " + path, os_error_text(error_number)});
+  auto read_failure = [&path](std::string cause) {
+    return ErrorChain(std::vector<std::string>{"Failed to read config: " + path, std::move(cause)});
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failure(errno);
+  if (fd < 0) return read_failure(os_error_text(errno));
+  // A settings file is a few hundred bytes; anything far larger is a mistake (a log or a data file
+  // named by accident), refused before it costs seconds and hundreds of megabytes to parse.
   std::string text;
   char chunk[16384];
   for (;;) {
@@ -188,16 +191,19 @@ Result<Config> load_config(const std::string& path) {
     if (got < 0) {
       const int error_number = errno;
       ::close(fd);
-      return read_failure(error_number);
+      return read_failure(os_error_text(error_number));
     }
     if (got == 0) break;
     text.append(chunk, static_cast<std::size_t>(got));
+    if (text.size() > kMaxConfigBytes) {
+      ::close(fd);
+      return read_failure(fmt::format("the file is larger than {} bytes", kMaxConfigBytes));
+    }
   }
   ::close(fd);
   // The file is read as UTF-8 text: anything else is a read failure, not a TOML one.
   if (auto problem = core::utf8::validation_error(text)) {
-    return ErrorChain(std::vector<std::string>{"Failed to read config: " + path,
-                                               "the file is not valid UTF-8: " + *problem});
+    return read_failure("the file is not valid UTF-8: " + *problem);
   }
   return parse_config(text, path);
 }

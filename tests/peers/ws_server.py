@@ -8,6 +8,8 @@ newest connection taken with "wait_connection":
   {"cmd": "wait_connection"}              -> {"event": "connection", "path": "/alerts?api_key=K"}
   {"cmd": "send", "text": "..."}          -> {"event": "sent"}          (a text message)
   {"cmd": "send_binary", "hex": "00ff"}   -> {"event": "sent"}
+  {"cmd": "send_huge", "megabytes": 100}  -> {"event": "sent"} or {"event": "send_failed"}  (one text message
+                                             of that size; the client may refuse it halfway)
   {"cmd": "ping", "hex": "..."}           -> {"event": "pong"}          (a protocol ping; waits for its pong)
   {"cmd": "pongs"}                        -> {"event": "pongs", "payloads": ["hex", ...]}  (every pong received)
   {"cmd": "receive"}                      -> {"event": "received", "text": "..."}  (next text message)
@@ -93,6 +95,12 @@ class Peer:
         ws = self.current
         if name == "send":
             await ws.send(command["text"])
+            return {"event": "sent"}
+        if name == "send_huge":
+            try:
+                await ws.send("x" * (command["megabytes"] * 1024 * 1024))
+            except websockets.exceptions.ConnectionClosed:
+                return {"event": "send_failed"}
             return {"event": "sent"}
         if name == "send_binary":
             await ws.send(bytes.fromhex(command["hex"]))

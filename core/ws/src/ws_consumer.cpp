@@ -59,6 +59,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kKeepAliveIdleSeconds = 30;
 constexpr int kKeepAliveIntervalSeconds = 10;
+// The largest message read: an alert is about 1.5 KB, and the QUIC transport has the same limit.
+// A larger one ends the session instead of growing the buffer without bound.
+constexpr std::size_t kReadMessageMax = 1'000'000;
 // How long a quit waits for the server to answer our close frame before it drops the connection.
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 
@@ -308,6 +311,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
               std::string_view(http::obsolete_reason(response.result())),
               keepalive ? "enabled" : "unavailable");
 
+    ws_.read_message_max(kReadMessageMax);
     ws_.control_callback([](websocket::frame_type kind, beast::string_view payload) {
       // Pings are answered by the stream itself, with a pong that carries the same payload.
       // A close frame is reported when the read that received it ends.

@@ -115,6 +115,24 @@ struct SessionEnding {
   std::vector<std::string> error_lines;  // one of these
 };
 
+// A hostile server's 100 MB message is refused at the 1,000,000-byte read limit: the session ends
+// with an error and the consumer connects again, holding no more than the limit in memory.
+TEST(WebSocketConsumer, AMessageOverTheReadLimitEndsTheSessionNotTheProgram) {
+  LogCapture log;
+  PythonWsPeer peer;
+  ConsumerRun consumer(peer.url());
+  ASSERT_EQ(peer.event_of({{"cmd", "wait_connection"}}), "connection");
+  ASSERT_TRUE(consumer.next_event_of<event::Connected>());
+  peer.command({{"cmd", "send_huge"}, {"megabytes", 100}});
+  EXPECT_TRUE(consumer.next_event_of<event::Disconnected>());
+  EXPECT_EQ(log.count("ERROR WebSocket error: WebSocket receive error: The WebSocket message exceeded the "
+                      "locally configured limit"),
+            1U)
+      << log.contents();
+  consumer.shutdown();
+  ASSERT_TRUE(consumer.wait_finished());
+}
+
 TEST(WebSocketConsumer, ReconnectsFiveSecondsAfterTheServerEndsTheSession) {
   const std::vector<SessionEnding> endings{
       {"close frame with a code and reason",

@@ -86,10 +86,12 @@ TEST(ConfigTest, PresentRabbitSectionTakesKeyDefaults) {
 
 TEST(ConfigTest, InvalidFilesAreParseErrorsNamingTheProblem) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* cause_contains;
   };
   const Case cases[] = {
+      {std::string("[agent]\nid = \"a\0b\"\n[display]\n", 29), "unescaped control characters"},
+      {std::string("[agent]\n\0\n[display]\n", 20), "TOML parse error"},
       {"[display]\n", "missing field `agent`"},
       {"[agent]\n", "missing field `display`"},
       {"agent = 1\n[display]\n", "expected a table for `agent`"},
@@ -136,6 +138,20 @@ TEST(ConfigTest, AFileThatIsNotUtf8FailsToReadNotToParse) {
             (std::vector<std::string>{
                 "Failed to read config: " + path.string(),
                 "the file is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 17"}));
+}
+
+TEST(ConfigTest, AFileOfMoreThanAMegabyteIsRefusedUnread) {
+  const auto path = std::filesystem::temp_directory_path() / "orlenta_config_huge.toml";
+  {
+    std::ofstream file(path);
+    file << "[agent]\n[display]\n";
+    for (int i = 0; i < 11000; ++i) file << "# " << std::string(98, 'x') << "\n";  // 1.1 MB of comments
+  }
+  auto result = load_config(path.string());
+  std::filesystem::remove(path);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().messages(), (std::vector<std::string>{"Failed to read config: " + path.string(),
+                                                                 "the file is larger than 1048576 bytes"}));
 }
 
 TEST(ConfigTest, LoadsAFile) {
