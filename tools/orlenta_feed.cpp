@@ -94,8 +94,11 @@ class Stamper {
 
   void record(std::uint64_t seq, std::chrono::steady_clock::time_point sent) {
     if (seq == 0) return;
+    // Flushed line by line: a feed that is killed (as the soak test does) has still recorded every
+    // alert it handed to the socket.
     out_ << seq << ' '
-         << std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count() << '\n';
+         << std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count() << '\n'
+         << std::flush;
   }
 
  private:
