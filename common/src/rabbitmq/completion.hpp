@@ -1,0 +1,64 @@
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace vembrolix::rabbitmq::detail {
+
+namespace asio = boost::asio;
+
+// The suspended coroutine of one request, completed once from any thread (usually the connection's
+// owner thread) and resumed on its own executor. Until then it counts as outstanding work, so the
+// awaiting io_context keeps running.
+template <typename Result>
+class Completion {
+ public:
+  template <typename Handler>
+  explicit Completion(Handler&& handler)
+      : executor_(
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+        handler_(std::forward<Handler>(handler)) {}
+
+  void complete(Result result) {
+    std::optional<asio::any_completion_handler<void(Result)>> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) return;
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
+    }
+    asio::post(executor_, [handler = std::move(*handler), result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::optional<asio::any_completion_handler<void(Result)>> handler_;
+};
+
+template <typename Result>
+using CompletionPtr = std::shared_ptr<Completion<Result>>;
+
+// Runs `start` with a completion and suspends until it is completed. `start` stays owned by the
+// caller's frame: Boost 1.81 destroys initiation objects twice under use_awaitable, so the initiation
+// holds a plain pointer only.
+template <typename Result, typename Start>
+asio::awaitable<Result> await_completion(Start& start) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [start = &start](auto handler) { (*start)(std::make_shared<Completion<Result>>(std::move(handler))); },
+      asio::use_awaitable);
+}
+
+}  // namespace vembrolix::rabbitmq::detail
