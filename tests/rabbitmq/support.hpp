@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +43,13 @@ class Runtime {
 
   template <typename T>
   std::future<T> spawn(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(context_), std::move(task), asio::use_future);
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(asio::make_strand(context_), deliver(std::move(task), promise),
+                   [promise](const std::exception_ptr& failure) {
+                     if (failure) promise->set_exception(failure);
+                   });
+    return future;
   }
   template <typename T>
   T run(asio::awaitable<T> task) {
@@ -53,6 +58,12 @@ class Runtime {
   asio::io_context& context() { return context_; }
 
  private:
+  // Unlike use_future, works for results that have no default value.
+  template <typename T>
+  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+    promise->set_value(co_await std::move(task));
+  }
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;

@@ -24,28 +24,35 @@ template <typename Result>
 class Completion {
  public:
   template <typename Handler>
-  explicit Completion(Handler&& handler)
-      : executor_(
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
-        handler_(std::forward<Handler>(handler)) {}
+  explicit Completion(Handler&& handler) {
+    auto executor =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    waiting_.emplace(Waiting{std::move(executor), std::forward<Handler>(handler)});
+  }
 
+  // Only the first call counts. Afterwards nothing refers to the awaiting context any longer, so the
+  // completion may outlive it.
   void complete(Result result) {
-    std::optional<asio::any_completion_handler<void(Result)>> handler;
+    std::optional<Waiting> waiting;
     {
       std::lock_guard lock(mutex_);
-      if (!handler_) return;
-      handler.emplace(std::move(*handler_));
-      handler_.reset();
+      if (!waiting_) return;
+      waiting.emplace(std::move(*waiting_));
+      waiting_.reset();
     }
-    asio::post(executor_, [handler = std::move(*handler), result = std::move(result)]() mutable {
-      std::move(handler)(std::move(result));
-    });
+    asio::post(waiting->executor,
+               [handler = std::move(waiting->handler), result = std::move(result)]() mutable {
+                 std::move(handler)(std::move(result));
+               });
   }
 
  private:
-  asio::any_io_executor executor_;
+  struct Waiting {
+    asio::any_io_executor executor;
+    asio::any_completion_handler<void(Result)> handler;
+  };
   std::mutex mutex_;
-  std::optional<asio::any_completion_handler<void(Result)>> handler_;
+  std::optional<Waiting> waiting_;
 };
 
 template <typename Result>
