@@ -175,26 +175,35 @@ asio::awaitable<CommonResult<Ok>> verify_binding(RabbitMQPool& pool, std::string
     log::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
     co_return Ok{};
   }
-  const std::optional<BindRepair> repair = repair_for_bind_refusal(*refusal);
-  if (!repair) {
-    co_return CommonError::rabbitmq(
-        fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, *refusal));
-  }
-  if (repair->exchange) {
-    log::info("Exchange {} not found, re-creating", exchange);
-    auto declared = co_await declare_fanout_exchange(pool, exchange);
-    if (std::holds_alternative<CommonError>(declared)) co_return declared;
-  }
-  if (repair->queue) {
-    log::info("Queue {} not found, re-creating with DLQ", queue);
-    auto declared = co_await declare_queue_with_dlq(pool, queue, queue + ".dlq", kRepairDlqTtlMs);
-    if (std::holds_alternative<CommonError>(declared)) co_return declared;
-  }
-  auto second = co_await bind_once(pool, queue, exchange);
-  if (auto* failure = std::get_if<CommonError>(&second)) co_return *failure;
-  if (const auto& again = std::get<std::optional<std::string>>(second)) {
-    co_return CommonError::rabbitmq(
-        fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}", queue, exchange, *again));
+  // RabbitMQ names only the first missing object, so with both gone the second bind reports the
+  // other one: that is re-created too, in the same check, before giving up.
+  std::string reason = *refusal;
+  BindRepair recreated;
+  for (int round = 0;; ++round) {
+    const std::optional<BindRepair> repair = repair_for_bind_refusal(reason);
+    const bool exchange_due = repair && repair->exchange && !recreated.exchange;
+    const bool queue_due = repair && repair->queue && !recreated.queue;
+    if (!exchange_due && !queue_due) {
+      co_return CommonError::rabbitmq(fmt::format("Failed to bind queue {} to exchange {}{}: {}", queue,
+                                                  exchange, round == 0 ? "" : " after re-creating", reason));
+    }
+    if (exchange_due) {
+      log::info("Exchange {} not found, re-creating", exchange);
+      auto declared = co_await declare_fanout_exchange(pool, exchange);
+      if (std::holds_alternative<CommonError>(declared)) co_return declared;
+      recreated.exchange = true;
+    }
+    if (queue_due) {
+      log::info("Queue {} not found, re-creating with DLQ", queue);
+      auto declared = co_await declare_queue_with_dlq(pool, queue, queue + ".dlq", kRepairDlqTtlMs);
+      if (std::holds_alternative<CommonError>(declared)) co_return declared;
+      recreated.queue = true;
+    }
+    auto again = co_await bind_once(pool, queue, exchange);
+    if (auto* failure = std::get_if<CommonError>(&again)) co_return *failure;
+    const auto& still_refused = std::get<std::optional<std::string>>(again);
+    if (!still_refused) break;
+    reason = *still_refused;
   }
   log::info("Re-established binding: queue {} -> exchange {}", queue, exchange);
   co_return Ok{};
