@@ -135,9 +135,8 @@ class Broker {
   // Nothing when the tests run without the fixture (then the broker tests skip).
   static std::optional<Broker> from_environment() {
     const char* dir = std::getenv("ORLENTA_BROKER_DIR");
-    const char* script = std::getenv("ORLENTA_BROKER_SCRIPT");
-    if (dir == nullptr || script == nullptr) return std::nullopt;
-    return Broker(dir, script);
+    if (dir == nullptr) return std::nullopt;
+    return Broker(dir, ORLENTA_BROKER_SCRIPT);
   }
 
   const std::string& dir() const { return dir_; }
