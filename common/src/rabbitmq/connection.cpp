@@ -3,6 +3,7 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -119,6 +120,13 @@ void ConnectionCore::finish() {
     left = std::exchange(tasks_, {});
   }
   for (auto& task : left) task(nullptr);
+  finished_signal_.notify_all();
+}
+
+void ConnectionCore::wait_finished(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (std::this_thread::get_id() == owner_) return;
+  finished_signal_.wait_for(lock, limit, [this] { return finished_; });
 }
 
 // ---- Connection ----
@@ -141,6 +149,9 @@ asio::awaitable<std::variant<std::shared_ptr<Connection>, std::string>> Connecti
 
 Connection::~Connection() {
   core_->request_stop();
+  // A stopping owner thread closes within half a second; waiting for it lets a process that drops
+  // its pool end without a thread still inside the client library.
+  core_->wait_finished(std::chrono::seconds(1));
 }
 
 asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<Connection> connection) {
@@ -232,18 +243,28 @@ Engine::~Engine() {
 
 void Engine::run(std::shared_ptr<ConnectionCore> core, ConnectSettings settings,
                  CompletionPtr<std::variant<Ok, std::string>> connected) {
-  Engine engine(core);
-  auto result = engine.connect(settings);
-  if (const auto* failure = std::get_if<std::string>(&result)) {
-    core->set_failed(*failure);
-    core->finish();
-    connected->complete(std::move(result));
-    return;
+  {
+    std::lock_guard lock(core->mutex_);
+    core->owner_ = std::this_thread::get_id();
   }
-  core->set_connected();
-  connected->complete(Ok{});
-  engine.serve();
+  std::optional<std::string> failure;
+  {
+    Engine engine(core);
+    auto result = engine.connect(settings);
+    if (auto* failed = std::get_if<std::string>(&result)) {
+      failure = std::move(*failed);
+    } else {
+      core->set_connected();
+      connected->complete(Ok{});
+      engine.serve();
+    }
+  }
+  // Everything this thread holds goes before anyone learns that it is done, OpenSSL's per-thread
+  // state included (it would otherwise go only when the thread ends).
+  OPENSSL_thread_stop();
+  if (failure) core->set_failed(*failure);
   core->finish();
+  if (failure) connected->complete(std::move(*failure));
 }
 
 std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {
@@ -281,7 +302,7 @@ std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {
   }
 
   timeval connect_limit = to_timeval(timeouts_.connect);
-  ERR_clear_error();
+  if (info.ssl != 0) ERR_clear_error();
   errno = 0;
   const int opened = amqp_socket_open_noblock(socket, info.host, info.port, &connect_limit);
   if (opened != AMQP_STATUS_OK) {
@@ -290,7 +311,9 @@ std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {
     if (opened == AMQP_STATUS_SOCKET_ERROR && error != 0) {
       detail += fmt::format(" ({})", std::system_category().message(error));
     }
-    if (const std::string tls = tls_failure_detail(); !tls.empty()) detail += fmt::format(" ({})", tls);
+    if (info.ssl != 0) {
+      if (const std::string tls = tls_failure_detail(); !tls.empty()) detail += fmt::format(" ({})", tls);
+    }
     return fmt::format("could not connect to {}:{}: {}", info.host, info.port, detail);
   }
 

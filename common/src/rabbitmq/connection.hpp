@@ -5,11 +5,14 @@
 // for requests from the tasks, for the broker's frames, and for request and heartbeat deadlines.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -38,6 +41,9 @@ class ConnectionCore {
   // Queues the task, or returns false when the owner thread has ended.
   bool submit(Task task);
   void request_stop();
+  // Waits (at most `limit`) until the owner thread has let go of everything; at once when called on
+  // the owner thread itself.
+  void wait_finished(std::chrono::milliseconds limit);
 
   // Bytes of published bodies not yet written to the socket.
   std::atomic<std::size_t> publish_backlog{0};
@@ -52,6 +58,8 @@ class ConnectionCore {
   bool stop_requested() const noexcept { return stop_.load(); }
 
   int wake_fd_ = -1;
+  std::thread::id owner_;
+  std::condition_variable finished_signal_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
