@@ -57,7 +57,7 @@ struct Answer {
   std::optional<std::string> failure;
 };
 
-ChannelBook::Done record(std::shared_ptr<Answer> answer) {
+ChannelBook::Done record(const std::shared_ptr<Answer>& answer) {
   return [answer](const ChannelBook::Outcome& outcome) {
     if (const auto* failure = std::get_if<std::string>(&outcome)) {
       answer->failure = *failure;

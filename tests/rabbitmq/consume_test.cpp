@@ -124,19 +124,21 @@ TEST_F(BrokerConsumeTest, TheStreamEndsWhenItsQueueIsDeletedAndFailsWhenTheChann
   EXPECT_NE(std::get<ClientError>(after).text.find("NOT_FOUND"), std::string::npos);
 }
 
+// A coroutine owns copies of its arguments: it runs on after the call that started it.
+// cppcheck-suppress passedByValue
+asio::awaitable<int> publish_many(Channel on, std::string queue, std::string body, int count) {
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    auto result = co_await on.publish("", queue, body);
+    sent += std::holds_alternative<Ok>(result) ? 1 : 0;
+  }
+  co_return sent;
+}
+
 TEST_F(BrokerConsumeTest, ManyPublishedMessagesAllArrive) {
   // Enough to pass the publisher's backlog limit several times over.
   constexpr int kMessages = 20000;
-  const std::string body(1500, 'a');
-  auto published =
-      runtime.spawn([](Channel on, std::string target, std::string payload) -> asio::awaitable<int> {
-        int sent = 0;
-        for (int i = 0; i < kMessages; ++i) {
-          auto result = co_await on.publish("", target, payload);
-          sent += std::holds_alternative<Ok>(result) ? 1 : 0;
-        }
-        co_return sent;
-      }(*publisher, queue, body));
+  auto published = runtime.spawn(publish_many(*publisher, queue, std::string(1500, 'a'), kMessages));
   EXPECT_EQ(published.get(), kMessages);
 
   Channel consuming = channel();

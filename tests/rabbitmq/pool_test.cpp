@@ -24,7 +24,6 @@ struct RabbitMQPoolTestAccess {
 
 namespace {
 
-using testing::Broker;
 using testing::LogFile;
 using testing::Runtime;
 
@@ -178,6 +177,7 @@ TEST(BrokerOutageTest, FailsWhileTheBrokerIsDownAndReconnectsOnceWhenItIsBack) {
   broker.start();
   log.mark();
   std::vector<std::future<CommonResult<Channel>>> callers;
+  callers.reserve(3);
   for (int i = 0; i < 3; ++i) callers.push_back(runtime.spawn(pool->create_channel()));
   for (auto& caller : callers) {
     const auto result = caller.get();

@@ -61,6 +61,7 @@ class Runtime {
   // Unlike use_future, works for results that have no default value.
   template <typename T>
   static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+    // cppcheck-suppress missingReturn ; a coroutine of awaitable<void>
     promise->set_value(co_await std::move(task));
   }
 
@@ -72,9 +73,9 @@ class Runtime {
 // The log file of one test, with DEBUG records on.
 class LogFile {
  public:
-  LogFile() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("rabbitmq-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".log");
+  LogFile()
+      : path_(std::filesystem::temp_directory_path() /
+              ("rabbitmq-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".log")) {
     std::filesystem::remove(path_);
     log::install_file_logger(path_.string(), false);
     log::detail::max_level.store(static_cast<int>(log::Level::debug));

@@ -224,7 +224,9 @@ TEST_F(BrokerTopologyTest, VerifyingRepairsWhatTheBrokerReportsMissing) {
       expected.push_back(" INFO Deleted DLQ: " + queue + ".dlq");
       expected.push_back(" INFO Recreated DLQ: " + queue + ".dlq with TTL: 60000ms");
     }
-    expected.push_back(" INFO Re-established binding: queue " + queue + " -> exchange " + exchange);
+    std::string bound = " INFO Re-established binding: queue ";
+    bound.append(queue).append(" -> exchange ").append(exchange);
+    expected.push_back(bound);
     EXPECT_EQ(log.lines(), expected);
     EXPECT_TRUE(routes_to(exchange, queue));
     if (c.delete_queue) {

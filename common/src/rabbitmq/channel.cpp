@@ -20,7 +20,7 @@ using detail::CompletionPtr;
 using detail::Wire;
 
 // Past this many bytes of bodies waiting for the socket, a publisher waits for its own message.
-constexpr std::size_t kPublishBacklogLimit = 4 * 1024 * 1024;
+constexpr std::size_t kPublishBacklogLimit = std::size_t{4} * 1024 * 1024;
 
 amqp_bytes_t bytes_of(const std::string& text) {
   return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
@@ -54,7 +54,7 @@ class TableView {
 template <typename Result, typename OnReply>
 asio::awaitable<ClientResult<Result>> request(detail::ChannelState& channel, ChannelBook::Send send,
                                               amqp_method_number_t reply, OnReply on_reply) {
-  auto start = [&](CompletionPtr<ClientResult<Result>> done) {
+  auto start = [&](const CompletionPtr<ClientResult<Result>>& done) {
     channel.call(std::move(send), {reply}, [done, on_reply](const ChannelBook::Outcome& outcome) {
       if (const auto* failure = std::get_if<std::string>(&outcome)) {
         done->complete(ClientError{*failure});
@@ -179,7 +179,7 @@ asio::awaitable<ClientResult<DeliveryStream>> Channel::consume(std::string queue
     method.arguments = amqp_empty_table;
     return wire.send_method(channel, AMQP_BASIC_CONSUME_METHOD, &method);
   };
-  auto start = [&](CompletionPtr<ClientResult<Ok>> done) {
+  auto start = [&](const CompletionPtr<ClientResult<Ok>>& done) {
     state_->call(
         send, {AMQP_BASIC_CONSUME_OK_METHOD},
         [done](const ChannelBook::Outcome& outcome) {
@@ -216,7 +216,7 @@ asio::awaitable<ClientResult<Ok>> Channel::publish(std::string exchange, std::st
     }
     co_return Ok{};
   }
-  auto start = [&](CompletionPtr<ClientResult<Ok>> done) {
+  auto start = [&](const CompletionPtr<ClientResult<Ok>>& done) {
     state_->run(
         [write, done](detail::Engine& engine) {
           write(engine);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 namespace vembrolix::rabbitmq::detail {
 
@@ -23,8 +24,10 @@ namespace asio = boost::asio;
 template <typename Result>
 class Completion {
  public:
+  // The constraint keeps copies and moves of Completion away from this constructor.
   template <typename Handler>
-  explicit Completion(Handler&& handler) {
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
+  requires(!std::is_same_v<std::decay_t<Handler>, Completion>) explicit Completion(Handler&& handler) {
     auto executor =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     waiting_.emplace(Waiting{std::move(executor), std::forward<Handler>(handler)});

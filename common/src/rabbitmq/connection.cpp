@@ -134,8 +134,13 @@ void ConnectionCore::wait_finished(std::chrono::milliseconds limit) {
 asio::awaitable<std::variant<std::shared_ptr<Connection>, std::string>> Connection::open(
     ConnectSettings settings) {
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr) settings.ca_file = ca_file;
-  auto core = std::make_shared<ConnectionCore>();
-  auto start = [&](CompletionPtr<std::variant<Ok, std::string>> connected) {
+  std::shared_ptr<ConnectionCore> core;
+  try {
+    core = std::make_shared<ConnectionCore>();
+  } catch (const std::system_error& error) {
+    co_return fmt::format("could not set up the connection: {}", error.what());
+  }
+  auto start = [&](const CompletionPtr<std::variant<Ok, std::string>>& connected) {
     try {
       std::thread(&Engine::run, core, std::move(settings), connected).detach();
     } catch (const std::system_error& error) {
@@ -156,7 +161,7 @@ Connection::~Connection() {
 
 asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<Connection> connection) {
   auto status = std::make_shared<ChannelStatus>();
-  auto start = [&](CompletionPtr<ClientResult<ChannelBook::Ticket>> done) {
+  auto start = [&](const CompletionPtr<ClientResult<ChannelBook::Ticket>>& done) {
     ConnectionCore* core = &connection->core();
     const bool queued = core->submit([done, status, core](Engine* engine) {
       if (engine == nullptr) {
@@ -203,7 +208,7 @@ std::string ChannelState::reason_not_open() const {
 }
 
 void ChannelState::call(ChannelBook::Send send, std::vector<amqp_method_number_t> replies,
-                        ChannelBook::Done done, std::shared_ptr<DeliveryQueue> consumer) {
+                        const ChannelBook::Done& done, std::shared_ptr<DeliveryQueue> consumer) {
   if (!is_connected()) {
     done(reason_not_open());
     return;
@@ -241,8 +246,8 @@ Engine::~Engine() {
   if (state_ != nullptr) amqp_destroy_connection(state_);
 }
 
-void Engine::run(std::shared_ptr<ConnectionCore> core, ConnectSettings settings,
-                 CompletionPtr<std::variant<Ok, std::string>> connected) {
+void Engine::run(const std::shared_ptr<ConnectionCore>& core, const ConnectSettings& settings,
+                 const CompletionPtr<std::variant<Ok, std::string>>& connected) {
   {
     std::lock_guard lock(core->mutex_);
     core->owner_ = std::this_thread::get_id();
@@ -436,7 +441,7 @@ int Engine::wait_for_events(Clock::time_point now) {
   int timeout_ms = -1;
   if (wake_at) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count();
-    timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 24 * 3600 * 1000));
+    timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 24LL * 3600 * 1000));
   }
   std::array<pollfd, 2> fds{};
   fds[0].fd = amqp_get_sockfd(state_);

@@ -114,7 +114,7 @@ class ChannelState {
   ConnectionCore& core() { return connection_->core(); }
 
   // A request that the broker answers with one of `replies`.
-  void call(ChannelBook::Send send, std::vector<amqp_method_number_t> replies, ChannelBook::Done done,
+  void call(ChannelBook::Send send, std::vector<amqp_method_number_t> replies, const ChannelBook::Done& done,
             std::shared_ptr<DeliveryQueue> consumer = nullptr);
   // Work for the owner thread on this channel; `fail` runs instead when the channel or connection is
   // known to be gone.
@@ -140,8 +140,8 @@ class Engine : private Wire {
   void nack(ChannelBook::Ticket ticket, std::uint64_t delivery_tag, bool requeue);
 
   // The thread's body: connects, reports through `connected`, then serves until stopped or dead.
-  static void run(std::shared_ptr<ConnectionCore> core, ConnectSettings settings,
-                  CompletionPtr<std::variant<Ok, std::string>> connected);
+  static void run(const std::shared_ptr<ConnectionCore>& core, const ConnectSettings& settings,
+                  const CompletionPtr<std::variant<Ok, std::string>>& connected);
 
  private:
   explicit Engine(std::shared_ptr<ConnectionCore> core);
