@@ -84,6 +84,18 @@ class ChannelBookTest : public ::testing::Test {
     EXPECT_EQ(answer->reply, AMQP_CHANNEL_OPEN_OK_METHOD);
     return *ticket;
   }
+  // Starts a consumer on the channel, as the broker confirms it; returns its deliveries.
+  std::shared_ptr<DeliveryQueue> consume(ChannelBook::Ticket channel, const char* tag) {
+    auto deliveries = std::make_shared<DeliveryQueue>();
+    auto consumed = std::make_shared<Answer>();
+    book.call(channel, sends(AMQP_BASIC_CONSUME_METHOD), {AMQP_BASIC_CONSUME_OK_METHOD}, record(consumed),
+              now, deliveries);
+    amqp_basic_consume_ok_t consume_ok{};
+    consume_ok.consumer_tag = bytes(tag);
+    book.on_frame(method_frame(channel.number, AMQP_BASIC_CONSUME_OK_METHOD, &consume_ok), now);
+    EXPECT_EQ(consumed->reply, AMQP_BASIC_CONSUME_OK_METHOD);
+    return deliveries;
+  }
   void broker_closes(std::uint16_t channel, std::uint16_t code, const char* text) {
     amqp_channel_close_t close{};
     close.reply_code = code;
@@ -180,13 +192,7 @@ const Delivery* delivery_in(const std::optional<StreamItem>& item) {
 
 TEST_F(ChannelBookTest, DeliveriesAreAssembledFromTheirFramesAndEndWithABrokerCancel) {
   const auto channel = open_channel();
-  auto deliveries = std::make_shared<DeliveryQueue>();
-  auto consumed = std::make_shared<Answer>();
-  book.call(channel, sends(AMQP_BASIC_CONSUME_METHOD), {AMQP_BASIC_CONSUME_OK_METHOD}, record(consumed), now,
-            deliveries);
-  amqp_basic_consume_ok_t consume_ok{};
-  consume_ok.consumer_tag = bytes("orlenta-terminal");
-  book.on_frame(method_frame(1, AMQP_BASIC_CONSUME_OK_METHOD, &consume_ok), now);
+  const auto deliveries = consume(channel, "orlenta-terminal");
 
   amqp_basic_deliver_t deliver{};
   deliver.consumer_tag = bytes("orlenta-terminal");
@@ -232,13 +238,7 @@ TEST_F(ChannelBookTest, DeliveriesAreAssembledFromTheirFramesAndEndWithABrokerCa
 
 TEST_F(ChannelBookTest, ALostConnectionFailsRequestsAndStreams) {
   const auto channel = open_channel();
-  auto deliveries = std::make_shared<DeliveryQueue>();
-  auto consumed = std::make_shared<Answer>();
-  book.call(channel, sends(AMQP_BASIC_CONSUME_METHOD), {AMQP_BASIC_CONSUME_OK_METHOD}, record(consumed), now,
-            deliveries);
-  amqp_basic_consume_ok_t consume_ok{};
-  consume_ok.consumer_tag = bytes("tag");
-  book.on_frame(method_frame(1, AMQP_BASIC_CONSUME_OK_METHOD, &consume_ok), now);
+  const auto deliveries = consume(channel, "tag");
   auto pending = std::make_shared<Answer>();
   book.call(channel, sends(AMQP_BASIC_QOS_METHOD), {AMQP_BASIC_QOS_OK_METHOD}, record(pending), now);
 

@@ -12,28 +12,18 @@
 namespace vembrolix::rabbitmq {
 namespace {
 
-using testing::Broker;
 using testing::Runtime;
 
-class BrokerConsumeTest : public ::testing::Test {
+class BrokerConsumeTest : public testing::BrokerPoolFixture {
  protected:
   void SetUp() override {
-    auto found = Broker::from_environment();
-    if (!found) GTEST_SKIP() << "no broker: run through ctest (tests/rabbitmq)";
-    broker_.emplace(*found);
-    auto created = runtime.run(RabbitMQPool::create(PoolConfig{broker_->url(), 1}));
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RabbitMQPool>>(created));
-    pool = std::get<std::shared_ptr<RabbitMQPool>>(created);
+    BrokerPoolFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     queue = std::string("consume.") + std::to_string(::getpid()) + "." +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_TRUE(std::holds_alternative<Ok>(
         runtime.run(declare_queue_with_dlq_ttl(*pool, queue, queue + ".dlq", 60000, 60000, std::nullopt))));
     publisher.emplace(channel());
-  }
-  Channel channel() {
-    auto created = runtime.run(pool->create_channel());
-    EXPECT_TRUE(std::holds_alternative<Channel>(created));
-    return std::get<Channel>(created);
   }
   DeliveryStream consume(Channel& on, std::uint16_t prefetch, const std::string& from) {
     EXPECT_TRUE(std::holds_alternative<Ok>(runtime.run(on.qos(prefetch, false))));
@@ -55,9 +45,6 @@ class BrokerConsumeTest : public ::testing::Test {
     return std::holds_alternative<QueueCounts>(counted) ? std::get<QueueCounts>(counted).consumer_count : 99;
   }
 
-  Runtime runtime;
-  std::optional<Broker> broker_;
-  std::shared_ptr<RabbitMQPool> pool;
   std::string queue;
   std::optional<Channel> publisher;
 };

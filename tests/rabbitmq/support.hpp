@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vembrolix/common/log.hpp"
+#include "vembrolix/common/rabbitmq/pool.hpp"
 
 namespace vembrolix::rabbitmq::testing {
 
@@ -180,7 +181,29 @@ class Broker {
   std::string script_;
 };
 
-// For fixtures of broker tests: the broker, or a skip when there is none.
+// For tests that need the broker and a pool on it (and skip without a broker).
+class BrokerPoolFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = Broker::from_environment();
+    if (!found) GTEST_SKIP() << "no broker: run through ctest (tests/rabbitmq)";
+    broker_.emplace(*found);
+    auto created = runtime.run(RabbitMQPool::create(PoolConfig{broker_->url(), 1}));
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RabbitMQPool>>(created));
+    pool = std::get<std::shared_ptr<RabbitMQPool>>(created);
+  }
+  Channel channel() {
+    auto created = runtime.run(pool->create_channel());
+    EXPECT_TRUE(std::holds_alternative<Channel>(created));
+    return std::get<Channel>(created);
+  }
+
+  Runtime runtime;
+  std::optional<Broker> broker_;
+  std::shared_ptr<RabbitMQPool> pool;
+};
+
+// For broker tests without a fixture: the broker, or a skip when there is none.
 #define REQUIRE_BROKER(broker)                                                          \
   auto broker##_found = ::vembrolix::rabbitmq::testing::Broker::from_environment();     \
   if (!broker##_found) GTEST_SKIP() << "no broker: run through ctest (tests/rabbitmq)"; \

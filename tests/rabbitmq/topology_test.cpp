@@ -10,21 +10,14 @@
 namespace vembrolix::rabbitmq {
 namespace {
 
-using testing::Broker;
 using testing::LogFile;
-using testing::Runtime;
 
 constexpr const char* kExchange = "vembrolix.alerts.evaluated";
 
-class BrokerTopologyTest : public ::testing::Test {
+class BrokerTopologyTest : public testing::BrokerPoolFixture {
  protected:
   void SetUp() override {
-    auto found = Broker::from_environment();
-    if (!found) GTEST_SKIP() << "no broker: run through ctest (tests/rabbitmq)";
-    broker_.emplace(*found);
-    auto created = runtime.run(RabbitMQPool::create(PoolConfig{broker_->url(), 1}));
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RabbitMQPool>>(created));
-    pool = std::get<std::shared_ptr<RabbitMQPool>>(created);
+    BrokerPoolFixture::SetUp();
     log.mark();
   }
 
@@ -32,11 +25,6 @@ class BrokerTopologyTest : public ::testing::Test {
   static std::string fresh(const std::string& stem) {
     static int counter = 0;
     return stem + "." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  }
-  Channel channel() {
-    auto created = runtime.run(pool->create_channel());
-    EXPECT_TRUE(std::holds_alternative<Channel>(created));
-    return std::get<Channel>(created);
   }
   // A queue's arguments as the broker lists them, in declaration order and its own notation: an
   // empty string shows as [].
@@ -72,10 +60,7 @@ class BrokerTopologyTest : public ::testing::Test {
     return error != nullptr ? error->display() : std::string();
   }
 
-  Runtime runtime;
   LogFile log;
-  std::optional<Broker> broker_;
-  std::shared_ptr<RabbitMQPool> pool;
 };
 
 TEST_F(BrokerTopologyTest, FanoutExchangesAreDeclaredWhateverTheirNameButBoundOnlyWhenKnown) {
