@@ -165,19 +165,20 @@ class ScopedEnvironment {
   std::optional<std::string> old_;
 };
 
-TEST(BrokerTlsTest, AmqpsVerifiesTheBrokerAgainstTheTrustedAuthorities) {
-  REQUIRE_BROKER(broker);
+class BrokerTlsTest : public testing::BrokerFixture {};
+
+TEST_F(BrokerTlsTest, AmqpsVerifiesTheBrokerAgainstTheTrustedAuthorities) {
   Runtime runtime;
   {
-    const ScopedEnvironment trusted("SSL_CERT_FILE", (broker.dir() + "/ca.pem").c_str());
-    auto created = runtime.run(RabbitMQPool::create(PoolConfig{broker.tls_url(), 1}));
+    const ScopedEnvironment trusted("SSL_CERT_FILE", (broker().dir() + "/ca.pem").c_str());
+    auto created = runtime.run(RabbitMQPool::create(PoolConfig{broker().tls_url(), 1}));
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RabbitMQPool>>(created))
         << std::get<CommonError>(created).display();
     auto obtained = runtime.run(std::get<std::shared_ptr<RabbitMQPool>>(created)->get_channel());
     EXPECT_TRUE(std::holds_alternative<Channel>(obtained));
 
     // The certificate names "localhost", not the address.
-    std::string by_address = broker.tls_url();
+    std::string by_address = broker().tls_url();
     by_address.replace(by_address.find("@localhost:") + 1, 9, "127.0.0.1");
     auto wrong_name = runtime.run(RabbitMQPool::create(PoolConfig{by_address, 1}));
     ASSERT_TRUE(std::holds_alternative<CommonError>(wrong_name));
@@ -188,7 +189,7 @@ TEST(BrokerTlsTest, AmqpsVerifiesTheBrokerAgainstTheTrustedAuthorities) {
   {
     // The system's authorities do not know the test CA.
     const ScopedEnvironment system_store("SSL_CERT_FILE", nullptr);
-    auto refused = runtime.run(RabbitMQPool::create(PoolConfig{broker.tls_url(), 1}));
+    auto refused = runtime.run(RabbitMQPool::create(PoolConfig{broker().tls_url(), 1}));
     ASSERT_TRUE(std::holds_alternative<CommonError>(refused));
     const std::string text = std::get<CommonError>(refused).display();
     EXPECT_EQ(text.rfind("RabbitMQ error: Failed to connect: could not connect to localhost:", 0), 0U)

@@ -51,6 +51,9 @@ std::string channel_error(const CommonResult<Channel>& result) {
   return error != nullptr ? error->display() : std::string("(a channel)");
 }
 
+class BrokerPoolTest : public testing::BrokerFixture {};
+class BrokerOutageTest : public testing::BrokerFixture {};
+
 TEST(PoolTest, RefusesAPoolWithoutSlots) {
   Runtime runtime;
   const auto created = runtime.run(RabbitMQPool::create(PoolConfig{"amqp://127.0.0.1:1/", 0}));
@@ -58,17 +61,16 @@ TEST(PoolTest, RefusesAPoolWithoutSlots) {
             "RabbitMQ error: Invalid pool size 0: a pool needs at least one channel slot");
 }
 
-TEST(BrokerPoolTest, CreatesThePoolAndNeverLogsThePassword) {
-  REQUIRE_BROKER(broker);
+TEST_F(BrokerPoolTest, CreatesThePoolAndNeverLogsThePassword) {
   LogFile log;
   Runtime runtime;
-  const auto pool = create_pool(runtime, broker.url(), 2);
+  const auto pool = create_pool(runtime, broker().url(), 2);
   ASSERT_TRUE(pool);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
-                " INFO Connecting to RabbitMQ: amqp://orlenta@127.0.0.1:" + broker.port() + "/",
+                " INFO Connecting to RabbitMQ: amqp://orlenta@127.0.0.1:" + broker().port() + "/",
                 " INFO Connected to RabbitMQ", "DEBUG Created channel 0", "DEBUG Created channel 1"}));
-  EXPECT_FALSE(log.contains(broker.password()));
+  EXPECT_FALSE(log.contains(broker().password()));
 
   // Both slots in turn, and each caller gets a channel of its own.
   const auto first = runtime.run(pool->get_channel());
@@ -79,11 +81,10 @@ TEST(BrokerPoolTest, CreatesThePoolAndNeverLogsThePassword) {
   EXPECT_NE(std::get<Channel>(second).number(), std::get<Channel>(third).number());
 }
 
-TEST(BrokerPoolTest, ConnectFailuresNameTheirCause) {
-  REQUIRE_BROKER(broker);
+TEST_F(BrokerPoolTest, ConnectFailuresNameTheirCause) {
   Runtime runtime;
-  const std::string refused_port = std::to_string(std::atoi(broker.port().c_str()) == 1 ? 2 : 1);
-  const std::string wrong_password = "amqp://orlenta:wrong@127.0.0.1:" + broker.port() + "/";
+  const std::string refused_port = std::to_string(std::atoi(broker().port().c_str()) == 1 ? 2 : 1);
+  const std::string wrong_password = "amqp://orlenta:wrong@127.0.0.1:" + broker().port() + "/";
   const std::pair<std::string, std::string> cases[] = {
       {"amqp://127.0.0.1:" + refused_port + "/",
        "RabbitMQ error: Failed to connect: could not connect to 127.0.0.1:" + refused_port + ": "},
@@ -96,11 +97,10 @@ TEST(BrokerPoolTest, ConnectFailuresNameTheirCause) {
   }
 }
 
-TEST(BrokerPoolTest, AClosedSlotChannelIsReplacedOnceWithOneWarning) {
-  REQUIRE_BROKER(broker);
+TEST_F(BrokerPoolTest, AClosedSlotChannelIsReplacedOnceWithOneWarning) {
   LogFile log;
   Runtime runtime;
-  const auto pool = create_pool(runtime, broker.url());
+  const auto pool = create_pool(runtime, broker().url());
   ASSERT_TRUE(pool);
   // A refused request makes the broker close the slot's channel.
   Channel slot = RabbitMQPoolTestAccess::slot_channel(*pool, 0);
@@ -123,16 +123,15 @@ TEST(BrokerPoolTest, AClosedSlotChannelIsReplacedOnceWithOneWarning) {
 }
 
 // One broker outage serves several checks, since stopping and starting the broker is slow.
-TEST(BrokerOutageTest, FailsWhileTheBrokerIsDownAndReconnectsOnceWhenItIsBack) {
-  REQUIRE_BROKER(broker);
+TEST_F(BrokerOutageTest, FailsWhileTheBrokerIsDownAndReconnectsOnceWhenItIsBack) {
   LogFile log;
   Runtime runtime;
-  const auto pool = create_pool(runtime, broker.url());
+  const auto pool = create_pool(runtime, broker().url());
   ASSERT_TRUE(pool);
   const auto before = runtime.run(pool->create_channel());
   ASSERT_TRUE(got_channel(before));
 
-  broker.stop();
+  broker().stop();
   log.mark();
   const auto created = runtime.run(pool->create_channel());
   const std::string reconnect_failure =
@@ -174,7 +173,7 @@ TEST(BrokerOutageTest, FailsWhileTheBrokerIsDownAndReconnectsOnceWhenItIsBack) {
   asio::post(strand, [&] { stop_maintenance.emit(asio::cancellation_type::terminal); });
   maintenance_ended.get_future().get();
 
-  broker.start();
+  broker().start();
   log.mark();
   std::vector<std::future<CommonResult<Channel>>> callers;
   callers.reserve(3);

@@ -181,14 +181,27 @@ class Broker {
   std::string script_;
 };
 
-// For tests that need the broker and a pool on it (and skip without a broker).
-class BrokerPoolFixture : public ::testing::Test {
+// For tests that need the broker (and skip without one).
+class BrokerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     auto found = Broker::from_environment();
     if (!found) GTEST_SKIP() << "no broker: run through ctest (tests/rabbitmq)";
     broker_.emplace(*found);
-    auto created = runtime.run(RabbitMQPool::create(PoolConfig{broker_->url(), 1}));
+  }
+  const Broker& broker() const { return *broker_; }
+
+ private:
+  std::optional<Broker> broker_;
+};
+
+// For tests that need the broker and a pool on it.
+class BrokerPoolFixture : public BrokerFixture {
+ protected:
+  void SetUp() override {
+    BrokerFixture::SetUp();
+    if (IsSkipped()) return;
+    auto created = runtime.run(RabbitMQPool::create(PoolConfig{broker().url(), 1}));
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RabbitMQPool>>(created));
     pool = std::get<std::shared_ptr<RabbitMQPool>>(created);
   }
@@ -199,14 +212,7 @@ class BrokerPoolFixture : public ::testing::Test {
   }
 
   Runtime runtime;
-  std::optional<Broker> broker_;
   std::shared_ptr<RabbitMQPool> pool;
 };
-
-// For broker tests without a fixture: the broker, or a skip when there is none.
-#define REQUIRE_BROKER(broker)                                                          \
-  auto broker##_found = ::vembrolix::rabbitmq::testing::Broker::from_environment();     \
-  if (!broker##_found) GTEST_SKIP() << "no broker: run through ctest (tests/rabbitmq)"; \
-  const auto& broker = *broker##_found
 
 }  // namespace vembrolix::rabbitmq::testing

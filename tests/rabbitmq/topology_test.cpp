@@ -29,7 +29,7 @@ class BrokerTopologyTest : public testing::BrokerPoolFixture {
   // A queue's arguments as the broker lists them, in declaration order and its own notation: an
   // empty string shows as [].
   std::string arguments_of(const std::string& queue) const {
-    const std::string listing = broker_->ctl("list_queues -q --no-table-headers name arguments");
+    const std::string listing = broker().ctl("list_queues -q --no-table-headers name arguments");
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind(queue + "\t", 0) == 0) return line.substr(queue.size() + 1);
@@ -160,7 +160,7 @@ TEST_F(BrokerTopologyTest, AQueueWithOtherArgumentsIsMigratedAndAnotherRefusalIs
   EXPECT_EQ(arguments_of(expiring + ".dlq"), "[{\"x-message-ttl\",60000}]");
 
   // A queue held exclusively by another connection: refused, but not for its arguments.
-  auto other = runtime.run(RabbitMQPool::create(PoolConfig{broker_->url(), 1}));
+  auto other = runtime.run(RabbitMQPool::create(PoolConfig{broker().url(), 1}));
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RabbitMQPool>>(other));
   auto owner = runtime.run(std::get<std::shared_ptr<RabbitMQPool>>(other)->create_channel());
   const std::string locked = fresh("locked");
