@@ -1,0 +1,145 @@
+#pragma once
+
+// The asynchronous AMQP 0-9-1 client under the pool: channels and the deliveries of a consumer.
+// Every operation is awaited from a coroutine and completes on that coroutine's executor. Each
+// connection has one owner thread that alone talks to the broker; the operations here hand it their
+// requests. Every wait on the broker is time-limited.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "vembrolix/common/rabbitmq/rules.hpp"
+
+namespace vembrolix::rabbitmq {
+
+namespace asio = boost::asio;
+
+// A failure of the AMQP client. A broker's refusal reads "server channel error 404: NOT_FOUND - no
+// queue 'q' in vhost '/'" (reply code, its name, the broker's text); a broken connection carries the
+// client library's own words.
+struct ClientError {
+  std::string text;
+  friend bool operator==(const ClientError&, const ClientError&) = default;
+};
+template <typename T>
+using ClientResult = std::variant<T, ClientError>;
+
+// The success value of an operation that has nothing else to return.
+struct Ok {
+  friend bool operator==(Ok, Ok) = default;
+};
+
+// How long the client waits for the broker.
+struct ClientTimeouts {
+  std::chrono::milliseconds connect{5000};    // TCP (and TLS) connection
+  std::chrono::milliseconds handshake{5000};  // AMQP handshake and login
+  std::chrono::milliseconds rpc{10000};       // each request that the broker answers
+  std::chrono::seconds heartbeat{60};         // asked of the broker; a silent broker is dropped after 2
+};
+
+struct QueueCounts {
+  std::uint32_t message_count = 0;
+  std::uint32_t consumer_count = 0;
+};
+
+struct ExchangeOptions {
+  bool passive = false;
+  bool durable = false;
+  bool auto_delete = false;
+  bool internal = false;
+};
+
+struct QueueOptions {
+  bool passive = false;
+  bool durable = false;
+  bool exclusive = false;
+  bool auto_delete = false;
+};
+
+struct ConsumeOptions {
+  bool no_local = false;
+  bool no_ack = false;
+  bool exclusive = false;
+};
+
+struct Delivery {
+  std::string body;
+  std::uint64_t delivery_tag = 0;
+  bool redelivered = false;
+  std::string exchange;
+  std::string routing_key;
+};
+
+// What a delivery stream yields besides deliveries.
+namespace stream {
+struct Error {  // the channel or the connection failed; every later `next` says the same
+  std::string text;
+};
+struct End {};        // the broker cancelled the consumer (for example its queue was deleted)
+struct Cancelled {};  // `cancel()` interrupted this wait; the stream goes on
+}  // namespace stream
+using StreamItem = std::variant<Delivery, stream::Error, stream::End, stream::Cancelled>;
+
+namespace detail {
+class ChannelState;
+class Connection;
+class DeliveryQueue;
+}  // namespace detail
+
+// The deliveries of one consumer. Keeps its channel open while it exists.
+class DeliveryStream {
+ public:
+  // The next delivery, in broker order; or the end or failure of the stream; or Cancelled.
+  asio::awaitable<StreamItem> next();
+  // Interrupts the pending `next` (or, when none is pending, the following one) with Cancelled.
+  // Safe from any thread. A delivery that has already arrived is not lost: a later `next` yields it.
+  void cancel();
+  // Acknowledges one delivery (multiple false).
+  asio::awaitable<ClientResult<Ok>> ack(std::uint64_t delivery_tag);
+  // Rejects one delivery (multiple false); without requeue the broker dead-letters it.
+  asio::awaitable<ClientResult<Ok>> nack(std::uint64_t delivery_tag, bool requeue);
+
+ private:
+  friend class Channel;
+  DeliveryStream(std::shared_ptr<detail::ChannelState> channel, std::shared_ptr<detail::DeliveryQueue> queue)
+      : channel_(std::move(channel)), queue_(std::move(queue)) {}
+  std::shared_ptr<detail::ChannelState> channel_;
+  std::shared_ptr<detail::DeliveryQueue> queue_;
+};
+
+// An open channel. Copies share it; the broker-side channel is closed when the last copy (and the
+// last stream consuming on it) is gone. A refused request closes the channel on the broker's side.
+class Channel {
+ public:
+  // Open and not closing, closed or failed, on a live connection.
+  bool is_connected() const;
+  std::uint16_t number() const;
+
+  asio::awaitable<ClientResult<Ok>> declare_exchange(std::string name, std::string type,
+                                                     ExchangeOptions options);
+  asio::awaitable<ClientResult<Ok>> delete_exchange(std::string name, bool if_unused);
+  asio::awaitable<ClientResult<QueueCounts>> declare_queue(std::string name, QueueOptions options,
+                                                           FieldTable arguments);
+  // Returns the number of messages deleted with the queue.
+  asio::awaitable<ClientResult<std::uint32_t>> delete_queue(std::string name, bool if_unused, bool if_empty);
+  asio::awaitable<ClientResult<Ok>> bind_queue(std::string queue, std::string exchange,
+                                               std::string routing_key);
+  asio::awaitable<ClientResult<Ok>> qos(std::uint16_t prefetch_count, bool global);
+  asio::awaitable<ClientResult<DeliveryStream>> consume(std::string queue, std::string consumer_tag,
+                                                        ConsumeOptions options);
+  // Hands the message to the connection without waiting for the broker (no confirms). Returns at
+  // once unless a few MiB of earlier messages still wait for the socket, then waits until this one
+  // is written. Fails when the channel or the connection is known to be gone.
+  asio::awaitable<ClientResult<Ok>> publish(std::string exchange, std::string routing_key, std::string body);
+
+ private:
+  friend class detail::Connection;
+  explicit Channel(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+}  // namespace vembrolix::rabbitmq

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vembrolix/common/error.hpp"
+#include "vembrolix/common/rabbitmq/async_rw_lock.hpp"
+#include "vembrolix/common/rabbitmq/client.hpp"
+
+namespace vembrolix::rabbitmq {
+
+using common::CommonError;
+using common::CommonResult;
+
+namespace detail {
+class Connection;
+}
+struct RabbitMQPoolTestAccess;
+
+struct PoolConfig {
+  std::string url;            // amqp:// or amqps://, with user, password, host, port and virtual host
+  std::size_t pool_size = 1;  // channel slots; at least 1
+  ClientTimeouts timeouts{};
+};
+
+// One shared broker connection and a fixed set of channel slots. Callers always get a freshly opened
+// channel; the slot channels only serve as a health probe that is repaired in place. A dead
+// connection is re-established on demand, once even when many tasks ask at the same time. Locks are
+// taken slot first, then connection.
+class RabbitMQPool {
+ public:
+  // Connects and opens the slots' channels. A pool of 0 slots is refused before connecting.
+  static asio::awaitable<CommonResult<std::shared_ptr<RabbitMQPool>>> create(PoolConfig config);
+
+  // A new channel, obtained through the next slot in turn (repairing a closed slot channel first).
+  asio::awaitable<CommonResult<Channel>> get_channel();
+  // A new channel on the connection, reconnecting first when the connection is dead.
+  asio::awaitable<CommonResult<Channel>> create_channel();
+
+  const PoolConfig& config() const { return config_; }
+
+  // Only `create` builds pools; public for make_shared.
+  struct Slot {
+    AsyncRwLock lock;
+    Channel channel;
+    explicit Slot(Channel opened) : channel(std::move(opened)) {}
+  };
+  RabbitMQPool(PoolConfig config, std::shared_ptr<detail::Connection> connection,
+               std::vector<std::unique_ptr<Slot>> slots);
+
+ private:
+  friend struct RabbitMQPoolTestAccess;  // lets tests break a slot's channel
+  PoolConfig config_;
+  std::vector<std::unique_ptr<Slot>> channels_;
+  AsyncRwLock connection_lock_;
+  std::shared_ptr<detail::Connection> connection_;
+  std::atomic<std::size_t> next_channel_{0};
+};
+
+}  // namespace vembrolix::rabbitmq

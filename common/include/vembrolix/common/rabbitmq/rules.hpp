@@ -1,0 +1,88 @@
+#pragma once
+
+// The decisions of the messaging library that need no broker: which exchanges may be bound, which
+// arguments a queue gets, how a refusal is read, what of a URL may be logged, when the next binding
+// check is due.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vembrolix::rabbitmq {
+
+// Every exchange of the trading platform, in the order the unknown-exchange error lists them.
+inline constexpr std::array<std::string_view, 19> KNOWN_EXCHANGES{
+    "vembrolix.api.commands",
+    "vembrolix.alerts",
+    "vembrolix.alerts.enriched",
+    "vembrolix.alerts.evaluated",
+    "vembrolix.bars",
+    "vembrolix.candles",
+    "vembrolix.config.updates",
+    "vembrolix.market-data",
+    "vembrolix.news",
+    "vembrolix.news.context",
+    "vembrolix.pattern-alerts",
+    "vembrolix.universe.updates",
+    "vembrolix.volume-acceleration",
+    "vembrolix.watchlist.commands",
+    "vembrolix.watchlist.updates",
+    "vembrolix.luld",
+    "vembrolix.l2",
+    "vembrolix.scanner",
+    "vembrolix.ticks",
+};
+
+// Byte-for-byte membership in KNOWN_EXCHANGES.
+bool is_known_exchange(std::string_view exchange);
+// The error text for an exchange outside KNOWN_EXCHANGES, listing all of them.
+std::string unknown_exchange_message(std::string_view exchange);
+
+// A value of an AMQP field table as the library sends it: a long-long integer or a long string.
+using FieldValue = std::variant<std::int64_t, std::string>;
+using FieldTable = std::vector<std::pair<std::string, FieldValue>>;
+
+// Arguments of a consumer queue (its messages dead-letter into the DLQ through the default exchange)
+// and of its DLQ. The full form has a message TTL and maybe an expiry; the reduced form has neither.
+struct DlqPlan {
+  std::string queue;
+  std::string dlq;
+  std::optional<std::uint64_t> message_ttl_ms;  // none: the reduced form
+  std::uint64_t dlq_ttl_ms = 0;
+  std::optional<std::uint64_t> expires_ms;
+};
+FieldTable main_queue_arguments(const DlqPlan& plan);
+FieldTable dlq_arguments(const DlqPlan& plan);
+
+// A refused declaration that is cured by deleting and re-creating the queue: its arguments differ.
+bool is_inequivalent_arguments(std::string_view client_error);
+
+// What a refused bind says is missing, and so what to re-create.
+struct BindRepair {
+  bool exchange = false;
+  bool queue = false;
+};
+// Nothing when the refusal is not a NOT_FOUND (nothing is re-created then).
+std::optional<BindRepair> repair_for_bind_refusal(std::string_view client_error);
+
+// The URL with the password of its user part removed; everything else as written.
+std::string redact_url_password(std::string_view url);
+
+// The reply-code name of an AMQP reply code ("NOT_FOUND" for 404), or "UNKNOWN".
+std::string_view reply_code_name(int code);
+// A broker's refusal as the client reports it: the reply code, its name and the broker's text.
+std::string broker_error_text(std::string_view scope, int code, std::string_view reply_text);
+
+// The deadline after `previous` on a fixed schedule; ticks that `now` has already passed are skipped,
+// not made up.
+std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point previous,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::steady_clock::duration period);
+
+}  // namespace vembrolix::rabbitmq

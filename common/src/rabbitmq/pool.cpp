@@ -1,0 +1,105 @@
+#include "vembrolix/common/rabbitmq/pool.hpp"
+
+#include <fmt/format.h>
+
+#include "connection.hpp"
+#include "vembrolix/common/log.hpp"
+#include "vembrolix/common/rabbitmq/rules.hpp"
+
+namespace vembrolix::rabbitmq {
+
+namespace log = vembrolix::log;
+
+namespace {
+detail::ConnectSettings connect_settings(const PoolConfig& config) {
+  return detail::ConnectSettings{config.url, config.timeouts, {}};
+}
+}  // namespace
+
+RabbitMQPool::RabbitMQPool(PoolConfig config, std::shared_ptr<detail::Connection> connection,
+                           std::vector<std::unique_ptr<Slot>> slots)
+    : config_(std::move(config)), channels_(std::move(slots)), connection_(std::move(connection)) {}
+
+asio::awaitable<CommonResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(PoolConfig config) {
+  if (config.pool_size == 0) {
+    co_return CommonError::rabbitmq("Invalid pool size 0: a pool needs at least one channel slot");
+  }
+  log::info("Connecting to RabbitMQ: {}", redact_url_password(config.url));
+  auto connected = co_await detail::Connection::open(connect_settings(config));
+  if (auto* failure = std::get_if<std::string>(&connected)) {
+    co_return CommonError::rabbitmq("Failed to connect: " + *failure);
+  }
+  auto connection = std::get<std::shared_ptr<detail::Connection>>(std::move(connected));
+  log::info("Connected to RabbitMQ");
+
+  std::vector<std::unique_ptr<Slot>> slots;
+  slots.reserve(config.pool_size);
+  for (std::size_t i = 0; i < config.pool_size; ++i) {
+    auto opened = co_await detail::Connection::open_channel(connection);
+    if (auto* failure = std::get_if<ClientError>(&opened)) {
+      co_return CommonError::rabbitmq(fmt::format("Failed to create channel {}: {}", i, failure->text));
+    }
+    log::debug("Created channel {}", i);
+    slots.push_back(std::make_unique<Slot>(std::get<Channel>(std::move(opened))));
+  }
+  co_return std::make_shared<RabbitMQPool>(std::move(config), std::move(connection), std::move(slots));
+}
+
+asio::awaitable<CommonResult<Channel>> RabbitMQPool::get_channel() {
+  const std::size_t index = next_channel_.fetch_add(1) % channels_.size();
+  Slot& slot = *channels_[index];
+  {
+    auto reading = co_await slot.lock.read();
+    const bool healthy = slot.channel.is_connected();
+    if (healthy) {
+      auto channel = co_await create_channel();
+      co_return channel;
+    }
+  }
+  auto writing = co_await slot.lock.write();
+  // Another task may have repaired the slot while this one waited.
+  const bool repaired = slot.channel.is_connected();
+  if (repaired) {
+    auto channel = co_await create_channel();
+    co_return channel;
+  }
+  auto replacement = co_await create_channel();
+  if (auto* failure = std::get_if<CommonError>(&replacement)) {
+    co_return CommonError::rabbitmq(
+        fmt::format("Failed to create replacement channel for slot {}: {}", index, failure->display()));
+  }
+  log::warn("Replaced closed channel in pool slot {} with new channel", index);
+  slot.channel = std::get<Channel>(std::move(replacement));
+  auto channel = co_await create_channel();
+  co_return channel;
+}
+
+asio::awaitable<CommonResult<Channel>> RabbitMQPool::create_channel() {
+  bool connected = false;
+  {
+    auto reading = co_await connection_lock_.read();
+    connected = connection_->is_connected();
+  }
+  if (!connected) {
+    auto writing = co_await connection_lock_.write();
+    // Double-checked: the task that held the lock before may have reconnected already.
+    const bool reconnected_meanwhile = connection_->is_connected();
+    if (!reconnected_meanwhile) {
+      log::warn("RabbitMQ connection is dead, attempting to reconnect...");
+      auto reconnected = co_await detail::Connection::open(connect_settings(config_));
+      if (auto* failure = std::get_if<std::string>(&reconnected)) {
+        co_return CommonError::rabbitmq("Failed to reconnect to RabbitMQ: " + *failure);
+      }
+      connection_ = std::get<std::shared_ptr<detail::Connection>>(std::move(reconnected));
+      log::info("Successfully reconnected to RabbitMQ!");
+    }
+  }
+  auto reading = co_await connection_lock_.read();
+  auto opened = co_await detail::Connection::open_channel(connection_);
+  if (auto* failure = std::get_if<ClientError>(&opened)) {
+    co_return CommonError::rabbitmq("Failed to create channel: " + failure->text);
+  }
+  co_return std::get<Channel>(std::move(opened));
+}
+
+}  // namespace vembrolix::rabbitmq

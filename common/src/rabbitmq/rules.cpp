@@ -1,0 +1,133 @@
+#include "vembrolix/common/rabbitmq/rules.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vembrolix::rabbitmq {
+
+bool is_known_exchange(std::string_view exchange) {
+  return std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), exchange) != KNOWN_EXCHANGES.end();
+}
+
+std::string unknown_exchange_message(std::string_view exchange) {
+  return fmt::format(
+      "Unknown exchange '{}'. Exchange must be declared in KNOWN_EXCHANGES whitelist (common/src/rabbitmq). "
+      "Known exchanges: {}",
+      exchange, fmt::join(KNOWN_EXCHANGES, ", "));
+}
+
+namespace {
+// The broker takes durations as signed 64-bit numbers; larger values are refused by it, not here.
+std::int64_t as_long_long(std::uint64_t milliseconds) {
+  return static_cast<std::int64_t>(milliseconds);
+}
+}  // namespace
+
+FieldTable main_queue_arguments(const DlqPlan& plan) {
+  FieldTable table{{"x-dead-letter-exchange", std::string()}, {"x-dead-letter-routing-key", plan.dlq}};
+  if (plan.message_ttl_ms) {
+    table.emplace_back("x-message-ttl", as_long_long(*plan.message_ttl_ms));
+    if (plan.expires_ms) table.emplace_back("x-expires", as_long_long(*plan.expires_ms));
+  }
+  return table;
+}
+
+FieldTable dlq_arguments(const DlqPlan& plan) {
+  FieldTable table{{"x-message-ttl", as_long_long(plan.dlq_ttl_ms)}};
+  if (plan.message_ttl_ms && plan.expires_ms) table.emplace_back("x-expires", as_long_long(*plan.expires_ms));
+  return table;
+}
+
+bool is_inequivalent_arguments(std::string_view client_error) {
+  return client_error.find("PRECONDITION_FAILED") != std::string_view::npos &&
+         client_error.find("inequivalent arg") != std::string_view::npos;
+}
+
+std::optional<BindRepair> repair_for_bind_refusal(std::string_view client_error) {
+  if (client_error.find("NOT_FOUND") == std::string_view::npos) return std::nullopt;
+  const bool no_queue = client_error.find("no queue") != std::string_view::npos;
+  const bool no_exchange = client_error.find("no exchange") != std::string_view::npos;
+  // Naming both or neither re-creates both.
+  return BindRepair{.exchange = no_exchange || !no_queue, .queue = no_queue || !no_exchange};
+}
+
+std::string redact_url_password(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority_begin = scheme_end + 3;
+  const auto authority_end = std::min(url.find_first_of("/?#", authority_begin), url.size());
+  const auto authority = url.substr(authority_begin, authority_end - authority_begin);
+  // The last '@' ends the user part: a password may carry an unencoded '@' of its own.
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string redacted(url.substr(0, authority_begin + colon));
+  redacted.append(url.substr(authority_begin + at));
+  return redacted;
+}
+
+std::string_view reply_code_name(int code) {
+  switch (code) {
+    case 200:
+      return "REPLY_SUCCESS";
+    case 311:
+      return "CONTENT_TOO_LARGE";
+    case 312:
+      return "NO_ROUTE";
+    case 313:
+      return "NO_CONSUMERS";
+    case 320:
+      return "CONNECTION_FORCED";
+    case 402:
+      return "INVALID_PATH";
+    case 403:
+      return "ACCESS_REFUSED";
+    case 404:
+      return "NOT_FOUND";
+    case 405:
+      return "RESOURCE_LOCKED";
+    case 406:
+      return "PRECONDITION_FAILED";
+    case 501:
+      return "FRAME_ERROR";
+    case 502:
+      return "SYNTAX_ERROR";
+    case 503:
+      return "COMMAND_INVALID";
+    case 504:
+      return "CHANNEL_ERROR";
+    case 505:
+      return "UNEXPECTED_FRAME";
+    case 506:
+      return "RESOURCE_ERROR";
+    case 530:
+      return "NOT_ALLOWED";
+    case 540:
+      return "NOT_IMPLEMENTED";
+    case 541:
+      return "INTERNAL_ERROR";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::string broker_error_text(std::string_view scope, int code, std::string_view reply_text) {
+  const std::string_view name = reply_code_name(code);
+  // RabbitMQ starts its texts with the code's name ("NOT_FOUND - no queue ..."); others may not.
+  if (reply_text.substr(0, name.size()) == name) {
+    return fmt::format("{} {}: {}", scope, code, reply_text);
+  }
+  return fmt::format("{} {}: {} - {}", scope, code, name, reply_text);
+}
+
+std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point previous,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::steady_clock::duration period) {
+  auto next = previous + period;
+  if (next <= now) next += period * ((now - next) / period + 1);
+  return next;
+}
+
+}  // namespace vembrolix::rabbitmq

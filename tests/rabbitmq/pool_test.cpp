@@ -1,0 +1,190 @@
+// The pool against the real broker: creation, slot repair, and an outage with its recovery.
+
+#include "vembrolix/common/rabbitmq/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <future>
+
+#include "support.hpp"
+#include "vembrolix/common/rabbitmq/topology.hpp"
+
+namespace vembrolix::rabbitmq {
+
+// Reaches into a pool to break the channel of a slot.
+struct RabbitMQPoolTestAccess {
+  static Channel slot_channel(RabbitMQPool& pool, std::size_t slot) {
+    return pool.channels_.at(slot)->channel;
+  }
+};
+
+namespace {
+
+using testing::LogFile;
+using testing::Runtime;
+
+using PoolResult = CommonResult<std::shared_ptr<RabbitMQPool>>;
+
+std::string error_text(const PoolResult& result) {
+  const auto* error = std::get_if<CommonError>(&result);
+  return error != nullptr ? error->display() : std::string("(a pool)");
+}
+
+std::shared_ptr<RabbitMQPool> create_pool(Runtime& runtime, const std::string& url, std::size_t slots = 1) {
+  auto created = runtime.run(RabbitMQPool::create(PoolConfig{url, slots}));
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<RabbitMQPool>>(created)) << error_text(created);
+  return std::holds_alternative<std::shared_ptr<RabbitMQPool>>(created)
+             ? std::get<std::shared_ptr<RabbitMQPool>>(created)
+             : nullptr;
+}
+
+bool got_channel(const CommonResult<Channel>& result) {
+  return std::holds_alternative<Channel>(result) && std::get<Channel>(result).is_connected();
+}
+
+std::string channel_error(const CommonResult<Channel>& result) {
+  const auto* error = std::get_if<CommonError>(&result);
+  return error != nullptr ? error->display() : std::string("(a channel)");
+}
+
+class BrokerPoolTest : public testing::BrokerFixture {};
+class BrokerOutageTest : public testing::BrokerFixture {};
+
+TEST(PoolTest, RefusesAPoolWithoutSlots) {
+  Runtime runtime;
+  const auto created = runtime.run(RabbitMQPool::create(PoolConfig{"amqp://127.0.0.1:1/", 0}));
+  EXPECT_EQ(error_text(created),
+            "RabbitMQ error: Invalid pool size 0: a pool needs at least one channel slot");
+}
+
+TEST_F(BrokerPoolTest, CreatesThePoolAndNeverLogsThePassword) {
+  LogFile log;
+  Runtime runtime;
+  const auto pool = create_pool(runtime, broker().url(), 2);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                " INFO Connecting to RabbitMQ: amqp://orlenta@127.0.0.1:" + broker().port() + "/",
+                " INFO Connected to RabbitMQ", "DEBUG Created channel 0", "DEBUG Created channel 1"}));
+  EXPECT_FALSE(log.contains(broker().password()));
+
+  // Both slots in turn, and each caller gets a channel of its own.
+  const auto first = runtime.run(pool->get_channel());
+  const auto second = runtime.run(pool->get_channel());
+  const auto third = runtime.run(pool->get_channel());
+  ASSERT_TRUE(got_channel(first) && got_channel(second) && got_channel(third)) << channel_error(first);
+  EXPECT_NE(std::get<Channel>(first).number(), std::get<Channel>(second).number());
+  EXPECT_NE(std::get<Channel>(second).number(), std::get<Channel>(third).number());
+}
+
+TEST_F(BrokerPoolTest, ConnectFailuresNameTheirCause) {
+  Runtime runtime;
+  const std::string refused_port = std::to_string(std::atoi(broker().port().c_str()) == 1 ? 2 : 1);
+  const std::string wrong_password = "amqp://orlenta:wrong@127.0.0.1:" + broker().port() + "/";
+  const std::pair<std::string, std::string> cases[] = {
+      {"amqp://127.0.0.1:" + refused_port + "/",
+       "RabbitMQ error: Failed to connect: could not connect to 127.0.0.1:" + refused_port + ": "},
+      {wrong_password, "RabbitMQ error: Failed to connect: server connection error 403: ACCESS_REFUSED - "},
+      {"http://127.0.0.1/", "RabbitMQ error: Failed to connect: invalid AMQP URL"},
+  };
+  for (const auto& [url, start] : cases) {
+    const auto created = runtime.run(RabbitMQPool::create(PoolConfig{url, 1}));
+    EXPECT_EQ(error_text(created).rfind(start, 0), 0U) << url << " gave " << error_text(created);
+  }
+}
+
+TEST_F(BrokerPoolTest, AClosedSlotChannelIsReplacedOnceWithOneWarning) {
+  LogFile log;
+  Runtime runtime;
+  const auto pool = create_pool(runtime, broker().url());
+  ASSERT_TRUE(pool);
+  // A refused request makes the broker close the slot's channel.
+  Channel slot = RabbitMQPoolTestAccess::slot_channel(*pool, 0);
+  const auto refused = runtime.run(slot.declare_queue("amq.reserved", QueueOptions{}, {}));
+  ASSERT_TRUE(std::holds_alternative<ClientError>(refused));
+  EXPECT_NE(std::get<ClientError>(refused).text.find("ACCESS_REFUSED"), std::string::npos);
+  EXPECT_FALSE(slot.is_connected());
+  log.mark();
+
+  // Two callers at once: the first repairs the slot, the second finds it repaired.
+  auto one = runtime.spawn(pool->get_channel());
+  auto two = runtime.spawn(pool->get_channel());
+  const auto first = one.get();
+  const auto second = two.get();
+  EXPECT_TRUE(got_channel(first)) << channel_error(first);
+  EXPECT_TRUE(got_channel(second)) << channel_error(second);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{" WARN Replaced closed channel in pool slot 0 with new channel"}));
+  EXPECT_TRUE(RabbitMQPoolTestAccess::slot_channel(*pool, 0).is_connected());
+}
+
+// One broker outage serves several checks, since stopping and starting the broker is slow.
+TEST_F(BrokerOutageTest, FailsWhileTheBrokerIsDownAndReconnectsOnceWhenItIsBack) {
+  LogFile log;
+  Runtime runtime;
+  const auto pool = create_pool(runtime, broker().url());
+  ASSERT_TRUE(pool);
+  const auto before = runtime.run(pool->create_channel());
+  ASSERT_TRUE(got_channel(before));
+
+  broker().stop();
+  log.mark();
+  const auto created = runtime.run(pool->create_channel());
+  const std::string reconnect_failure =
+      "RabbitMQ error: Failed to reconnect to RabbitMQ: could not connect to ";
+  EXPECT_EQ(channel_error(created).rfind(reconnect_failure, 0), 0U) << channel_error(created);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{" WARN RabbitMQ connection is dead, attempting to reconnect..."}));
+
+  const auto obtained = runtime.run(pool->get_channel());
+  EXPECT_EQ(channel_error(obtained).rfind(
+                "RabbitMQ error: Failed to create replacement channel for slot 0: " + reconnect_failure, 0),
+            0U)
+      << channel_error(obtained);
+
+  // The binding check fails with the pool's error, and the maintenance task logs it and carries on.
+  const auto verified =
+      runtime.run(verify_binding(*pool, "vembrolix.alerts.evaluated.outage", "vembrolix.alerts"));
+  ASSERT_TRUE(std::holds_alternative<CommonError>(verified));
+  EXPECT_EQ(std::get<CommonError>(verified).display().rfind(
+                "RabbitMQ error: Failed to create replacement channel for slot 0: ", 0),
+            0U);
+  log.mark();
+  asio::cancellation_signal stop_maintenance;
+  std::promise<void> maintenance_ended;
+  const auto strand = asio::make_strand(runtime.context());
+  asio::co_spawn(
+      strand, run_binding_maintenance(pool, "vembrolix.alerts.evaluated.outage", "vembrolix.alerts"),
+      asio::bind_cancellation_slot(stop_maintenance.slot(),
+                                   [&](const std::exception_ptr&) { maintenance_ended.set_value(); }));
+  const std::string warning =
+      " WARN Failed to verify binding vembrolix.alerts.evaluated.outage -> vembrolix.alerts: RabbitMQ error: "
+      "Failed to create replacement channel for slot 0: RabbitMQ error: Failed to reconnect to RabbitMQ: ";
+  bool warned = false;
+  for (int tries = 0; tries < 200 && !warned; ++tries) {
+    warned = log.contains(warning);
+    if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(warned) << log.text();
+  asio::post(strand, [&] { stop_maintenance.emit(asio::cancellation_type::terminal); });
+  maintenance_ended.get_future().get();
+
+  broker().start();
+  log.mark();
+  std::vector<std::future<CommonResult<Channel>>> callers;
+  callers.reserve(3);
+  for (int i = 0; i < 3; ++i) callers.push_back(runtime.spawn(pool->create_channel()));
+  for (auto& caller : callers) {
+    const auto result = caller.get();
+    EXPECT_TRUE(got_channel(result)) << channel_error(result);
+  }
+  EXPECT_EQ(log.count(" WARN RabbitMQ connection is dead, attempting to reconnect..."), 1U) << log.text();
+  EXPECT_EQ(log.count(" INFO Successfully reconnected to RabbitMQ!"), 1U) << log.text();
+}
+
+}  // namespace
+}  // namespace vembrolix::rabbitmq

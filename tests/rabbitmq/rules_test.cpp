@@ -1,0 +1,115 @@
+#include "vembrolix/common/rabbitmq/rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vembrolix::rabbitmq {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WhitelistTest, OnlyExactNamesPass) {
+  EXPECT_TRUE(is_known_exchange("vembrolix.alerts.evaluated"));
+  EXPECT_TRUE(is_known_exchange("vembrolix.ticks"));
+  for (const char* name :
+       {"Vembrolix.alerts.evaluated", "vembrolix.alerts.evaluated ", "vembrolix.alerts.evaluate", "",
+        "vembrolix", "vembrolix.alerts.evaluated.orlenta-terminal"}) {
+    EXPECT_FALSE(is_known_exchange(name)) << "'" << name << "'";
+  }
+}
+
+TEST(WhitelistTest, UnknownExchangeMessageListsEveryNameInOrder) {
+  const std::string message = unknown_exchange_message("vembrolix.alert");
+  const std::string head =
+      "Unknown exchange 'vembrolix.alert'. Exchange must be declared in KNOWN_EXCHANGES whitelist "
+      "(common/src/rabbitmq). Known exchanges: vembrolix.api.commands, vembrolix.alerts, ";
+  EXPECT_EQ(message.substr(0, head.size()), head);
+  const std::string tail = "vembrolix.l2, vembrolix.scanner, vembrolix.ticks";
+  EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
+  std::size_t commas = 0;
+  for (std::size_t at = message.find(", "); at != std::string::npos; at = message.find(", ", at + 1))
+    ++commas;
+  EXPECT_EQ(commas, 18U);
+}
+
+TEST(QueueArgumentsTest, FullAndReducedForms) {
+  const DlqPlan full{"q", "q.dlq", 5000, 60000, 120000};
+  EXPECT_EQ(main_queue_arguments(full), (FieldTable{{"x-dead-letter-exchange", std::string()},
+                                                    {"x-dead-letter-routing-key", std::string("q.dlq")},
+                                                    {"x-message-ttl", std::int64_t{5000}},
+                                                    {"x-expires", std::int64_t{120000}}}));
+  EXPECT_EQ(dlq_arguments(full),
+            (FieldTable{{"x-message-ttl", std::int64_t{60000}}, {"x-expires", std::int64_t{120000}}}));
+
+  const DlqPlan no_expiry{"q", "q.dlq", 5000, 60000, std::nullopt};
+  EXPECT_EQ(main_queue_arguments(no_expiry).size(), 3U);
+  EXPECT_EQ(dlq_arguments(no_expiry), (FieldTable{{"x-message-ttl", std::int64_t{60000}}}));
+
+  const DlqPlan reduced{"q", "q.dlq", std::nullopt, 60000, std::nullopt};
+  EXPECT_EQ(main_queue_arguments(reduced), (FieldTable{{"x-dead-letter-exchange", std::string()},
+                                                       {"x-dead-letter-routing-key", std::string("q.dlq")}}));
+  EXPECT_EQ(dlq_arguments(reduced), (FieldTable{{"x-message-ttl", std::int64_t{60000}}}));
+}
+
+TEST(RefusalTest, MigrationOnlyForInequivalentArguments) {
+  EXPECT_TRUE(is_inequivalent_arguments(
+      "server channel error 406: PRECONDITION_FAILED - inequivalent arg 'x-message-ttl' for queue 'q'"));
+  EXPECT_FALSE(is_inequivalent_arguments("server channel error 406: PRECONDITION_FAILED - queue 'q' in use"));
+  EXPECT_FALSE(is_inequivalent_arguments("inequivalent arg 'x' (no reply code)"));
+  EXPECT_FALSE(is_inequivalent_arguments(
+      "server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access to locked queue 'q'"));
+}
+
+TEST(RefusalTest, BindRepairFollowsTheNotFoundText) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<bool, bool>> repair;  // exchange, queue
+  };
+  const Case cases[] = {
+      {"server channel error 404: NOT_FOUND - no exchange 'x' in vhost '/'", std::pair{true, false}},
+      {"server channel error 404: NOT_FOUND - no queue 'q' in vhost '/'", std::pair{false, true}},
+      {"NOT_FOUND - no queue 'q' and no exchange 'x'", std::pair{true, true}},
+      {"NOT_FOUND - something else", std::pair{true, true}},
+      {"server channel error 403: ACCESS_REFUSED - no queue 'q'", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto repair = repair_for_bind_refusal(c.text);
+    ASSERT_EQ(repair.has_value(), c.repair.has_value()) << c.text;
+    if (repair) {
+      EXPECT_EQ(repair->exchange, c.repair->first) << c.text;
+      EXPECT_EQ(repair->queue, c.repair->second) << c.text;
+    }
+  }
+}
+
+TEST(RedactionTest, DropsOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"amqp://user:secret@broker:5672/vh", "amqp://user@broker:5672/vh"},
+      {"amqps://user:s3cr%40t@broker/", "amqps://user@broker/"},
+      {"amqp://user:p@ss@broker:5672/%2f", "amqp://user@broker:5672/%2f"},
+      {"amqp://user:@broker", "amqp://user@broker"},
+      {"amqp://user@broker:5672/", "amqp://user@broker:5672/"},
+      {"amqp://broker:5672/a:b@c", "amqp://broker:5672/a:b@c"},
+      {"amqp://broker", "amqp://broker"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, logged] : cases) EXPECT_EQ(redact_url_password(url), logged) << url;
+}
+
+TEST(ReplyTextTest, CarriesCodeNameAndText) {
+  EXPECT_EQ(broker_error_text("server channel error", 404, "NOT_FOUND - no queue 'q' in vhost '/'"),
+            "server channel error 404: NOT_FOUND - no queue 'q' in vhost '/'");
+  EXPECT_EQ(broker_error_text("server connection error", 320, "shutdown"),
+            "server connection error 320: CONNECTION_FORCED - shutdown");
+  EXPECT_EQ(broker_error_text("server channel error", 999, "odd"), "server channel error 999: UNKNOWN - odd");
+}
+
+TEST(MaintenanceScheduleTest, MissedTicksAreSkipped) {
+  const std::chrono::steady_clock::time_point start{};
+  EXPECT_EQ(next_tick(start, start + 10s, 300s), start + 300s);
+  EXPECT_EQ(next_tick(start, start + 300s, 300s), start + 600s);
+  // A check (or a suspension) that overran two periods: no burst, the schedule goes on.
+  EXPECT_EQ(next_tick(start, start + 700s, 300s), start + 900s);
+}
+
+}  // namespace
+}  // namespace vembrolix::rabbitmq
