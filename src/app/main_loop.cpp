@@ -101,7 +101,7 @@ asio::awaitable<void> listen_for_interrupt(core::ShutdownSignal shutdown) {
 
 void apply_event(core::ConsumerEvent&& event, AlertDisplay& display) {
   if (auto* row = std::get_if<core::event::Row>(&event)) {
-    display.add_alert(std::move(row->row));
+    display.add_alert(std::move(*row->row));
   } else if (auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
     display.add_alert(core::from_evaluated_alert(std::move(evaluated->alert)));
   } else if (auto* news = std::get_if<core::event::News>(&event)) {

@@ -21,6 +21,7 @@ bool is_control(char32_t c) {
 }  // namespace
 
 void replace_control_chars(std::string& text) {
+  if (core::utf8::is_printable_ascii(text)) return;  // nearly every text: nothing to look at closely
   std::string clean;
   std::size_t copied = 0;  // bytes of `text` already taken into `clean`
   std::size_t i = 0;

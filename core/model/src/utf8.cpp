@@ -105,7 +105,56 @@ void append(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080U;
+constexpr std::uint64_t kOnes = 0x0101010101010101U;
+
+std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return bytes;
+}
+
+}  // namespace
+
+bool is_valid(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size() && (load8(text.data() + i) & kHighBits) == 0) {
+      i += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Char c = decode(text.substr(i));
+    if (c.length == 0) return false;
+    i += c.length;
+  }
+  return true;
+}
+
+bool is_printable_ascii(std::string_view text) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const std::uint64_t bytes = load8(text.data() + i);
+    // A byte below 0x20 borrows when 0x20 is taken from it; DEL becomes 0x80 when one is added;
+    // either way, or a byte that already has its top bit, sets a top bit here.
+    const std::uint64_t low = bytes - kOnes * 0x20;
+    const std::uint64_t del = bytes + kOnes;
+    if (((low | del | bytes) & kHighBits) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte >= 0x7F) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> validation_error(std::string_view text) {
+  if (is_valid(text)) return std::nullopt;
   std::size_t i = 0;
   while (i < text.size()) {
     // Plain ASCII is by far the most common: skip it without decoding.

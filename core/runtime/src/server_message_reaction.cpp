@@ -30,7 +30,9 @@ ServerMessageReaction react_to_server_message(std::string_view text, const Serve
     return reaction;
   }
   std::visit(Overloaded{
-                 [&](AlertMessage& alert) { reaction.event = event::Row{std::move(alert.row)}; },
+                 [&](AlertMessage& alert) {
+                   reaction.event = event::Row{std::make_unique<AlertRow>(std::move(alert.row))};
+                 },
                  [&](NewsContextMessage& news) {
                    reaction.log = LogLine{Level::debug, std::string(texts.news_received) + news.news.symbol};
                    reaction.event = event::News{std::move(news.news)};

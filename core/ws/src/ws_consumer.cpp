@@ -1,6 +1,7 @@
-// The WebSocket consumer's I/O: the reconnect loop, connecting (name resolution, TCP, TLS, HTTP
-// upgrade) and the read loop. What to do with each received thing is decided in ws_session.cpp.
-// All Beast code of the consumer stays in this one file: it is slow to compile.
+// The WebSocket consumer's I/O: connecting (name resolution, TCP, TLS, HTTP upgrade), the read loop
+// and the close. The protocol itself (handshake checks, frames) is in ws_protocol.cpp, what to do with
+// each received thing in ws_session.cpp. Frames are read straight from one large buffer that a single
+// read fills with as many messages as have arrived, and texts are decoded where they lie.
 
 #include "orlenta/core/ws_consumer.hpp"
 
@@ -18,11 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cerrno>
@@ -32,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "orlenta/core/ws_protocol.hpp"
 #include "orlenta/core/ws_session.hpp"
 #include "vembrolix/common/log.hpp"
 
@@ -47,9 +46,6 @@ namespace orlenta::core {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 namespace log = vembrolix::log;
 using tcp = asio::ip::tcp;
@@ -65,8 +61,14 @@ constexpr std::size_t kReadMessageMax = 1'000'000;
 // How long a quit waits for the server to answer our close frame before it drops the connection.
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = tcp::socket;
+using TlsStream = ssl::stream<tcp::socket>;
+
+// The read buffer: room for many alerts per read. A single frame larger than this (up to the
+// message limit) grows it for as long as it is needed.
+constexpr std::size_t kReadBufferBytes = 256 * 1024;
+// The most an upgrade response's status line and headers may take.
+constexpr std::size_t kMaxResponseHead = 16 * 1024;
 
 constexpr ReconnectTexts kReconnectTexts{
     .stopping = "Shutdown requested, stopping WebSocket consumer",
@@ -129,7 +131,8 @@ std::variant<Target, std::string> parse_target(std::string_view url) {
 }
 
 // No-delay on; keep-alive with a 30 s idle time and 10 s between probes. True when keep-alive is set.
-bool enable_tcp_keepalive(tcp::socket& socket) {
+template <typename Socket>
+bool enable_tcp_keepalive(Socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   error_code failed;
@@ -219,23 +222,18 @@ struct Resolution {
 };
 
 // One connection, from name resolution to its end. Shared ownership lets the handlers that the
-// shutdown callback and the close handshake leave behind outlive the coroutine safely.
+// shutdown callback and the timers leave behind outlive the coroutine safely.
 template <typename Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   explicit Session(const asio::any_io_executor& executor) requires(!kTls)
-      : ws_(executor),
-        resolved_(executor),
-        closed_(executor),
-        grace_(executor),
-        connect_deadline_(executor) {}
+      : stream_(executor), resolved_(executor), grace_(executor), connect_deadline_(executor) {}
   Session(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls) requires(kTls)
       : tls_(std::move(tls)),
-        ws_(executor, *tls_),
+        stream_(executor, *tls_),
         resolved_(executor),
-        closed_(executor),
         grace_(executor),
         connect_deadline_(executor) {}
 
@@ -259,6 +257,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     SessionEnd end = co_await connect_and_read(target, events, shutdown);
     phase_ = Phase::ended;
     connect_deadline_.cancel();
+    grace_.cancel();
+    close_socket();
     co_return end;
   }
 
@@ -272,14 +272,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (timed_out_) co_return connect_timed_out();
     if (const auto* failure = std::get_if<std::string>(&resolved)) co_return failed(*failure);
 
-    auto& tcp_layer = beast::get_lowest_layer(ws_);
+    auto& socket = stream_.lowest_layer();
     error_code connect_error = asio::error::host_not_found;
     for (const auto& endpoint : std::get<std::vector<tcp::endpoint>>(resolved)) {
       if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
       if (timed_out_) co_return connect_timed_out();
       error_code ignored;
-      tcp_layer.socket().close(ignored);
-      std::tie(connect_error) = co_await tcp_layer.async_connect(endpoint, use_tuple);
+      socket.close(ignored);
+      std::tie(connect_error) = co_await socket.async_connect(endpoint, use_tuple);
       if (!connect_error) break;
     }
     if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
@@ -293,79 +293,138 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (failure) co_return failed(*failure);
     }
 
-    websocket::response_type response;
-    const auto [upgrade_error] =
-        co_await ws_.async_handshake(response, target.host_header, target.request_target, use_tuple);
+    const std::optional<std::string> refused = co_await upgrade(target);
     if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
     if (timed_out_) co_return connect_timed_out();
-    if (upgrade_error == websocket::error::upgrade_declined) {
-      co_return failed(fmt::format("HTTP error: {} {}", response.result_int(),
-                                   std::string_view(http::obsolete_reason(response.result()))));
-    }
-    if (upgrade_error) co_return failed(upgrade_error.message());
+    if (refused) co_return failed(*refused);
     phase_ = Phase::open;
     connect_deadline_.cancel();
 
-    const bool keepalive = enable_tcp_keepalive(tcp_layer.socket());
-    log::info("WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
-              std::string_view(http::obsolete_reason(response.result())),
+    const bool keepalive = enable_tcp_keepalive(socket);
+    log::info("WebSocket connected (status: 101 {}, TCP keepalive: {})", ws::reason_phrase(101),
               keepalive ? "enabled" : "unavailable");
-
-    ws_.read_message_max(kReadMessageMax);
-    ws_.control_callback([](websocket::frame_type kind, beast::string_view payload) {
-      // Pings are answered by the stream itself, with a pong that carries the same payload.
-      // A close frame is reported when the read that received it ends.
-      if (kind == websocket::frame_type::ping) {
-        report(ws::received::Ping{std::string(payload)});
-      } else if (kind == websocket::frame_type::pong) {
-        report(ws::received::Pong{});
-      }
-    });
 
     co_await events.send(event::Connected{});
     co_return co_await read_loop(events, shutdown);
   }
 
+  // Sends the upgrade request and reads the response head; any bytes after it are already frames
+  // and stay in the buffer. Returns the failure text, or nothing when the upgrade succeeded.
+  asio::awaitable<std::optional<std::string>> upgrade(const Target& target) {
+    const std::string key = ws::make_handshake_key();
+    const std::string request = ws::make_upgrade_request(target.host_header, target.request_target, key);
+    const auto [write_error, written] = co_await asio::async_write(stream_, asio::buffer(request), use_tuple);
+    if (write_error) co_return write_error.message();
+    for (;;) {
+      const std::string_view received(buffer_.data(), end_);
+      const auto head_end = received.find("\r\n\r\n");
+      if (head_end != std::string_view::npos) {
+        const auto checked = ws::check_upgrade_response(received.substr(0, head_end), key);
+        begin_ = head_end + 4;
+        if (const auto* no = std::get_if<ws::UpgradeRefused>(&checked)) co_return no->error;
+        co_return std::nullopt;
+      }
+      if (end_ >= kMaxResponseHead) co_return "HTTP error: upgrade response head larger than 16 KB";
+      const auto [read_error, got] = co_await stream_.async_read_some(
+          asio::buffer(buffer_.data() + end_, kMaxResponseHead - end_), use_tuple);
+      if (read_error) co_return read_error.message();
+      end_ += got;
+    }
+  }
+
   asio::awaitable<SessionEnd> read_loop(EventSender& events, const ShutdownReceiver& shutdown) {
-    beast::flat_buffer buffer;
     for (;;) {
       if (shutdown.is_set()) co_return co_await close_for_shutdown();
-      const auto [read_error, size] = co_await ws_.async_read(buffer, use_tuple);
+      // Everything already read, message by message; payloads are views into the buffer.
+      std::string_view pending(buffer_.data() + begin_, end_ - begin_);
+      for (;;) {
+        std::optional<ws::Incoming> item = reader_.take(pending);
+        if (!item) break;
+        std::optional<SessionEnd> end = co_await handle(std::move(*item), events);
+        begin_ = end_ - pending.size();
+        if (end) co_return std::move(*end);
+        // A pending change of the signal wins over the messages that wait.
+        if (shutdown.is_set()) co_return co_await close_for_shutdown();
+      }
+      make_room();
+      reading_ = true;
+      const auto [read_error, got] = co_await stream_.async_read_some(
+          asio::buffer(buffer_.data() + end_, buffer_.size() - end_), use_tuple);
+      reading_ = false;
       // A shutdown wins over whatever the read brought.
       if (shutdown.is_set()) co_return co_await close_for_shutdown();
-
-      ws::Reaction reaction = ws::react_to(classify(read_error, buffer));
-      buffer.clear();
-      if (reaction.log) write_log(*reaction.log);
-      if (reaction.reply) {
-        // A failed write is not an error of its own: the next read reports the broken connection.
-        writing_ = true;
-        co_await ws_.async_write(asio::buffer(*reaction.reply), use_tuple);
-        writing_ = false;
+      if (read_error == asio::error::eof || read_error == ssl::error::stream_truncated) {
+        co_return react(ws::received::EndOfStream{});
       }
-      if (reaction.event) co_await events.send(std::move(*reaction.event));
-      if (reaction.session_error) co_return failed(*reaction.session_error);
+      if (read_error) co_return react(ws::received::ReadError{read_error.message()});
+      end_ += got;
     }
   }
 
-  ws::Received classify(const error_code& read_error, const beast::flat_buffer& buffer) const {
-    if (!read_error) {
-      if (ws_.got_text()) return ws::received::Text{beast::buffers_to_string(buffer.data())};
-      return ws::received::Binary{};
+  // One thing from the server. Returns how the session ends, or nothing to go on.
+  asio::awaitable<std::optional<SessionEnd>> handle(ws::Incoming item, EventSender& events) {
+    if (auto* violation = std::get_if<ws::frame::Violation>(&item)) {
+      co_await write_frame(ws::Opcode::close, ws::close_payload(violation->close_code));
+      co_return react(ws::received::ReadError{violation->text});
     }
-    if (read_error == websocket::error::closed) {
-      const websocket::close_reason& reason = ws_.reason();
-      if (reason.code == websocket::close_code::none) return ws::received::Close{};
-      return ws::received::Close{
-          ws::CloseFrame{reason.code, std::string(reason.reason.data(), reason.reason.size())}};
+    if (auto* close = std::get_if<ws::frame::Close>(&item)) {
+      // The close is answered with the same code before the connection is dropped.
+      co_await write_frame(ws::Opcode::close, ws::close_payload(close->code));
+      std::optional<ws::CloseFrame> frame;
+      if (close->code) frame = ws::CloseFrame{*close->code, std::string(close->reason)};
+      co_return react(ws::received::Close{std::move(frame)});
     }
-    if (read_error == asio::error::eof) return ws::received::EndOfStream{};
-    return ws::received::ReadError{read_error.message()};
+    if (auto* ping = std::get_if<ws::frame::Ping>(&item)) {
+      write_log(*ws::react_to(ws::received::Ping{std::string(ping->payload)}).log);
+      co_await write_frame(ws::Opcode::pong, ping->payload);
+      co_return std::nullopt;
+    }
+    ws::Reaction reaction;
+    if (auto* text = std::get_if<ws::frame::Text>(&item)) {
+      reaction = ws::react_to(ws::received::Text{text->payload});
+    } else if (std::holds_alternative<ws::frame::Binary>(item)) {
+      reaction = ws::react_to(ws::received::Binary{});
+    } else {
+      reaction = ws::react_to(ws::received::Pong{});
+    }
+    if (reaction.log) write_log(*reaction.log);
+    // A failed write is not an error of its own: the next read reports the broken connection.
+    if (reaction.reply) co_await write_frame(ws::Opcode::text, *reaction.reply);
+    if (reaction.event) co_await events.send(std::move(*reaction.event));
+    co_return std::nullopt;
   }
 
-  static void report(ws::Received received) {
+  // The session's end for a thing that ends it (a close, a read error, the end of the stream).
+  static SessionEnd react(ws::Received received) {
     const ws::Reaction reaction = ws::react_to(std::move(received));
     if (reaction.log) write_log(*reaction.log);
+    return failed(*reaction.session_error);
+  }
+
+  asio::awaitable<void> write_frame(ws::Opcode opcode, std::string_view payload) {
+    const std::string frame = ws::encode_client_frame(opcode, payload, static_cast<std::uint32_t>(masks_()));
+    writing_ = true;
+    co_await asio::async_write(stream_, asio::buffer(frame), use_tuple);
+    writing_ = false;
+  }
+
+  // Moves what is left of the buffer to its front, and makes room for the next read: a frame that
+  // does not fit grows the buffer up to the largest frame the reader accepts.
+  void make_room() {
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      if (buffer_.size() > kReadBufferBytes) {
+        buffer_.resize(kReadBufferBytes);
+        buffer_.shrink_to_fit();
+      }
+      return;
+    }
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(std::max(buffer_.size() * 2, reader_.largest_frame()));
   }
 
   asio::awaitable<Resolved> resolve(const Target& target) {
@@ -378,14 +437,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       Resolution& resolution;
       ~AbandonOnExit() { resolution.abandon(); }
     } abandon_on_exit{*resolution};
-    co_await resolved_.wait();  // fired by the resolution, or by a shutdown
+    co_await resolved_.wait();  // fired by the resolution, a shutdown or the connect time limit
     co_return resolution->take();
   }
 
   // Returns the failure text, or nothing when the handshake succeeded.
   asio::awaitable<std::optional<std::string>> tls_handshake(const Target& target) requires kTls {
-    auto& tls_layer = ws_.next_layer();
-    SSL* handle = tls_layer.native_handle();
+    SSL* handle = stream_.native_handle();
     // Server name indication is for host names only; IP literals are checked as addresses.
     if (target.host_is_ip) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
@@ -393,7 +451,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       SSL_set_tlsext_host_name(handle, target.host.c_str());
       SSL_set1_host(handle, target.host.c_str());
     }
-    const auto [handshake_error] = co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple);
+    const auto [handshake_error] = co_await stream_.async_handshake(ssl::stream_base::client, use_tuple);
     if (!handshake_error) co_return std::nullopt;
     const long verify_result = SSL_get_verify_result(handle);
     if (verify_result != X509_V_OK) {
@@ -409,11 +467,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         fmt::format("Connect timed out after {} ms (TCP connect, TLS handshake and upgrade)", millis));
   }
 
+  void close_socket() {
+    error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
   // On the strand: walk away from a connect in progress (name lookup, TCP, TLS or upgrade).
   void abandon_connect() {
     resolved_.fire();
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    close_socket();
   }
 
   void on_connect_timeout() {
@@ -422,15 +484,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     abandon_connect();
   }
 
-  // On the strand, once the shutdown flag is set: abandon a connect in progress, or start closing.
+  // On the strand, once the shutdown flag is set: abandon a connect in progress, or stop the read or
+  // write that waits, so that the read loop starts the close (it looks at the flag after each).
   void on_shutdown() {
     switch (phase_) {
       case Phase::connecting:
         abandon_connect();
         break;
       case Phase::open:
-        // The read loop starts the close itself when it is between reads.
-        if (!writing_) begin_close();
+        // A write can wait too, on a server that stopped reading.
+        if (reading_ || writing_) {
+          error_code ignored;
+          stream_.lowest_layer().cancel(ignored);
+        }
         break;
       case Phase::closing:
       case Phase::ended:
@@ -438,39 +504,55 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
+  // The closing handshake on quit: a close frame without a code, then the server's close frame is
+  // awaited for at most kCloseGrace before the connection is dropped.
   asio::awaitable<SessionEnd> close_for_shutdown() {
-    begin_close();
-    co_await closed_.wait();
+    phase_ = Phase::closing;
+    log::info("Shutdown signal received, closing WebSocket");
+    grace_.expires_after(kCloseGrace);
+    grace_.async_wait([weak = this->weak_from_this()](error_code cancelled) {
+      if (cancelled) return;
+      if (auto self = weak.lock()) self->close_socket();
+    });
+    co_await write_frame(ws::Opcode::close, ws::close_payload(std::nullopt));
+    for (;;) {
+      std::string_view pending(buffer_.data() + begin_, end_ - begin_);
+      bool closed = false;
+      for (;;) {
+        std::optional<ws::Incoming> item = reader_.take(pending);
+        if (!item) break;
+        if (std::holds_alternative<ws::frame::Close>(*item) ||
+            std::holds_alternative<ws::frame::Violation>(*item)) {
+          closed = true;
+          break;
+        }
+      }
+      begin_ = end_ - pending.size();
+      if (closed) break;
+      make_room();
+      const auto [read_error, got] = co_await stream_.async_read_some(
+          asio::buffer(buffer_.data() + end_, buffer_.size() - end_), use_tuple);
+      if (read_error) break;
+      end_ += got;
+    }
     co_return SessionEnd::by_shutdown();
   }
 
-  void begin_close() {
-    if (phase_ != Phase::open) return;
-    phase_ = Phase::closing;
-    log::info("Shutdown signal received, closing WebSocket");
-    // A default close reason has no code, so the close frame goes out with an empty payload.
-    ws_.async_close(websocket::close_reason{}, [self = this->shared_from_this()](error_code) {
-      self->grace_.cancel();
-      self->closed_.fire();
-    });
-    grace_.expires_after(kCloseGrace);
-    grace_.async_wait([self = this->shared_from_this()](error_code expired) {
-      if (expired) return;  // cancelled: the close handshake finished in time
-      error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
-    });
-  }
-
   std::shared_ptr<ssl::context> tls_;  // before the stream, which refers to it
-  Stream ws_;
+  Stream stream_;
   Phase phase_ = Phase::connecting;
+  bool reading_ = false;
   bool writing_ = false;
   bool timed_out_ = false;
   Wakeup resolved_;
-  Wakeup closed_;
   asio::steady_timer grace_;
   asio::steady_timer connect_deadline_;
   std::chrono::steady_clock::duration connect_timeout_{};
+  std::vector<char> buffer_ = std::vector<char>(kReadBufferBytes);
+  std::size_t begin_ = 0;  // the bytes [begin_, end_) are read and not yet taken
+  std::size_t end_ = 0;
+  ws::FrameReader reader_{kReadMessageMax};
+  std::mt19937 masks_{std::random_device{}()};
 };
 
 std::shared_ptr<ssl::context> make_tls_context() {

@@ -59,7 +59,7 @@ TEST(OrlentaFeed, SyntheticTrafficDecodesAndCoversEveryKind) {
     while (rows.size() < mode.alerts) {
       auto next = consumer.next_event();
       ASSERT_TRUE(next) << "after " << rows.size() << " alerts";
-      if (auto* row = std::get_if<event::Row>(&*next)) rows.push_back(std::move(row->row));
+      if (auto* row = std::get_if<event::Row>(&*next)) rows.push_back(std::move(*row->row));
       if (auto* news = std::get_if<event::News>(&*next)) breaking_news.insert(news->news.has_breaking_news);
     }
     EXPECT_EQ(log.count("Failed to parse WebSocket message"), 0u);
@@ -118,7 +118,7 @@ TEST(OrlentaFeed, ReplaysAFileOverTlsAndClosesAfterTheCount) {
   for (;;) {
     auto next = consumer.next_event();
     ASSERT_TRUE(next);
-    if (auto* row = std::get_if<event::Row>(&*next)) seen.push_back("Row " + row->row.symbol);
+    if (auto* row = std::get_if<event::Row>(&*next)) seen.push_back("Row " + row->row->symbol);
     if (auto* news = std::get_if<event::News>(&*next)) seen.push_back("News " + news->news.symbol);
     if (std::holds_alternative<event::Disconnected>(*next)) seen.emplace_back("Disconnected");
     if (seen.size() == 5) break;

@@ -67,7 +67,7 @@ TEST(WebSocketConsumer, DeliversMessagesAnswersPingsAndClosesOnShutdown) {
 
   auto row = consumer.next_event();
   ASSERT_TRUE(row && std::holds_alternative<event::Row>(*row));
-  EXPECT_EQ(std::get<event::Row>(*row).row.symbol, "SOFI");
+  EXPECT_EQ(std::get<event::Row>(*row).row->symbol, "SOFI");
   auto news = consumer.next_event();
   ASSERT_TRUE(news && std::holds_alternative<event::News>(*news));
   EXPECT_EQ(std::get<event::News>(*news).news.symbol, "SOFI");
@@ -75,7 +75,7 @@ TEST(WebSocketConsumer, DeliversMessagesAnswersPingsAndClosesOnShutdown) {
   ASSERT_TRUE(status_false && std::holds_alternative<event::Disconnected>(*status_false));
   auto next_row = consumer.next_event();
   ASSERT_TRUE(next_row && std::holds_alternative<event::Row>(*next_row));
-  EXPECT_EQ(std::get<event::Row>(*next_row).row.symbol, "PLTR");
+  EXPECT_EQ(std::get<event::Row>(*next_row).row->symbol, "PLTR");
   auto status_true = consumer.next_event();
   ASSERT_TRUE(status_true && std::holds_alternative<event::Connected>(*status_true));
   const auto warnings = log.lines_with("WARN Failed to parse WebSocket message: ");
@@ -125,9 +125,9 @@ TEST(WebSocketConsumer, AMessageOverTheReadLimitEndsTheSessionNotTheProgram) {
   ASSERT_TRUE(consumer.next_event_of<event::Connected>());
   peer.command({{"cmd", "send_huge"}, {"megabytes", 100}});
   EXPECT_TRUE(consumer.next_event_of<event::Disconnected>());
-  EXPECT_EQ(log.count("ERROR WebSocket error: WebSocket receive error: The WebSocket message exceeded the "
-                      "locally configured limit"),
-            1U)
+  EXPECT_EQ(
+      log.count("ERROR WebSocket error: WebSocket receive error: message too big (more than 1000000 bytes)"),
+      1U)
       << log.contents();
   consumer.shutdown();
   ASSERT_TRUE(consumer.wait_finished());
@@ -342,7 +342,7 @@ TEST_F(WebSocketConsumerTls, AcceptsATrustedServerByNameAndByAddress) {
     ASSERT_EQ(peer.event_of(send(alert_message("IONQ"))), "sent");
     const auto row = consumer.next_event_of<event::Row>();
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->row.symbol, "IONQ");
+    EXPECT_EQ(row->row->symbol, "IONQ");
     peer.start({{"cmd", "wait_client_close"}});
     consumer.shutdown();
     EXPECT_EQ(field(peer.answer(), "close_frame"), "");

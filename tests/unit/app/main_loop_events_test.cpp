@@ -49,7 +49,7 @@ TEST(MainLoopEventsTest, EachEventHasItsReaction) {
   quiet.has_breaking_news = false;
 
   EventCase cases[] = {
-      {"row", core::event::Row{row_for("NEW")}, 1},
+      {"row", core::event::Row{std::make_unique<core::AlertRow>(row_for("NEW"))}, 1},
       {"connected", core::event::Connected{}, 0},
       {"disconnected", core::event::Disconnected{}, 0},
       {"error", core::event::Error{"broker gone"}, 0},

@@ -52,6 +52,29 @@ TEST(Utf8Text, CountsCutsAndAppendsByCharacter) {
   EXPECT_EQ(out, "a\xC2\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+TEST(Utf8Validation, FastChecksAgreeWithTheDecoderAtEveryPosition) {
+  // Each fault at each offset of a text long enough for the eight-byte steps.
+  const std::string base(24, 'a');
+  for (const std::string fault : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82"}) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      const std::string text = base.substr(0, at) + fault + base.substr(at);
+      EXPECT_FALSE(is_valid(text)) << at;
+      EXPECT_FALSE(is_printable_ascii(text)) << at;
+    }
+  }
+  EXPECT_TRUE(is_valid(base + "\xE2\x82\xAC" + base));
+  for (const char control : {'\0', '\x1b', '\x1f', '\x7f'}) {
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string text = base;
+      text[at] = control;
+      EXPECT_TRUE(is_valid(text));
+      EXPECT_FALSE(is_printable_ascii(text)) << at;
+    }
+  }
+  EXPECT_TRUE(is_printable_ascii(base + " ~!" + base));
+  EXPECT_TRUE(is_printable_ascii(""));
+}
+
 TEST(Utf8Validation, ValidTextPassesAndTheFirstFaultIsNamedByItsIndex) {
   struct Case {
     std::string text;

@@ -24,7 +24,7 @@ TEST(ServerMessageReaction, EachMessageKindGetsItsEventLogAndReply) {
   const std::string alert = orlenta::testing::read_fixture("alert_full.json");
   const auto row = react_to_server_message(alert, kTexts);
   ASSERT_TRUE(row.event && std::holds_alternative<event::Row>(*row.event));
-  EXPECT_EQ(std::get<event::Row>(*row.event).row.symbol, "NVDA");
+  EXPECT_EQ(std::get<event::Row>(*row.event).row->symbol, "NVDA");
   EXPECT_FALSE(row.log);
   EXPECT_FALSE(row.reply);
 

@@ -53,7 +53,7 @@ TEST(ReactTo, TextMessagesBecomeEventsLogLinesAndReplies) {
   const std::string alert = testing::read_fixture("alert_full.json");
   const Reaction row = react_to(received::Text{alert});
   ASSERT_TRUE(row.event && std::holds_alternative<event::Row>(*row.event));
-  EXPECT_EQ(std::get<event::Row>(*row.event).row.symbol, "NVDA");
+  EXPECT_EQ(std::get<event::Row>(*row.event).row->symbol, "NVDA");
   EXPECT_FALSE(row.log || row.reply || row.session_error);
 
   const Reaction news = react_to(received::Text{

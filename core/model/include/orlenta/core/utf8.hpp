@@ -37,6 +37,12 @@ std::size_t prefix_bytes(std::string_view text, std::size_t chars) noexcept;
 // Appends the UTF-8 form of a Unicode scalar value.
 void append(std::string& out, char32_t code_point);
 
+// Whether the whole text is valid UTF-8 (ASCII runs are checked eight bytes at a time).
+bool is_valid(std::string_view text) noexcept;
+
+// Whether the text is plain printable ASCII: no byte below 0x20, no DEL, nothing above 0x7F.
+bool is_printable_ascii(std::string_view text) noexcept;
+
 // Nothing when the whole text is valid UTF-8; otherwise why not, as in
 // "invalid utf-8 sequence of 1 bytes from index 3" or "incomplete utf-8 byte sequence from index 5".
 std::optional<std::string> validation_error(std::string_view text);

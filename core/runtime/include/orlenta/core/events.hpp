@@ -31,8 +31,10 @@ namespace event {
 struct Evaluated {
   EvaluatedAlert alert;
 };
+// The row travels boxed: it is handed on several times between the decoder and the display, and a
+// pointer is cheap to move where the 41 fields are not.
 struct Row {
-  AlertRow row;
+  std::unique_ptr<AlertRow> row;
 };
 struct News {
   NewsContext news;

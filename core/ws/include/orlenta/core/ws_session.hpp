@@ -34,7 +34,7 @@ std::string describe_close_frame(const std::optional<CloseFrame>& frame);
 // One thing the read side of a connection yielded.
 namespace received {
 struct Text {
-  std::string text;
+  std::string_view text;  // valid while the reaction is worked out
 };
 struct Binary {};
 struct Ping {
