@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -122,7 +123,20 @@ void apply_event(core::ConsumerEvent&& event, AlertDisplay& display) {
 asio::awaitable<void> main_loop(AlertDisplay& display, core::EventReceiver& events, LoopSources& sources,
                                 core::ShutdownSignal& shutdown) {
   std::minstd_rand random(static_cast<std::uint32_t>(std::random_device{}()));
+  // The program runs on one thread: while events keep coming the loop would never let the key
+  // reader, the ticker or the consumer run, so it steps aside every 64 sources handled or every
+  // millisecond, whichever comes first (a frame of many rows on a slow terminal takes long).
+  constexpr unsigned kYieldEvery = 64;
+  constexpr auto kYieldAfter = std::chrono::milliseconds(1);
+  unsigned since_yield = 0;
+  auto last_yield = std::chrono::steady_clock::now();
   for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (++since_yield == kYieldEvery || now - last_yield >= kYieldAfter) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      since_yield = 0;
+      last_yield = std::chrono::steady_clock::now();
+    }
     bool handled = false;
     const auto start = static_cast<unsigned>(random() % 3);
     for (unsigned i = 0; i < 3 && !handled; ++i) {
@@ -155,7 +169,11 @@ asio::awaitable<void> main_loop(AlertDisplay& display, core::EventReceiver& even
           break;
       }
     }
-    if (!handled) co_await sources.notifier->async_wait(asio::use_awaitable);
+    if (!handled) {
+      co_await sources.notifier->async_wait(asio::use_awaitable);
+      since_yield = 0;
+      last_yield = std::chrono::steady_clock::now();
+    }
   }
 }
 
