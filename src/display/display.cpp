@@ -228,7 +228,8 @@ AlertDisplay::AlertDisplay(const DisplayConfig& config, DisplayOutput& output, C
 
 void AlertDisplay::add_alert(core::AlertRow row) {
   if (row.tier > min_tier_) return;  // a smaller tier is a better one
-  if (audio_alerts_ && row.tier == QualityTier::A) output_.write_stdout("\a");
+  // The bell leaves with the frame, in the same write.
+  if (audio_alerts_ && row.tier == QualityTier::A) bell_pending_ = true;
   replace_control_chars(row);
   alerts_.push_front(std::move(row));
   while (alerts_.size() > max_alerts_) alerts_.pop_back();
@@ -265,6 +266,10 @@ void AlertDisplay::attach_news(std::string_view symbol, std::string_view headlin
 void AlertDisplay::render() {
   std::string& out = frame_;
   out.clear();
+  if (bell_pending_) {
+    out += '\a';
+    bell_pending_ = false;
+  }
   fmt::format_to(std::back_inserter(out), FMT_COMPILE("\x1b[{}A"), table_height_);
   out += kLineStart;
   out += '\n';

@@ -30,7 +30,8 @@ class AlertDisplay {
                std::string version = std::string(core::version_text()));
 
   // Drops a row below the minimum tier; otherwise rings the bell for tier A (when audio alerts are
-  // on), puts the row at the front, trims the oldest beyond `max_alerts` and redraws.
+  // on; the bell goes out first, in the frame's write), puts the row at the front, trims the oldest
+  // beyond `max_alerts` and redraws.
   void add_alert(core::AlertRow row);
   // Copies breaking news into every row of `symbol` and redraws once when any row matched. Without a
   // sentiment a row keeps the one it had.
@@ -63,8 +64,9 @@ class AlertDisplay {
   core::QualityTier min_tier_;
   std::size_t table_height_;
   std::string version_;
-  std::string frame_;   // reused by every render
-  std::string status_;  // reused by every render
+  bool bell_pending_ = false;  // rung at the start of the next frame
+  std::string frame_;          // reused by every render
+  std::string status_;         // reused by every render
 };
 
 // The bottom border around `status_text`: the "─" rules split the room left of 100 columns, the odd

@@ -412,20 +412,21 @@ const UnionSpec& server_message_spec() {
 }  // namespace json
 
 template <typename T>
-static DecodeResult<T> decode(std::string_view text) {
+static DecodeResult<T> decode(std::string_view text, Utf8 utf8) {
   static const json::FieldSpec root = json::root_field<T>();
   // Filled in place: the result is not moved once more on success.
   DecodeResult<T> result;
-  if (auto error = json::read(text, root, &std::get<T>(result))) result = DecodeError{std::move(*error)};
+  if (auto error = json::read(text, root, &std::get<T>(result), utf8))
+    result = DecodeError{std::move(*error)};
   return result;
 }
 
-DecodeResult<ServerMessage> decode_server_message(std::string_view text) {
-  return decode<ServerMessage>(text);
+DecodeResult<ServerMessage> decode_server_message(std::string_view text, Utf8 utf8) {
+  return decode<ServerMessage>(text, utf8);
 }
 
 DecodeResult<EvaluatedAlert> decode_evaluated_alert(std::string_view body) {
-  return decode<EvaluatedAlert>(body);
+  return decode<EvaluatedAlert>(body, Utf8::check);
 }
 
 }  // namespace orlenta::core

@@ -925,14 +925,19 @@ std::string at_line_and_column(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-std::optional<std::string> read(std::string_view text, const FieldSpec& root, void* target) {
-  // One parser per thread: its stacks and the reader's buffers are reused from message to message.
-  // Unknown values are skipped whatever they hold, so nesting is allowed deeper than the default 32.
-  thread_local bj::basic_parser<Reader> parser{[] {
+std::optional<std::string> read(std::string_view text, const FieldSpec& root, void* target, Utf8 utf8) {
+  // One parser per thread (and per kind of text): its stacks and the reader's buffers are reused
+  // from message to message. Unknown values are skipped whatever they hold, so nesting is allowed
+  // deeper than the default 32.
+  const auto make_parser = [](bool check_utf8) {
     bj::parse_options options;
     options.max_depth = 128;
+    options.allow_invalid_utf8 = !check_utf8;
     return options;
-  }()};
+  };
+  thread_local bj::basic_parser<Reader> checking_parser{make_parser(true)};
+  thread_local bj::basic_parser<Reader> trusting_parser{make_parser(false)};
+  bj::basic_parser<Reader>& parser = utf8 == Utf8::check ? checking_parser : trusting_parser;
   parser.reset();
   parser.handler().begin_document(root, target);
   bj::error_code ec;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "orlenta/core/date_time.hpp"
+#include "orlenta/core/decode.hpp"
 
 namespace orlenta::core::json {
 
@@ -104,7 +105,7 @@ struct UnionSpec {
 
 // Decodes `text` (one JSON value, then nothing but white space) as the value described by `root`
 // into `target`, which must be freshly constructed. Returns the error text on failure.
-std::optional<std::string> read(std::string_view text, const FieldSpec& root, void* target);
+std::optional<std::string> read(std::string_view text, const FieldSpec& root, void* target, Utf8 utf8);
 
 // ---- building field tables ----
 

@@ -24,7 +24,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 ServerMessageReaction react_to_server_message(std::string_view text, const ServerMessageTexts& texts) {
   ServerMessageReaction reaction;
-  auto decoded = decode_server_message(text);
+  auto decoded = decode_server_message(text, Utf8::known_valid);
   if (auto* failure = std::get_if<DecodeError>(&decoded)) {
     reaction.log = LogLine{Level::warn, fmt::format("{}{} - {}", texts.parse_failed, failure->message, text)};
     return reaction;

@@ -436,11 +436,9 @@ TEST(AlertDisplay, BellRingsForTierAWithAudioOn) {
     AlertRow row = sample_row();
     row.tier = c.tier;
     table.display.add_alert(std::move(row));
-    // The bell is its own write, before the frame.
-    ASSERT_EQ(table.output.stdout_writes.size(), c.bell ? 2U : 1U);
-    if (c.bell) {
-      EXPECT_EQ(table.output.stdout_writes.front(), "\a");
-    }
+    // The bell goes out first, in the one write of the frame.
+    ASSERT_EQ(table.output.stdout_writes.size(), 1U);
+    EXPECT_EQ(table.output.stdout_writes.front().starts_with("\a\x1b["), c.bell);
   }
 }
 

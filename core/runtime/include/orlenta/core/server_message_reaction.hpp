@@ -26,7 +26,8 @@ struct ServerMessageReaction {
 };
 
 // Alert → Row, NewsContext → News, Status → Connected or Disconnected, Ping → the pong reply; a text
-// that does not decode is logged and skipped.
+// that does not decode is logged and skipped. The transports hand over texts they have checked to
+// be UTF-8 (bytes that are not would still only reach the screen as U+FFFD).
 ServerMessageReaction react_to_server_message(std::string_view text, const ServerMessageTexts& texts);
 
 }  // namespace orlenta::core
