@@ -69,6 +69,7 @@ ChildProcess::~ChildProcess() {
   ::close(stdout_fd_);
   if (exited_) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a stopped process acts on the SIGTERM only once it runs again
   for (int i = 0; i < 200; ++i) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
     ::usleep(10'000);
@@ -119,6 +120,17 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     ::usleep(10'000);
   }
   return std::nullopt;
+}
+
+void ChildProcess::signal(int number) {
+  if (!exited_) ::kill(pid_, number);
+}
+
+std::string field(const boost::json::object& answer, const char* name) {
+  const auto* value = answer.if_contains(name);
+  if (value == nullptr) return "(missing)";
+  if (const auto* text = value->if_string()) return std::string(*text);
+  return boost::json::serialize(*value);
 }
 
 // ---- LogCapture ----
@@ -196,7 +208,7 @@ void make_server_cert(const std::string& name, const std::string& alt_names, con
 TestPki::TestPki(const TempDir& dir) {
   make_ca("test-ca", dir);
   make_ca("foreign-ca", dir);
-  make_server_cert("server", "DNS:localhost,IP:127.0.0.1", dir);
+  make_server_cert("server", "DNS:localhost,IP:127.0.0.1,IP:::1", dir);
   make_server_cert("other", "DNS:other.example", dir);
   ca_cert = dir.file("test-ca.pem");
   foreign_ca = dir.file("foreign-ca.pem");

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ class ChildProcess {
   void write_line(const std::string& line);
   // Waits for the process to exit by itself; its exit status, or nothing on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = kPatience);
+  // Sends a signal (SIGSTOP freezes a server without closing its socket, SIGKILL ends it at once).
+  void signal(int number);
 
  private:
   pid_t pid_ = -1;
@@ -57,6 +60,9 @@ class ChildProcess {
   std::string pending_;
   bool exited_ = false;
 };
+
+// A field of a peer's answer: a text as it is, any other value as JSON.
+std::string field(const boost::json::object& answer, const char* name);
 
 // The process-wide log, written to a file of this test while the object lives.
 class LogCapture {
@@ -80,7 +86,7 @@ class LogCapture {
 struct TestPki {
   explicit TestPki(const TempDir& dir);
   std::string ca_cert;      // the test CA that signed both server certificates
-  std::string server_cert;  // for localhost and 127.0.0.1
+  std::string server_cert;  // for localhost, 127.0.0.1 and ::1
   std::string server_key;
   std::string other_cert;  // for other.example only
   std::string other_key;

@@ -50,12 +50,6 @@ std::string PythonWsPeer::event_of(const json::object& command) {
   return std::string(this->command(command).at("event").as_string());
 }
 
-std::string field(const json::object& answer, const char* name) {
-  const auto* value = answer.if_contains(name);
-  if (value == nullptr) return "(missing)";
-  if (const auto* text = value->if_string()) return std::string(*text);
-  return json::serialize(*value);
-}
 
 // ---- ConsumerRun ----
 

@@ -41,8 +41,6 @@ class PythonWsPeer {
   unsigned short port_ = 0;
 };
 
-// A field of a peer's answer: a text as it is, any other value as JSON.
-std::string field(const boost::json::object& answer, const char* name);
 
 // A WebSocketConsumer on a strand of a two-thread io_context, with a real channel and shutdown flag.
 class ConsumerRun : public ConsumerTask {
