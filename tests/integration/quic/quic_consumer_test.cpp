@@ -10,14 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "consumer_task.hpp"
 #include "integration_support.hpp"
-#include "orlenta/core/quic_consumer.hpp"
+#include "quic_harness.hpp"
 
 namespace orlenta::testing {
 namespace {
 
-namespace asio = boost::asio;
 namespace json = boost::json;
 namespace event = core::event;
 
@@ -30,22 +28,6 @@ std::string error(const std::string& text) {
 
 // Short transport timers, so that a vanished server is noticed in a moment.
 constexpr core::quic::Timeouts kQuickTimeouts{.handshake = 2s, .idle = 1s, .keep_alive = 300ms};
-
-asio::awaitable<void> run_quic(std::shared_ptr<core::QuicConsumer> consumer, core::EventSender events,
-                               core::ShutdownReceiver shutdown) {
-  co_await consumer->run(std::move(events), std::move(shutdown));
-}
-
-// A QuicConsumer as the program runs it.
-class QuicConsumerRun : public ConsumerTask {
- public:
-  explicit QuicConsumerRun(std::string url, std::optional<std::string> api_key = std::nullopt,
-                           core::quic::Timeouts timeouts = {})
-      : ConsumerTask([consumer = std::make_shared<core::QuicConsumer>(std::move(url), std::move(api_key), timeouts)](
-                         core::EventSender events, core::ShutdownReceiver shutdown) {
-          return run_quic(consumer, std::move(events), std::move(shutdown));
-        }) {}
-};
 
 // tests/peers/quic/server.mjs: driven by one JSON command per line (see the script for the commands).
 class QuicPeer {
