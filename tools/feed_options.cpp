@@ -9,13 +9,16 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 void add_options(CLI::App& command, FeedOptions& options, bool tls_required) {
-  command.add_option("--listen", options.listen, "Address to listen on, HOST:PORT (port 0 picks a free port)")
+  command
+      .add_option("--listen", options.listen, "Address to listen on, HOST:PORT (port 0 picks a free port)")
       ->required();
-  auto* cert = command.add_option("--tls-cert", options.tls_cert,
-                                  tls_required ? "Certificate chain (PEM)" : "Serve wss with this certificate chain (PEM)")
+  auto* cert = command
+                   .add_option("--tls-cert", options.tls_cert,
+                               tls_required ? "Certificate chain (PEM)"
+                                            : "Serve wss with this certificate chain (PEM)")
                    ->check(CLI::ExistingFile);
-  auto* key =
-      command.add_option("--tls-key", options.tls_key, "Private key of --tls-cert (PEM)")->check(CLI::ExistingFile);
+  auto* key = command.add_option("--tls-key", options.tls_key, "Private key of --tls-cert (PEM)")
+                  ->check(CLI::ExistingFile);
   if (tls_required) {
     cert->required();
     key->required();

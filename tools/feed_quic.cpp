@@ -32,14 +32,16 @@ constexpr std::size_t kPoolSize = 512;
 constexpr std::size_t kStreamsInFlight = 256;
 
 core::quic::Timestamp now() {
-  return static_cast<core::quic::Timestamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<core::quic::Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
 }
 
 struct Client {
   Client(std::unique_ptr<ServerConnection> connection_, const asio::any_io_executor& executor)
-      : connection(std::move(connection_)), expiry(executor), room(executor, asio::steady_timer::time_point::max()) {}
+      : connection(std::move(connection_)),
+        expiry(executor),
+        room(executor, asio::steady_timer::time_point::max()) {}
   std::unique_ptr<ServerConnection> connection;
   asio::steady_timer expiry;
   asio::steady_timer room;  // cancelled when streams were acknowledged (--max waits for room)
@@ -48,8 +50,7 @@ struct Client {
 
 class QuicFeed {
  public:
-  QuicFeed(asio::io_context& io, const FeedOptions& options)
-      : io_(io), options_(options), socket_(io) {
+  QuicFeed(asio::io_context& io, const FeedOptions& options) : io_(io), options_(options), socket_(io) {
     auto credentials = quic::server_credentials(options.tls_cert, options.tls_key);
     if (auto* failure = std::get_if<std::string>(&credentials)) throw std::runtime_error(*failure);
     credentials_ = std::move(std::get<core::quic::TlsCredentials>(credentials));
@@ -83,7 +84,9 @@ class QuicFeed {
       if (known == clients_.end()) {
         auto connection = ServerConnection::accept(settings_, datagram, local_, from, now());
         if (!connection) continue;
-        known = clients_.emplace(from, std::make_shared<Client>(std::move(connection), socket_.get_executor())).first;
+        known =
+            clients_.emplace(from, std::make_shared<Client>(std::move(connection), socket_.get_executor()))
+                .first;
       } else {
         known->second->connection->on_datagram(datagram, now());
       }

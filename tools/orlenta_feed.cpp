@@ -47,10 +47,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using orlenta::feed::FeedMessage;
 using orlenta::feed::FeedOptions;
-using orlenta::feed::Pacer;
-using orlenta::feed::Stamper;
 using orlenta::feed::load_replay;
+using orlenta::feed::Pacer;
 using orlenta::feed::parse_rate;
+using orlenta::feed::Stamper;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Messages rendered ahead for --max: enough variety for a table that keeps changing.

@@ -2,10 +2,10 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/parse.hpp>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -17,7 +17,7 @@ namespace json = boost::json;
 using namespace core::quic;
 
 constexpr std::size_t kMaxDatagram = 1452;
-constexpr std::uint64_t kControlWindow = 64 * 1024;
+constexpr std::uint64_t kControlWindow = 64 * 1024ULL;
 
 // The key of an authentication line, or nothing when the line is not one.
 std::optional<std::string> key_of(const std::string& line) {
@@ -113,8 +113,8 @@ struct ServerConnection::Impl {
     return 0;
   }
 
-  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
-                                      void* user_data, void*) {
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                      std::uint64_t length, void* user_data, void*) {
     Impl& self = of(user_data);
     if (id != self.control_id) return 0;
     const std::uint64_t acked = offset + length;
@@ -126,7 +126,8 @@ struct ServerConnection::Impl {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
+  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
+                          void*) {
     Impl& self = of(user_data);
     self.open.erase(id);
     return 0;
@@ -150,8 +151,8 @@ struct ServerConnection::Impl {
 
   static int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*) {
     Impl& self = of(user_data);
-    if (auto stream = self.open.find(id); stream != self.open.end() &&
-                                          stream->second.sent < stream->second.bytes.size()) {
+    if (auto stream = self.open.find(id);
+        stream != self.open.end() && stream->second.sent < stream->second.bytes.size()) {
       if (std::find(self.sendable.begin(), self.sendable.end(), id) == self.sendable.end()) {
         self.sendable.push_back(id);
       }
@@ -168,7 +169,8 @@ struct ServerConnection::Impl {
                                  std::string(reinterpret_cast<const char*>(error->reason), error->reasonlen)};
       return;
     }
-    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return;
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
+      return;
     ngtcp2_ccerr error;
     ngtcp2_ccerr_default(&error);
     ngtcp2_ccerr_set_liberr(&error, rv, nullptr, 0);
@@ -179,8 +181,8 @@ struct ServerConnection::Impl {
     ngtcp2_path_storage storage;
     ngtcp2_path_storage_zero(&storage);
     ngtcp2_pkt_info info{};
-    const auto written =
-        ngtcp2_conn_write_connection_close(conn, &storage.path, &info, packet.data(), packet.size(), &error, now);
+    const auto written = ngtcp2_conn_write_connection_close(conn, &storage.path, &info, packet.data(),
+                                                            packet.size(), &error, now);
     if (written > 0) close_packet.assign(packet.begin(), packet.begin() + written);
   }
 
@@ -207,9 +209,9 @@ struct ServerConnection::Impl {
         if (stream->finish) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize taken = -1;
-      const auto written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, packet.data(), packet.size(),
-                                                     &taken, flags, id, data.len > 0 || stream ? &data : nullptr,
-                                                     data.len > 0 || stream ? 1 : 0, now);
+      const auto written = ngtcp2_conn_writev_stream(
+          conn, &storage.path, &info, packet.data(), packet.size(), &taken, flags, id,
+          data.len > 0 || stream ? &data : nullptr, data.len > 0 || stream ? 1 : 0, now);
       if (taken > 0) {
         if (control_pending) {
           control_sent += static_cast<std::uint64_t>(taken);
@@ -329,7 +331,8 @@ ServerConnection::~ServerConnection() = default;
 void ServerConnection::on_datagram(std::span<const std::uint8_t> datagram, Timestamp now) {
   if (impl_->dead) return;
   ngtcp2_pkt_info info{};
-  const int rv = ngtcp2_conn_read_pkt(impl_->conn, &impl_->path, &info, datagram.data(), datagram.size(), now);
+  const int rv =
+      ngtcp2_conn_read_pkt(impl_->conn, &impl_->path, &info, datagram.data(), datagram.size(), now);
   if (rv != 0) impl_->fail(rv, now);
 }
 
@@ -351,7 +354,8 @@ Timestamp ServerConnection::expiry() const {
 void ServerConnection::send_message(std::string_view payload) {
   std::string bytes(4, '\0');
   const auto size = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
   bytes.append(payload);
   send_stream(std::move(bytes), true);
 }

@@ -36,8 +36,9 @@ class ServerConnection {
   // A connection for the client whose first datagram this is; nothing when it is not a client's
   // Initial packet.
   static std::unique_ptr<ServerConnection> accept(const ServerSettings& settings,
-                                                  std::span<const std::uint8_t> datagram, const Endpoint& local,
-                                                  const Endpoint& remote, Timestamp now);
+                                                  std::span<const std::uint8_t> datagram,
+                                                  const Endpoint& local, const Endpoint& remote,
+                                                  Timestamp now);
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
@@ -76,6 +77,6 @@ class ServerConnection {
 
 // The server's chain and key, from PEM files; nothing but the error text on failure.
 std::variant<core::quic::TlsCredentials, std::string> server_credentials(const std::string& cert_file,
-                                                                       const std::string& key_file);
+                                                                         const std::string& key_file);
 
 }  // namespace orlenta::feed::quic

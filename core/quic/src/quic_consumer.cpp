@@ -3,13 +3,13 @@
 
 #include "orlenta/core/quic_consumer.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,9 +39,9 @@ SessionEnd failed(std::string_view text) {
 }
 
 quic::Timestamp now() {
-  return static_cast<quic::Timestamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<quic::Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 std::chrono::steady_clock::time_point to_time_point(quic::Timestamp at) {
@@ -77,10 +77,10 @@ struct Lookup {
                                        std::weak_ptr<Io> io) {
     auto lookup = std::make_shared<Lookup>();
     std::thread([lookup, url = std::move(url), executor, io = std::move(io)] {
-      auto result = quic::parse_quic_url(url);
+      auto parsed = quic::parse_quic_url(url);
       std::lock_guard lock(lookup->mutex);
       if (lookup->abandoned) return;
-      lookup->result = std::move(result);
+      lookup->result = std::move(parsed);
       asio::post(executor, [io] {
         if (auto live = io.lock()) live->interrupt();
       });

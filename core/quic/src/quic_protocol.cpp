@@ -25,6 +25,16 @@ std::string auth_line(const std::optional<std::string>& api_key) {
   return line;
 }
 
+std::string without_api_key(std::string_view text, const std::optional<std::string>& api_key) {
+  if (!api_key || api_key->empty()) return std::string(text);
+  std::string out;
+  for (auto at = text.find(*api_key); at != std::string_view::npos; at = text.find(*api_key)) {
+    out.append(text.substr(0, at)).append("[api key]");
+    text.remove_prefix(at + api_key->size());
+  }
+  return out.append(text);
+}
+
 LineReader::Result LineReader::feed(std::span<const std::uint8_t> bytes) {
   if (done_) return NeedMore{};
   for (const std::uint8_t byte : bytes) {
@@ -42,7 +52,8 @@ LineReader::Result LineReader::feed(std::span<const std::uint8_t> bytes) {
   return NeedMore{};
 }
 
-AlertStreamReader::Result AlertStreamReader::feed(std::span<const std::uint8_t> bytes, std::size_t& consumed) {
+AlertStreamReader::Result AlertStreamReader::feed(std::span<const std::uint8_t> bytes,
+                                                  std::size_t& consumed) {
   consumed = 0;
   if (header_size_ < sizeof header_) {
     const std::size_t take = std::min(sizeof header_ - header_size_, bytes.size());

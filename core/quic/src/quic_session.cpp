@@ -21,8 +21,8 @@ using vembrolix::log::Level;
 // Receive windows. An alert stream gets more credit only while it is the one being read, so the
 // streams waiting their turn hold at most kStreamWindow each; the connection's credit comes back as
 // soon as bytes are taken off the wire.
-constexpr std::uint64_t kStreamWindow = 64 * 1024;
-constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
+constexpr std::uint64_t kStreamWindow = 64 * 1024ULL;
+constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024ULL;
 constexpr std::uint64_t kConcurrentAlertStreams = 100;
 constexpr std::size_t kMaxDatagram = 1452;
 
@@ -133,8 +133,8 @@ struct Session::Impl {
     } else if (failure) {
       ngtcp2_ccerr_set_application_error(&error, 0, nullptr, 0);
     } else {
-      ngtcp2_ccerr_set_application_error(&error, 0, reinterpret_cast<const std::uint8_t*>(kShutdownReason.data()),
-                                         kShutdownReason.size());
+      ngtcp2_ccerr_set_application_error(
+          &error, 0, reinterpret_cast<const std::uint8_t*>(kShutdownReason.data()), kShutdownReason.size());
     }
     ngtcp2_path_storage storage;
     ngtcp2_path_storage_zero(&storage);
@@ -168,11 +168,13 @@ struct Session::Impl {
         connection_lost(describe_close(*ngtcp2_conn_get_ccerr(conn), "the server"), Close::none);
         return;
       case NGTCP2_ERR_IDLE_CLOSE:
-        connection_lost("timed out: nothing heard from the server for " + format_seconds(settings.timeouts.idle),
-                        Close::none);
+        connection_lost(
+            "timed out: nothing heard from the server for " + format_seconds(settings.timeouts.idle),
+            Close::none);
         return;
       case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-        connection_lost("handshake timed out after " + format_seconds(settings.timeouts.handshake), Close::none);
+        connection_lost("handshake timed out after " + format_seconds(settings.timeouts.handshake),
+                        Close::none);
         return;
       case NGTCP2_ERR_DROP_CONN:
         connection_lost(std::string("connection dropped: ") + ngtcp2_strerror(rv), Close::none);
@@ -222,7 +224,7 @@ struct Session::Impl {
 
   void on_response_line(std::string_view line) {
     if (line.find("\"ok\"") == std::string_view::npos) {
-      failure_in_callback = "QUIC auth failed: " + std::string(line);
+      failure_in_callback = "QUIC auth failed: " + without_api_key(line, settings.api_key);
       return;
     }
     outputs.emplace_back(LogLine{Level::info, "QUIC alerts: authenticated"});
@@ -257,8 +259,8 @@ struct Session::Impl {
         ngtcp2_conn_extend_max_stream_offset(conn, head->first, consumed);
         stream.pending.clear();  // what the message did not take is never read
         if (const auto* too_large = std::get_if<AlertStreamReader::TooLarge>(&result)) {
-          outputs.emplace_back(
-              LogLine{Level::warn, fmt::format("QUIC alert: payload too large: {} bytes", too_large->length)});
+          outputs.emplace_back(LogLine{
+              Level::warn, fmt::format("QUIC alert: payload too large: {} bytes", too_large->length)});
           done = true;
         } else if (auto* payload = std::get_if<AlertStreamReader::Payload>(&result)) {
           handle_payload(payload->bytes);
@@ -360,8 +362,8 @@ struct Session::Impl {
     return 0;
   }
 
-  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
-                                      void* user_data, void*) {
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                      std::uint64_t length, void* user_data, void*) {
     Impl& self = of(user_data);
     if (id == self.control_id) self.control_out.acknowledge(offset, length);
     return 0;
@@ -371,7 +373,7 @@ struct Session::Impl {
 };
 
 std::variant<std::unique_ptr<Session>, std::string> Session::start(const SessionSettings& settings,
-                                                                  Timestamp now) {
+                                                                   Timestamp now) {
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
   impl->last_now = now;
@@ -423,7 +425,8 @@ std::variant<std::unique_ptr<Session>, std::string> Session::start(const Session
                                         &callbacks, &transport, &params, nullptr, impl.get());
   if (rv != 0) return std::string("QUIC connection: ") + ngtcp2_strerror(rv);
   ngtcp2_conn_set_tls_native_handle(impl->conn, impl->tls.get());
-  ngtcp2_conn_set_keep_alive_timeout(impl->conn, static_cast<ngtcp2_duration>(settings.timeouts.keep_alive.count()));
+  ngtcp2_conn_set_keep_alive_timeout(impl->conn,
+                                     static_cast<ngtcp2_duration>(settings.timeouts.keep_alive.count()));
   return std::unique_ptr<Session>(new Session(std::move(impl)));
 }
 
@@ -488,8 +491,8 @@ std::span<const std::uint8_t> Session::next_datagram(Timestamp now) {
     const ngtcp2_vec data = self.control_out.unsent();
     ngtcp2_ssize taken = -1;
     const auto written =
-        ngtcp2_conn_writev_stream(self.conn, &storage.path, &info, self.packet.data(), self.packet.size(), &taken,
-                                  NGTCP2_WRITE_STREAM_FLAG_NONE, self.control_id, &data, 1, now);
+        ngtcp2_conn_writev_stream(self.conn, &storage.path, &info, self.packet.data(), self.packet.size(),
+                                  &taken, NGTCP2_WRITE_STREAM_FLAG_NONE, self.control_id, &data, 1, now);
     if (written >= 0) {
       if (taken > 0) self.control_out.mark_sent(static_cast<std::uint64_t>(taken));
       return {self.packet.data(), static_cast<std::size_t>(written)};

@@ -1,8 +1,8 @@
 #include "orlenta/core/quic_tls.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
-#include <arpa/inet.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -23,7 +23,8 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-std::variant<TlsSession, std::string> new_session(unsigned flags, gnutls_certificate_credentials_t credentials,
+std::variant<TlsSession, std::string> new_session(unsigned flags,
+                                                  gnutls_certificate_credentials_t credentials,
                                                   std::string_view alpn, unsigned alpn_flags) {
   gnutls_session_t raw = nullptr;
   int rc = gnutls_init(&raw, flags);
@@ -79,8 +80,8 @@ std::variant<TlsSession, std::string> client_tls_session(gnutls_certificate_cred
                           alpn, 0);
   if (auto* session = std::get_if<TlsSession>(&made)) {
     if (!is_ip_literal(server_name)) {
-      const int rc = gnutls_server_name_set(session->get(), GNUTLS_NAME_DNS, server_name.data(),
-                                            server_name.size());
+      const int rc =
+          gnutls_server_name_set(session->get(), GNUTLS_NAME_DNS, server_name.data(), server_name.size());
       if (rc != 0) return gnutls_failure("TLS server name", rc);
     }
     // Without this GnuTLS checks nothing: the chain against the roots and the name (or address). It
@@ -92,8 +93,8 @@ std::variant<TlsSession, std::string> client_tls_session(gnutls_certificate_cred
 
 std::variant<TlsSession, std::string> server_tls_session(gnutls_certificate_credentials_t credentials,
                                                          std::string_view alpn) {
-  return new_session(GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA, credentials, alpn,
-                     GNUTLS_ALPN_MANDATORY);
+  return new_session(GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA, credentials,
+                     alpn, GNUTLS_ALPN_MANDATORY);
 }
 
 std::optional<std::string> certificate_refusal(gnutls_session_t session) {

@@ -30,8 +30,14 @@ class QuicFeed {
 
  private:
   static std::vector<std::string> command_line(const TestPki& pki, std::vector<std::string> options) {
-    std::vector<std::string> argv{binary_dir() + "/orlenta-feed", "quic", "--listen", "127.0.0.1:0",
-                                  "--tls-cert", pki.server_cert, "--tls-key", pki.server_key};
+    std::vector<std::string> argv{binary_dir() + "/orlenta-feed",
+                                  "quic",
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--tls-cert",
+                                  pki.server_cert,
+                                  "--tls-key",
+                                  pki.server_key};
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
   }
@@ -115,7 +121,8 @@ TEST_F(OrlentaFeedQuic, ReplaysAFileAndClosesAfterTheCount) {
                                           << alert_message("MSFT") << "\n"
                                           << alert_message("NEVER") << "\n";
   LogCapture log;
-  QuicFeed feed(*pki_, {"--replay", dir.file("replay.jsonl"), "--rate", "1000/s", "--count", "2", "--close-after"});
+  QuicFeed feed(*pki_,
+                {"--replay", dir.file("replay.jsonl"), "--rate", "1000/s", "--count", "2", "--close-after"});
   QuicConsumerRun consumer(feed.url());
 
   ASSERT_TRUE(consumer.next_event_of<event::Connected>());

@@ -67,9 +67,9 @@ class QuicPeer {
  private:
   static std::vector<std::string> command_line(const TestPki& pki, std::vector<std::string> options,
                                                bool other_certificate) {
-    std::vector<std::string> argv{"/usr/bin/node", source_dir() + "/tests/peers/quic/server.mjs", "--tls-cert",
-                                  other_certificate ? pki.other_cert : pki.server_cert, "--tls-key",
-                                  other_certificate ? pki.other_key : pki.server_key};
+    std::vector<std::string> argv{"/usr/bin/node", source_dir() + "/tests/peers/quic/server.mjs",
+                                  "--tls-cert",    other_certificate ? pki.other_cert : pki.server_cert,
+                                  "--tls-key",     other_certificate ? pki.other_key : pki.server_key};
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
   }
@@ -178,8 +178,9 @@ TEST_F(QuicConsumerTest, ARefusedKeyIsLoggedAndRetriedFiveSecondsLater) {
   QuicConsumerRun consumer(peer.url(), "a-wrong-key");
   ASSERT_EQ(peer.event_of({{"cmd", "wait_connection"}}), "connection");
   ASSERT_TRUE(consumer.next_event_of<event::Disconnected>());
-  EXPECT_EQ(log.count(error(R"(QUIC alert error: QUIC auth failed: {"status":"error","message":"unauthorized"})")),
-            1u);
+  EXPECT_EQ(
+      log.count(error(R"(QUIC alert error: QUIC auth failed: {"status":"error","message":"unauthorized"})")),
+      1u);
   ASSERT_EQ(peer.event_of({{"cmd", "wait_connection"}}), "connection");
   EXPECT_EQ(log.count(info("Reconnecting to QUIC alerts...")), 1u);
   ASSERT_TRUE(consumer.next_event_of<event::Disconnected>());
@@ -197,13 +198,25 @@ TEST_F(QuicConsumerTest, FailuresAreLoggedAndReported) {
     std::string expected;  // a part of the ERROR line
   };
   const std::vector<Case> cases{
-      {"another application protocol", {"--alpn", "other-protocol"}, false, pki_->ca_cert,
-       "QUIC alert error: closed by the server: TLS alert 120 (No supported application protocol could be negotiated)"},
-      {"an untrusted CA", {}, false, pki_->foreign_ca,
-       "QUIC alert error: TLS handshake failed: certificate refused: The certificate is NOT trusted. The certificate "
+      {"another application protocol",
+       {"--alpn", "other-protocol"},
+       false,
+       pki_->ca_cert,
+       "QUIC alert error: closed by the server: TLS alert 120 (No supported application protocol could be "
+       "negotiated)"},
+      {"an untrusted CA",
+       {},
+       false,
+       pki_->foreign_ca,
+       "QUIC alert error: TLS handshake failed: certificate refused: The certificate is NOT trusted. The "
+       "certificate "
        "issuer is unknown."},
-      {"a certificate for another name", {}, true, pki_->ca_cert,
-       "QUIC alert error: TLS handshake failed: certificate refused: The certificate is NOT trusted. The name in the "
+      {"a certificate for another name",
+       {},
+       true,
+       pki_->ca_cert,
+       "QUIC alert error: TLS handshake failed: certificate refused: The certificate is NOT trusted. The "
+       "name in the "
        "certificate does not match the expected."},
   };
   for (const Case& c : cases) {
@@ -223,7 +236,8 @@ TEST_F(QuicConsumerTest, AServerThatIsDownOrGoesAwayIsNoticed) {
   {
     SCOPED_TRACE("nobody on the port");
     LogCapture log;
-    QuicConsumerRun consumer("quic://127.0.0.1:" + std::to_string(free_udp_port()), std::nullopt, kQuickTimeouts);
+    QuicConsumerRun consumer("quic://127.0.0.1:" + std::to_string(free_udp_port()), std::nullopt,
+                             kQuickTimeouts);
     ASSERT_TRUE(consumer.next_event_of<event::Disconnected>());
     EXPECT_EQ(log.count(error("QUIC alert error: Connection refused")), 1u) << log.contents();
   }
@@ -236,7 +250,8 @@ TEST_F(QuicConsumerTest, AServerThatIsDownOrGoesAwayIsNoticed) {
     ASSERT_TRUE(consumer.next_event_of<event::Connected>());
     peer.signal(SIGKILL);
     ASSERT_TRUE(consumer.next_event_of<event::Disconnected>());
-    EXPECT_EQ(log.count(error("QUIC alert: uni stream accept error: Connection refused")), 1u) << log.contents();
+    EXPECT_EQ(log.count(error("QUIC alert: uni stream accept error: Connection refused")), 1u)
+        << log.contents();
     EXPECT_EQ(log.count(error("QUIC alert error: QUIC uni stream error: Connection refused")), 1u);
   }
   {
@@ -248,9 +263,10 @@ TEST_F(QuicConsumerTest, AServerThatIsDownOrGoesAwayIsNoticed) {
     ASSERT_TRUE(consumer.next_event_of<event::Connected>());
     peer.signal(SIGSTOP);
     ASSERT_TRUE(consumer.next_event_of<event::Disconnected>());
-    EXPECT_EQ(log.count(error("QUIC alert error: QUIC uni stream error: timed out: nothing heard from the server "
-                              "for 1 s")),
-              1u)
+    EXPECT_EQ(
+        log.count(error("QUIC alert error: QUIC uni stream error: timed out: nothing heard from the server "
+                        "for 1 s")),
+        1u)
         << log.contents();
   }
   {

@@ -11,8 +11,8 @@
 
 namespace orlenta::testing {
 
-inline boost::asio::awaitable<void> run_quic(std::shared_ptr<core::QuicConsumer> consumer, core::EventSender events,
-                                             core::ShutdownReceiver shutdown) {
+inline boost::asio::awaitable<void> run_quic(std::shared_ptr<core::QuicConsumer> consumer,
+                                             core::EventSender events, core::ShutdownReceiver shutdown) {
   co_await consumer->run(std::move(events), std::move(shutdown));
 }
 
@@ -20,10 +20,11 @@ class QuicConsumerRun : public ConsumerTask {
  public:
   explicit QuicConsumerRun(std::string url, std::optional<std::string> api_key = std::nullopt,
                            core::quic::Timeouts timeouts = {})
-      : ConsumerTask([consumer = std::make_shared<core::QuicConsumer>(std::move(url), std::move(api_key), timeouts)](
-                         core::EventSender events, core::ShutdownReceiver shutdown) {
-          return run_quic(consumer, std::move(events), std::move(shutdown));
-        }) {}
+      : ConsumerTask(
+            [consumer = std::make_shared<core::QuicConsumer>(std::move(url), std::move(api_key), timeouts)](
+                core::EventSender events, core::ShutdownReceiver shutdown) {
+              return run_quic(consumer, std::move(events), std::move(shutdown));
+            }) {}
 };
 
 }  // namespace orlenta::testing

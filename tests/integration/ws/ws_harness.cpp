@@ -50,12 +50,11 @@ std::string PythonWsPeer::event_of(const json::object& command) {
   return std::string(this->command(command).at("event").as_string());
 }
 
-
 // ---- ConsumerRun ----
 
 namespace {
-asio::awaitable<void> run_websocket(std::shared_ptr<core::WebSocketConsumer> consumer, core::EventSender events,
-                                    core::ShutdownReceiver shutdown) {
+asio::awaitable<void> run_websocket(std::shared_ptr<core::WebSocketConsumer> consumer,
+                                    core::EventSender events, core::ShutdownReceiver shutdown) {
   co_await consumer->run(std::move(events), std::move(shutdown));
 }
 }  // namespace

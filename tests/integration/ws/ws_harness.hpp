@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "orlenta/core/events.hpp"
 #include "consumer_task.hpp"
 #include "integration_support.hpp"
+#include "orlenta/core/events.hpp"
 #include "orlenta/core/ws_consumer.hpp"
 
 namespace orlenta::testing {
@@ -40,7 +40,6 @@ class PythonWsPeer {
   ChildProcess process_;
   unsigned short port_ = 0;
 };
-
 
 // A WebSocketConsumer on a strand of a two-thread io_context, with a real channel and shutdown flag.
 class ConsumerRun : public ConsumerTask {

@@ -1,12 +1,12 @@
 // The application protocol's pieces without a connection: the authentication line, the response
 // line's limits and the alert stream's framing.
 
+#include "orlenta/core/quic_protocol.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "orlenta/core/quic_protocol.hpp"
 
 namespace orlenta::core::quic {
 namespace {
@@ -22,6 +22,15 @@ TEST(AuthLine, CarriesTheKeyAsAJsonString) {
   // A quote, a backslash or a control character would otherwise break the JSON; UTF-8 passes as it is.
   EXPECT_EQ(auth_line("a\"b\\c\nd\x01\xc3\xa9"),
             "{\"action\":\"auth\",\"api_key\":\"a\\\"b\\\\c\\u000ad\\u0001\xc3\xa9\"}\n");
+}
+
+TEST(WithoutApiKey, HidesEveryOccurrenceOfTheKey) {
+  EXPECT_EQ(without_api_key(R"({"status":"error","message":"bad key k-1, k-1 again"})", "k-1"),
+            R"({"status":"error","message":"bad key [api key], [api key] again"})");
+  EXPECT_EQ(without_api_key("k-1", "k-1"), "[api key]");
+  EXPECT_EQ(without_api_key("no key here", "k-1"), "no key here");
+  EXPECT_EQ(without_api_key("nothing to hide", ""), "nothing to hide");
+  EXPECT_EQ(without_api_key("nothing to hide", std::nullopt), "nothing to hide");
 }
 
 LineReader::Result read_all(const std::vector<std::string>& chunks) {
@@ -69,8 +78,10 @@ TEST(AlertStreamReader, TakesOneLengthPrefixedMessageAndNothingAfterIt) {
   const std::string million(1'000'000, 'm');
   const std::vector<Case> cases{
       {"whole message in one chunk", {framed(5, "hello")}, "payload:hello", 9},
-      {"split inside the length", {framed(5, "hello").substr(0, 2), framed(5, "hello").substr(2, 4), "llo"},
-       "payload:hello", 3},
+      {"split inside the length",
+       {framed(5, "hello").substr(0, 2), framed(5, "hello").substr(2, 4), "llo"},
+       "payload:hello",
+       3},
       {"trailing bytes are left unread", {framed(2, "hi") + framed(3, "two")}, "payload:hi", 6},
       {"zero length", {framed(0, "")}, "payload:", 4},
       {"the largest payload", {framed(1'000'000, million)}, "payload:" + million, 1'000'004},

@@ -2,6 +2,8 @@
 // datagrams between two ngtcp2 connections, carried by the test, and a clock of the test's own. So
 // the timers (handshake, idle, keep-alive) and the quit are checked without waiting.
 
+#include "orlenta/core/quic_session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "integration_support.hpp"
-#include "orlenta/core/quic_session.hpp"
 #include "quic_feed_server.hpp"
 
 namespace orlenta::core::quic {
@@ -50,8 +51,9 @@ class Link {
   };
 
   Link(const testing::TestPki& pki, const Options& options) {
-    auto credentials = feed::quic::server_credentials(options.other_certificate ? pki.other_cert : pki.server_cert,
-                                                      options.other_certificate ? pki.other_key : pki.server_key);
+    auto credentials =
+        feed::quic::server_credentials(options.other_certificate ? pki.other_cert : pki.server_cert,
+                                       options.other_certificate ? pki.other_key : pki.server_key);
     if (auto* failure = std::get_if<std::string>(&credentials)) throw std::runtime_error(*failure);
     credentials_ = std::move(std::get<TlsCredentials>(credentials));
     server_settings_.credentials = credentials_.get();
@@ -67,17 +69,20 @@ class Link {
   void exchange(bool drop_to_client = false) {
     for (int round = 0; round < 10'000; ++round) {
       bool moved = false;
-      for (auto datagram = client->next_datagram(now); !datagram.empty(); datagram = client->next_datagram(now)) {
+      for (auto datagram = client->next_datagram(now); !datagram.empty();
+           datagram = client->next_datagram(now)) {
         moved = true;
         ++client_datagrams;
         if (!server) {
-          server = ServerConnection::accept(server_settings_, datagram, server_address_, client_address_, now);
+          server =
+              ServerConnection::accept(server_settings_, datagram, server_address_, client_address_, now);
         } else {
           server->on_datagram(datagram, now);
         }
       }
       if (server) {
-        for (auto datagram = server->next_datagram(now); !datagram.empty(); datagram = server->next_datagram(now)) {
+        for (auto datagram = server->next_datagram(now); !datagram.empty();
+             datagram = server->next_datagram(now)) {
           moved = true;
           if (!drop_to_client) client->on_datagram(datagram, now);
         }
@@ -160,8 +165,9 @@ TEST_F(QuicSessionTest, AuthenticatesThenTurnsEachStreamIntoOneMessage) {
   ASSERT_TRUE(link.server);
   ASSERT_EQ(link.client->failure(), std::nullopt);
   EXPECT_EQ(link.server->auth_line(), R"({"action":"auth","api_key":"k\"e\\y"})");
-  EXPECT_EQ(describe(link.outputs()), (std::vector<std::string>{"INFO QUIC alerts: connected to 127.0.0.1:4433",
-                                                                 "INFO QUIC alerts: authenticated", "Connected"}));
+  EXPECT_EQ(describe(link.outputs()),
+            (std::vector<std::string>{"INFO QUIC alerts: connected to 127.0.0.1:4433",
+                                      "INFO QUIC alerts: authenticated", "Connected"}));
   EXPECT_EQ(link.client->state(), Session::State::receiving);
 
   link.server->send_message(testing::alert_message("SOFI"));
@@ -172,14 +178,15 @@ TEST_F(QuicSessionTest, AuthenticatesThenTurnsEachStreamIntoOneMessage) {
   link.server->send_message("{\"type\":\"Ping\xff\"}");
   link.server->send_message(testing::alert_message("PLTR"));
   link.exchange();
-  EXPECT_EQ(describe(link.outputs()),
-            (std::vector<std::string>{
-                "Row SOFI", "DEBUG QUIC alert: received NewsContext for SOFI", "News SOFI",
-                "DEBUG QUIC alert: status connected=false", "Disconnected",
-                "WARN QUIC alert: failed to parse message: syntax error at line 1 column 1 - not json",
-                "DEBUG QUIC alert: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 13", "Row PLTR"}));
+  EXPECT_EQ(
+      describe(link.outputs()),
+      (std::vector<std::string>{
+          "Row SOFI", "DEBUG QUIC alert: received NewsContext for SOFI", "News SOFI",
+          "DEBUG QUIC alert: status connected=false", "Disconnected",
+          "WARN QUIC alert: failed to parse message: syntax error at line 1 column 1 - not json",
+          "DEBUG QUIC alert: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 13", "Row PLTR"}));
   EXPECT_EQ(link.server->pongs(), 1u);
-  link.advance(100ms);  // the client's acknowledgements go out
+  link.advance(100ms);                              // the client's acknowledgements go out
   EXPECT_EQ(link.server->streams_in_flight(), 0u);  // every stream was read and closed
 }
 
@@ -188,10 +195,10 @@ TEST_F(QuicSessionTest, DropsMalformedStreamsAndKeepsTheConnection) {
   Link link(*pki_, {});
   link.exchange();
   link.outputs();
-  link.server->send_stream(std::string("\x00\x00", 2));                  // ends inside the length
-  link.server->send_stream(framed(1'000'001, "x"), false);                // too large, left open
-  link.server->send_stream(framed(0, ""));                                // empty payload
-  link.server->send_stream(framed(10, "short"));                          // ends inside the payload
+  link.server->send_stream(std::string("\x00\x00", 2));     // ends inside the length
+  link.server->send_stream(framed(1'000'001, "x"), false);  // too large, left open
+  link.server->send_stream(framed(0, ""));                  // empty payload
+  link.server->send_stream(framed(10, "short"));            // ends inside the payload
   link.server->send_stream(framed(15, R"({"type":"Ping"})") + framed(15, R"({"type":"Ping"})"));  // one read
   link.server->send_message(testing::alert_message("IONQ"));
   link.exchange();
@@ -215,7 +222,8 @@ TEST_F(QuicSessionTest, GivesCreditBackSoTheServerCanSendForEver) {
   link.exchange();
   link.outputs();
   constexpr int kAlerts = 2'500;
-  for (int i = 0; i < kAlerts; ++i) link.server->send_message(testing::alert_message(fmt::format("S{:04}", i)));
+  for (int i = 0; i < kAlerts; ++i)
+    link.server->send_message(testing::alert_message(fmt::format("S{:04}", i)));
   std::string largest = R"({"type":"Ping"})";
   largest.resize(1'000'000, ' ');
   link.server->send_message(largest);
@@ -295,7 +303,8 @@ TEST_F(QuicSessionTest, KeepsAQuietConnectionAliveAndGivesUpOnAVanishedServer) {
   link.advance(5s, true);
   EXPECT_EQ(link.client->state(), Session::State::ended);
   const std::string lost = "timed out: nothing heard from the server for 30 s";
-  EXPECT_EQ(describe(link.outputs()), std::vector<std::string>{"ERROR QUIC alert: uni stream accept error: " + lost});
+  EXPECT_EQ(describe(link.outputs()),
+            std::vector<std::string>{"ERROR QUIC alert: uni stream accept error: " + lost});
   EXPECT_EQ(link.client->failure(), "QUIC uni stream error: " + lost);
 }
 
@@ -307,13 +316,23 @@ TEST_F(QuicSessionTest, RefusesAnUntrustedOrMisnamedServerAndAnotherProtocol) {
     std::string failure;  // a part of it
   };
   const std::vector<Case> cases{
-      {"untrusted CA", pki_->foreign_ca, {},
-       "TLS handshake failed: certificate refused: The certificate is NOT trusted. The certificate issuer is unknown."},
-      {"certificate for another name", pki_->ca_cert, {.other_certificate = true},
+      {"untrusted CA",
+       pki_->foreign_ca,
+       {},
+       "TLS handshake failed: certificate refused: The certificate is NOT trusted. The certificate issuer is "
+       "unknown."},
+      {"certificate for another name",
+       pki_->ca_cert,
+       {.other_certificate = true},
        "The name in the certificate does not match the expected."},
-      {"certificate for another address", pki_->ca_cert, {.server_name = "127.0.0.1", .other_certificate = true},
+      {"certificate for another address",
+       pki_->ca_cert,
+       {.server_name = "127.0.0.1", .other_certificate = true},
        "The name in the certificate does not match the expected."},
-      {"no common application protocol", pki_->ca_cert, {.server_alpn = "other-protocol"}, "closed by the server: "},
+      {"no common application protocol",
+       pki_->ca_cert,
+       {.server_alpn = "other-protocol"},
+       "closed by the server: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

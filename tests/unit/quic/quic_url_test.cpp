@@ -2,12 +2,12 @@
 // port's rules and reasons, and what the resolver's answer becomes. The resolver is a stand-in here
 // (a table), except in the one case that asks the system for localhost.
 
+#include "orlenta/core/quic_url.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-
-#include "orlenta/core/quic_url.hpp"
 
 namespace orlenta::core::quic {
 namespace {
@@ -23,7 +23,8 @@ Endpoint v6(const char* address, std::uint16_t port) {
 
 // Answers for a few names; every other name is unknown.
 Resolution table_resolver(const std::string& host, std::uint16_t port) {
-  if (host == "alerts.example") return std::vector<Endpoint>{v4("203.0.113.7", port), v6("2001:db8::7", port)};
+  if (host == "alerts.example")
+    return std::vector<Endpoint>{v4("203.0.113.7", port), v6("2001:db8::7", port)};
   if (host == "six.example") return std::vector<Endpoint>{v6("2001:db8::6", port), v4("203.0.113.6", port)};
   if (host == "empty.example") return std::vector<Endpoint>{};
   return std::string("Name or service not known");
@@ -67,7 +68,8 @@ TEST(ParseQuicUrl, TableOfCases) {
       {"quic://[::1]", "Invalid port '1]': invalid digit found in string"},
       {"quic://[::1]:+4433", "DNS resolution failed for '[::1]': Name or service not known"},
       // The resolver's verdicts.
-      {"quic://nowhere.example:4433", "DNS resolution failed for 'nowhere.example': Name or service not known"},
+      {"quic://nowhere.example:4433",
+       "DNS resolution failed for 'nowhere.example': Name or service not known"},
       {"quic://empty.example:4433", "No addresses found for 'empty.example'"},
   };
   for (const Case& c : cases) {

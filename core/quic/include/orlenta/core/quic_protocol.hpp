@@ -18,7 +18,7 @@
 namespace orlenta::core::quic {
 
 inline constexpr std::string_view kAlpn = "vembrolix-alerts";
-inline constexpr std::size_t kMaxResponseLine = 4096;        // bytes, the line feed not counted
+inline constexpr std::size_t kMaxResponseLine = 4096;         // bytes, the line feed not counted
 inline constexpr std::uint32_t kMaxAlertPayload = 1'000'000;  // bytes
 inline constexpr std::string_view kShutdownReason = "shutdown";
 
@@ -33,6 +33,10 @@ inline constexpr ServerMessageTexts kServerMessageTexts{
 // {"action":"auth","api_key":"KEY"} and a line feed; the key is escaped as a JSON string (an ordinary
 // key comes out byte for byte), and no key sends an empty one.
 std::string auth_line(const std::optional<std::string>& api_key);
+
+// The text with every occurrence of the key replaced by "[api key]", for a server text that is logged
+// (a refusal may quote the key it refuses).
+std::string without_api_key(std::string_view text, const std::optional<std::string>& api_key);
 
 // The server's response line on the control stream, one byte at a time: the bytes up to a line feed,
 // at most kMaxResponseLine of them, valid UTF-8.

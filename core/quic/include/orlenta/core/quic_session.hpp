@@ -41,8 +41,8 @@ struct Timeouts {
 };
 
 struct SessionSettings {
-  Endpoint local;      // where the datagrams leave from
-  QuicTarget server;   // where they go, and the name the certificate must carry
+  Endpoint local;     // where the datagrams leave from
+  QuicTarget server;  // where they go, and the name the certificate must carry
   std::optional<std::string> api_key;
   Timeouts timeouts;
 };
@@ -54,7 +54,7 @@ class Session {
 
   // A session with its first datagram ready to send, or the TLS or QUIC set-up's error text.
   static std::variant<std::unique_ptr<Session>, std::string> start(const SessionSettings& settings,
-                                                                  Timestamp now);
+                                                                   Timestamp now);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
