@@ -114,21 +114,17 @@ class Driver {
   asio::awaitable<void> run(EventSender& events, const ShutdownReceiver& shutdown) {
     std::array<std::uint8_t, 65536> buffer{};
     for (;;) {
-      while (auto output = session_.next_output()) {
-        if (auto* line = std::get_if<LogLine>(&*output)) {
-          write_log(*line);
-        } else {
-          const bool sent = co_await events.send(std::move(std::get<ConsumerEvent>(*output)));
-          (void)sent;  // the main loop has gone: the shutdown flag says when to stop
-        }
-      }
+      co_await carry_out_outputs(events);
       // The shutdown signal is looked at before the connection.
       if (shutdown.is_set() && session_.state() != quic::Session::State::ended) {
         session_.on_shutdown(now());
         continue;
       }
       send_datagrams();
-      if (session_.state() == quic::Session::State::ended) co_return;
+      if (session_.state() == quic::Session::State::ended) {
+        co_await carry_out_outputs(events);  // a send that failed has just ended the session
+        co_return;
+      }
       const quic::Timestamp expiry = session_.expiry();
       if (expiry <= now()) {
         session_.on_expiry(now());
@@ -142,6 +138,17 @@ class Driver {
   }
 
  private:
+  asio::awaitable<void> carry_out_outputs(EventSender& events) {
+    while (auto output = session_.next_output()) {
+      if (auto* line = std::get_if<LogLine>(&*output)) {
+        write_log(*line);
+      } else {
+        const bool sent = co_await events.send(std::move(std::get<ConsumerEvent>(*output)));
+        (void)sent;  // the main loop has gone: the shutdown flag says when to stop
+      }
+    }
+  }
+
   void send_datagrams() {
     for (;;) {
       const auto datagram = session_.next_datagram(now());

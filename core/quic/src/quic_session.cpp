@@ -254,23 +254,30 @@ struct Session::Impl {
       AlertStream& stream = head->second;
       bool done = false;
       if (!stream.pending.empty()) {
-        std::size_t consumed = 0;
-        auto result = stream.reader.feed(stream.pending, consumed);
-        ngtcp2_conn_extend_max_stream_offset(conn, head->first, consumed);
+        done = read_head(head, stream.pending);
         stream.pending.clear();  // what the message did not take is never read
-        if (const auto* too_large = std::get_if<AlertStreamReader::TooLarge>(&result)) {
-          outputs.emplace_back(LogLine{
-              Level::warn, fmt::format("QUIC alert: payload too large: {} bytes", too_large->length)});
-          done = true;
-        } else if (auto* payload = std::get_if<AlertStreamReader::Payload>(&result)) {
-          handle_payload(payload->bytes);
-          done = true;
-        }
       }
       // A stream that ends (or is reset) before its message is complete is dropped without a word.
       if (!done && !stream.finished_by_server && !stream.reset) return;
       finish(head);
     }
+  }
+
+  // Gives bytes to the stream being read, and their credit back; true once its message is handled.
+  bool read_head(std::map<std::int64_t, AlertStream>::iterator head, std::span<const std::uint8_t> bytes) {
+    std::size_t consumed = 0;
+    auto result = head->second.reader.feed(bytes, consumed);
+    ngtcp2_conn_extend_max_stream_offset(conn, head->first, consumed);
+    if (const auto* too_large = std::get_if<AlertStreamReader::TooLarge>(&result)) {
+      outputs.emplace_back(
+          LogLine{Level::warn, fmt::format("QUIC alert: payload too large: {} bytes", too_large->length)});
+      return true;
+    }
+    if (auto* payload = std::get_if<AlertStreamReader::Payload>(&result)) {
+      handle_payload(payload->bytes);
+      return true;
+    }
+    return false;
   }
 
   void handle_payload(std::string_view payload) {
@@ -316,8 +323,16 @@ struct Session::Impl {
     ngtcp2_conn_extend_max_offset(self.conn, size);
     const auto stream = self.alert_streams.find(id);
     if (stream == self.alert_streams.end()) return 0;  // handled already
-    stream->second.pending.insert(stream->second.pending.end(), data, data + size);
     stream->second.finished_by_server = stream->second.finished_by_server || fin;
+    // The stream being read takes the bytes at once; the others keep them until their turn.
+    const bool reading = self.state == State::receiving && stream == self.alert_streams.begin();
+    if (!reading || !stream->second.pending.empty()) {
+      stream->second.pending.insert(stream->second.pending.end(), data, data + size);
+    } else if (const bool done = self.read_head(stream, {data, size}); !done && !fin) {
+      return 0;
+    } else {
+      self.finish(stream);
+    }
     self.read_alert_streams();
     return 0;
   }
