@@ -17,7 +17,7 @@ namespace json = boost::json;
 using namespace core::quic;
 
 constexpr std::size_t kMaxDatagram = 1452;
-constexpr std::uint64_t kControlWindow = 64 * 1024ULL;
+constexpr std::uint64_t kControlWindow = 64ULL * 1024;
 
 // The key of an authentication line, or nothing when the line is not one.
 std::optional<std::string> key_of(const std::string& line) {

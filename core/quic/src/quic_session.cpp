@@ -21,8 +21,8 @@ using vembrolix::log::Level;
 // Receive windows. An alert stream gets more credit only while it is the one being read, so the
 // streams waiting their turn hold at most kStreamWindow each; the connection's credit comes back as
 // soon as bytes are taken off the wire.
-constexpr std::uint64_t kStreamWindow = 64 * 1024ULL;
-constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024ULL;
+constexpr std::uint64_t kStreamWindow = 64ULL * 1024;
+constexpr std::uint64_t kConnectionWindow = 16ULL * 1024 * 1024;
 constexpr std::uint64_t kConcurrentAlertStreams = 100;
 constexpr std::size_t kMaxDatagram = 1452;
 

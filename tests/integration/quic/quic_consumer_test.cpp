@@ -209,15 +209,28 @@ TEST_F(QuicConsumerTest, FailuresAreLoggedAndReported) {
        false,
        pki_->foreign_ca,
        "QUIC alert error: TLS handshake failed: certificate refused: The certificate is NOT trusted. The "
-       "certificate "
-       "issuer is unknown."},
+       "certificate issuer is unknown."},
       {"a certificate for another name",
        {},
        true,
        pki_->ca_cert,
        "QUIC alert error: TLS handshake failed: certificate refused: The certificate is NOT trusted. The "
-       "name in the "
-       "certificate does not match the expected."},
+       "name in the certificate does not match the expected."},
+      {"a response line one byte too long",
+       {"--answer-hex", hex(std::string(4097, 'x') + "\n")},
+       false,
+       pki_->ca_cert,
+       "QUIC alert error: Response too large"},
+      {"a response line that is not UTF-8",
+       {"--answer-hex", hex("\"ok\" \xc3\n")},
+       false,
+       pki_->ca_cert,
+       "QUIC alert error: incomplete utf-8 byte sequence from index 5"},
+      {"a control stream that ends before the line feed",
+       {"--answer-hex", hex("\"ok\""), "--close-control"},
+       false,
+       pki_->ca_cert,
+       "QUIC alert error: read_line failed: the server finished the control stream before a line feed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

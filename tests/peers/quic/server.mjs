@@ -18,7 +18,8 @@
 // A command that waits gives up after "timeout" seconds (default 15) and answers {"event": "timeout"}.
 // Options: --tls-cert FILE --tls-key FILE (required), --host ADDRESS (default 127.0.0.1), --alpn NAME
 // (default vembrolix-alerts), --api-key KEY (refuse other keys), --silent-auth (never answer the
-// authentication line).
+// authentication line), --answer-hex HEX (answer it with these bytes, no line feed added),
+// --close-control (end the control stream after the answer).
 
 import { readFileSync } from 'node:fs';
 import { webcrypto } from 'node:crypto';
@@ -57,7 +58,7 @@ class LineReader {
 }
 
 class Connection {
-  constructor(connection, apiKey, silentAuth) {
+  constructor(connection, { apiKey, silentAuth, answer, closeControl }) {
     this.connection = connection;
     this.lineLog = [];
     this.closed = new Promise((resolve) => {
@@ -75,8 +76,10 @@ class Connection {
           const line = await this.lines.next();
           const ok = apiKey === undefined || JSON.parse(line).api_key === apiKey;
           if (!silentAuth) {
-            await this.writer.write(Buffer.from(ok ? '{"status":"ok"}\n' : '{"status":"error","message":"unauthorized"}\n'));
+            const refusal = '{"status":"error","message":"unauthorized"}\n';
+            await this.writer.write(answer || Buffer.from(ok ? '{"status":"ok"}\n' : refusal));
           }
+          if (closeControl) await this.writer.close();
           resolve(line);
           for (let next = await this.lines.next(); next !== null; next = await this.lines.next()) this.lineLog.push(next);
         })().catch(() => {});  // the stream ends with the connection
@@ -130,11 +133,16 @@ async function main() {
     logger: new Logger('quic-peer', LogLevel.WARN),
   });
   const apiKey = option('--api-key');
-  const silentAuth = process.argv.includes('--silent-auth');
+  const behaviour = {
+    apiKey,
+    silentAuth: process.argv.includes('--silent-auth'),
+    answer: option('--answer-hex') && Buffer.from(option('--answer-hex'), 'hex'),
+    closeControl: process.argv.includes('--close-control'),
+  };
   const arrivals = [];
   let waiting = null;
   server.addEventListener(events.EventQUICServerConnection.name, (event) => {
-    const connection = new Connection(event.detail, apiKey, silentAuth);
+    const connection = new Connection(event.detail, behaviour);
     if (waiting) {
       waiting(connection);
       waiting = null;

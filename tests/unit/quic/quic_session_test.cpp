@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using feed::quic::ServerConnection;
 using feed::quic::ServerSettings;
-using vembrolix::log::Level;
 namespace ip = boost::asio::ip;
 
 class QuicSessionTest : public ::testing::Test {
@@ -147,6 +146,7 @@ std::string describe(const Session::Output& output) {
 
 std::vector<std::string> describe(const std::vector<Session::Output>& outputs) {
   std::vector<std::string> lines;
+  lines.reserve(outputs.size());
   for (const auto& output : outputs) lines.push_back(describe(output));
   return lines;
 }
