@@ -1,25 +1,30 @@
 #!/usr/bin/python3
-"""Whole-program benchmark: the real `orlenta` against the real `orlenta-feed` over loopback WebSocket.
+"""Whole-program benchmark: the real `orlenta` against the real `orlenta-feed` over loopback WebSocket
+and over loopback QUIC.
 
-Run with /usr/bin/python3 (it needs nothing outside the standard library):
+Run with /usr/bin/python3 (it needs nothing outside the standard library, and the openssl tool for
+QUIC's throw-away certificates):
 
-    bench/whole_program.py [--build-dir build] [--runs 3]
+    bench/whole_program.py [--build-dir build] [--runs 3] [--transport ws|quic|both]
 
-Every run starts a fresh feed (`orlenta-feed ws --listen 127.0.0.1:0 ...`) and a fresh program with its
-standard input on a pseudo-terminal (as a person would run it: raw mode, key reader), standard error on
-that terminal too, a configuration file with [agent], [display] and [connection] websocket_url, and
-ORLENTA_LOG_FILE in a temporary directory. It prints one table: the median of each figure over the
-runs, every run's value, and the target. The machine is shared and the numbers are noisy: read the
-medians, and rerun when a figure is near its target.
+Every run starts a fresh feed (`orlenta-feed ws --listen 127.0.0.1:0 ...`, or `orlenta-feed quic` with a
+certificate of a throw-away CA that the program trusts through SSL_CERT_FILE) and a fresh program with
+its standard input on a pseudo-terminal (as a person would run it: raw mode, key reader), standard
+error on that terminal too, a configuration file with [agent], [display] and [connection]
+(websocket_url, or protocol "quic" and quic_url), and ORLENTA_LOG_FILE in a temporary directory. It
+prints one table per transport: the median of each figure over the runs, every run's value, and the
+target (the targets were set for WebSocket; QUIC is shown against the same ones). The machine is
+shared and the numbers are noisy: read the medians, and rerun when a figure is near its target.
 
 What each figure means, and how it is taken:
 
 - throughput, stdout to /dev/null: 200,000 alerts sent as fast as the feed can
   (`--max --count 200000 --close-after`), the program's standard output on /dev/null, so this is the
-  program's own cost. Start: the time stamp of the log line "WebSocket connected" (the feed starts
-  sending the moment the upgrade is done). End: the last write of the program's last frame. The feed
+  program's own cost. Start: the time stamp of the log line "WebSocket connected" or "QUIC alerts:
+  authenticated" (the feed starts sending the moment the upgrade, or the authentication, is done). End: the last write of the program's last frame. The feed
   closes the connection after the last alert; the consumer reads the close frame only after it has
-  queued every alert before it, and logs "WebSocket error: Connection closed by server". At that moment
+  queued every alert before it, and logs "WebSocket error: Connection closed by server" (over QUIC:
+  "QUIC uni stream error: closed by the server"). At that moment
   up to 1,000 events may still wait in the event channel, so the close line alone would flatter the
   figure; the script therefore samples the program's written bytes (`wchar` in /proc/PID/io) every
   2 ms and takes the time of the last change before a 100 ms quiet spell that follows the close line.
@@ -44,11 +49,15 @@ What each figure means, and how it is taken:
 - peak memory: VmHWM of the program at the end of a /dev/null throughput run, i.e. with 1,000 rows held
   (max_alerts 1000) after a flood that also kept the event channel full: the worst case, not a quiet
   table.
+- memory after 1,000,000 alerts: VmRSS and VmHWM of the program at the end of one /dev/null flood of
+  1,000,000 alerts (one run). Over QUIC every alert is a stream of its own, so this shows that the
+  memory does not grow with the number of streams: compare it with the 200,000-alert peak above.
 - start to first frame: from just before the program is spawned (fork and exec included) to the moment
   the script reads the first frame's top border on the terminal.
 """
 
 import argparse
+import contextlib
 import datetime
 import fcntl
 import os
@@ -72,8 +81,10 @@ LATENCY_WARMUP = 200
 IDLE_SECONDS = 10.0
 STARTUP_RUNS = 5
 
-CONNECTED = re.compile(r"^(\S+) +INFO WebSocket connected", re.M)
-CLOSED_LINE = "WebSocket error: Connection closed by server"
+MEMORY_COUNT = 1_000_000
+
+CONNECTED = re.compile(r"^(\S+) +INFO (?:WebSocket connected|QUIC alerts: authenticated)", re.M)
+CLOSED_LINES = ("WebSocket error: Connection closed by server", "QUIC uni stream error: closed by the server")
 TOP_BORDER = "┌─ ALERTS".encode()
 SEQUENCE = re.compile(rb"Q(\d{6})")
 
@@ -82,17 +93,41 @@ def fail(message):
     raise RuntimeError(message)
 
 
-class Feed:
-    """orlenta-feed on a free loopback port."""
+class Pki:
+    """A throw-away CA and a certificate of it for localhost, for the QUIC feed."""
 
-    def __init__(self, binary, *args):
-        self.proc = subprocess.Popen([binary, "ws", "--listen", "127.0.0.1:0", *args],
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-bench-pki-")
+        d = self.tmp.name
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=bench CA",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        with open(os.path.join(d, "feed.ext"), "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "feed.key",
+                "-out", "feed.csr", "-subj", "/CN=localhost")
+        openssl("x509", "-req", "-in", "feed.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "1", "-days",
+                "1", "-extfile", "feed.ext", "-out", "feed.pem")
+        self.ca, self.cert, self.key = (os.path.join(d, n) for n in ("ca.pem", "feed.pem", "feed.key"))
+
+
+class Feed:
+    """orlenta-feed on a free loopback port, over WebSocket or (with a Pki) over QUIC."""
+
+    def __init__(self, binary, *args, pki=None):
+        transport = ["quic", "--tls-cert", pki.cert, "--tls-key", pki.key] if pki else ["ws"]
+        self.proc = subprocess.Popen([binary, *transport, "--listen", "127.0.0.1:0", *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         if "listening on" not in line:
             self.proc.kill()
             fail(f"the feed did not start: {line!r}")
-        self.url = f"ws://127.0.0.1:{int(line.strip().rsplit(':', 1)[1])}/api/ws/alerts"
+        port = int(line.strip().rsplit(':', 1)[1])
+        self.url = f"quic://localhost:{port}" if pki else f"ws://127.0.0.1:{port}/api/ws/alerts"
+        self.pki = pki
 
     def close(self):
         if self.proc.poll() is None:
@@ -108,16 +143,20 @@ class Feed:
 class Program:
     """orlenta with stdin (and stderr) on a pseudo-terminal; stdout on the terminal or /dev/null."""
 
-    def __init__(self, binary, url, stdout_on_pty, update_interval_ms=500, max_alerts=1000):
+    def __init__(self, binary, feed, stdout_on_pty, update_interval_ms=500, max_alerts=1000):
         self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-bench-")
         config = os.path.join(self.tmp.name, "orlenta.toml")
+        connection = (f"protocol = \"quic\"\nquic_url = \"{feed.url}\"\n" if feed.pki
+                      else f"websocket_url = \"{feed.url}\"\n")
         with open(config, "w") as f:
             f.write(f"[agent]\n[display]\nmax_alerts = {max_alerts}\nupdate_interval_ms = {update_interval_ms}\n"
-                    f"[connection]\nwebsocket_url = \"{url}\"\n")
+                    f"[connection]\n{connection}")
         self.log_path = os.path.join(self.tmp.name, "orlenta.log")
         env = {k: v for k, v in os.environ.items()
                if k not in ("VEMBROLIX_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL")}
         env.update({"ORLENTA_LOG_FILE": self.log_path, "TERM": "xterm-256color", "NO_COLOR": "1"})
+        if feed.pki:
+            env["SSL_CERT_FILE"] = feed.pki.ca
         self.master, self.slave = pty.openpty()
         self.devnull = open(os.devnull, "wb")
         self.spawned_at = time.monotonic()
@@ -145,7 +184,7 @@ class Program:
             return ""
 
     def connected_at(self, timeout=10):
-        """The wall-clock time of the "WebSocket connected" log line."""
+        """The wall-clock time of the "WebSocket connected" (or "QUIC alerts: authenticated") log line."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             match = CONNECTED.search(self.log_text())
@@ -155,7 +194,7 @@ class Program:
             self.read(0.01)
             if self.proc.poll() is not None:
                 break
-        fail("the program never logged 'WebSocket connected'")
+        fail("the program never logged that it was connected")
 
     def proc_file(self, name):
         with open(f"/proc/{self.proc.pid}/{name}") as f:
@@ -166,6 +205,9 @@ class Program:
 
     def peak_rss_mb(self):
         return int(re.search(r"^VmHWM:\s+(\d+) kB", self.proc_file("status"), re.M).group(1)) / 1024
+
+    def rss_mb(self):
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", self.proc_file("status"), re.M).group(1)) / 1024
 
     def cpu_ns(self):
         total = 0
@@ -202,10 +244,10 @@ class Program:
         self.tmp.cleanup()
 
 
-def flood(bins, stdout_on_pty):
-    """One throughput run: alerts/s, CPU s per 100k alerts, peak MB, frames read (pty only)."""
-    feed = Feed(bins["feed"], "--max", "--count", str(FLOOD_COUNT), "--close-after")
-    program = Program(bins["orlenta"], feed.url, stdout_on_pty, update_interval_ms=3_600_000)
+def flood(bins, stdout_on_pty, pki, count=FLOOD_COUNT):
+    """One throughput run: alerts/s, CPU s per 100k alerts, peak MB, frames read (pty only), MB at the end."""
+    feed = Feed(bins["feed"], "--max", "--count", str(count), "--close-after", pki=pki)
+    program = Program(bins["orlenta"], feed, stdout_on_pty, update_interval_ms=3_600_000)
     try:
         start = program.connected_at()
         last_output = time.time()
@@ -214,7 +256,7 @@ def flood(bins, stdout_on_pty):
         tail = b""
         closed = False
         next_log_check = 0.0
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 120 * max(1, count // FLOOD_COUNT)
         while time.monotonic() < deadline:
             if stdout_on_pty:
                 chunk = program.read(0.002)
@@ -231,27 +273,29 @@ def flood(bins, stdout_on_pty):
                 program.read(0)  # stderr on the terminal: keep it drained
             now = time.monotonic()
             if not closed and now >= next_log_check:
-                closed = CLOSED_LINE in program.log_text()
+                text = program.log_text()
+                closed = any(line in text for line in CLOSED_LINES)
                 next_log_check = now + 0.01
             if closed and time.time() - last_output > 0.1:
                 break
         else:
             fail("the flood did not finish in time")
-        peak = program.peak_rss_mb()
+        peak, rss = program.peak_rss_mb(), program.rss_mb()
         program.quit()
         cpu = program.rusage.ru_utime + program.rusage.ru_stime
-        return FLOOD_COUNT / (last_output - start), cpu / FLOOD_COUNT * 100_000, peak, frames
+        return count / (last_output - start), cpu / count * 100_000, peak, frames, rss
     finally:
         program.close()
         feed.close()
 
 
-def latency(bins):
+def latency(bins, pki):
     """One latency run: p50, p99, max in microseconds, and how many stamped alerts never showed."""
     with tempfile.TemporaryDirectory(prefix="orlenta-bench-") as tmp:
         stamps = os.path.join(tmp, "stamps")
-        feed = Feed(bins["feed"], "--rate", f"{LATENCY_RATE}/s", "--count", str(LATENCY_COUNT), "--stamp", stamps)
-        program = Program(bins["orlenta"], feed.url, stdout_on_pty=True)
+        feed = Feed(bins["feed"], "--rate", f"{LATENCY_RATE}/s", "--count", str(LATENCY_COUNT), "--stamp", stamps,
+                    pki=pki)
+        program = Program(bins["orlenta"], feed, stdout_on_pty=True)
         seen = {}
         try:
             tail = b""
@@ -288,10 +332,10 @@ def latency(bins):
     return statistics.median(samples), p99, samples[-1], missing
 
 
-def start_and_idle(bins, measure_idle):
+def start_and_idle(bins, measure_idle, pki):
     """Start to first frame (ms) and, when asked, the idle CPU share of one core (%)."""
-    feed = Feed(bins["feed"], "--rate", "1/s", "--count", "0")
-    program = Program(bins["orlenta"], feed.url, stdout_on_pty=True)
+    feed = Feed(bins["feed"], "--rate", "1/s", "--count", "0", pki=pki)
+    program = Program(bins["orlenta"], feed, stdout_on_pty=True)
     try:
         screen = b""
         deadline = time.monotonic() + 10
@@ -324,6 +368,8 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
                         help="where orlenta and orlenta-feed are (default: build/, the release preset)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each long figure (default 3)")
+    parser.add_argument("--transport", choices=("ws", "quic", "both"), default="both",
+                        help="which transport to measure (default both)")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     bins = {"orlenta": os.path.join(build_dir, "orlenta"), "feed": os.path.join(build_dir, "orlenta-feed")}
@@ -331,26 +377,43 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit(f"not built: {path}")
 
+    transports = ["ws", "quic"] if args.transport == "both" else [args.transport]
+    with contextlib.ExitStack() as cleanup:
+        for n, transport in enumerate(transports):
+            pki = None
+            if transport == "quic":
+                pki = Pki()
+                cleanup.callback(pki.tmp.cleanup)
+            if n:
+                print()
+            print("WebSocket" if transport == "ws" else "QUIC")
+            measure(bins, args.runs, pki)
+
+
+def measure(bins, runs, pki):
+    """Runs every figure for one transport and prints its table."""
     rows = []  # (figure, unit, values, target text, target check)
 
     def log(text):
         print(text, file=sys.stderr, flush=True)
 
     null_runs = []
-    for i in range(args.runs):
-        null_runs.append(flood(bins, stdout_on_pty=False))
+    for i in range(runs):
+        null_runs.append(flood(bins, stdout_on_pty=False, pki=pki))
         log(f"flood, stdout to /dev/null, run {i + 1}: {null_runs[-1][0]:,.0f} alerts/s")
     pty_runs = []
-    for i in range(args.runs):
-        pty_runs.append(flood(bins, stdout_on_pty=True))
+    for i in range(runs):
+        pty_runs.append(flood(bins, stdout_on_pty=True, pki=pki))
         log(f"flood, stdout on the pty, run {i + 1}: {pty_runs[-1][0]:,.0f} alerts/s, {pty_runs[-1][3]:,} frames")
     latency_runs = []
-    for i in range(args.runs):
-        latency_runs.append(latency(bins))
+    for i in range(runs):
+        latency_runs.append(latency(bins, pki))
         log(f"latency run {i + 1}: p50 {latency_runs[-1][0]:.0f} us, p99 {latency_runs[-1][1]:.0f} us")
+    memory_run = flood(bins, stdout_on_pty=False, pki=pki, count=MEMORY_COUNT)
+    log(f"flood of {MEMORY_COUNT:,} alerts: {memory_run[0]:,.0f} alerts/s, {memory_run[4]:.1f} MB at the end")
     start_runs = []
-    for i in range(max(STARTUP_RUNS, args.runs)):
-        start_runs.append(start_and_idle(bins, measure_idle=i < args.runs))
+    for i in range(max(STARTUP_RUNS, runs)):
+        start_runs.append(start_and_idle(bins, measure_idle=i < runs, pki=pki))
         log(f"start run {i + 1}: first frame after {start_runs[-1][0]:.1f} ms")
 
     rows.append(("end to end, stdout to /dev/null", "alerts/s", [r[0] for r in null_runs], ">= 150,000",
@@ -366,6 +429,8 @@ def main():
     rows.append(("CPU while idle (500 ms redraw)", "% of a core", [r[1] for r in start_runs if r[1] is not None],
                  "<= 0.1", lambda v: v <= 0.1))
     rows.append(("peak memory, 1,000 rows held (VmHWM)", "MB", [r[2] for r in null_runs], "<= 12", lambda v: v <= 12))
+    rows.append(("memory after 1,000,000 alerts (VmRSS)", "MB", [memory_run[4]], "", None))
+    rows.append(("peak memory after 1,000,000 alerts (VmHWM)", "MB", [memory_run[2]], "", None))
     rows.append(("start to first frame", "ms", [r[0] for r in start_runs], "<= 30", lambda v: v <= 30))
 
     def fmt(value):
@@ -385,7 +450,7 @@ def main():
         print("  ".join(cell.ljust(widths[i]) if i != 1 else cell.rjust(widths[i]) for i, cell in enumerate(row)).rstrip())
         if n == 0:
             print("  ".join("-" * w for w in widths))
-    print(f"\nMedians of {args.runs} runs ({max(STARTUP_RUNS, args.runs)} for the start); the machine is shared, so the "
+    print(f"\nMedians of {runs} runs ({max(STARTUP_RUNS, runs)} for the start); the machine is shared, so the "
           "figures are noisy. Method: see the docstring of bench/whole_program.py.")
 
 

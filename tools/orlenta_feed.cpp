@@ -1,5 +1,6 @@
 // orlenta-feed: a local alert service for demos, load generation and tests. `orlenta-feed ws` serves
-// alerts over WebSocket (plain or TLS), either synthetic or replayed from a JSON-lines file.
+// alerts over WebSocket (plain or TLS), `orlenta-feed quic` over QUIC (feed_quic.cpp), either synthetic
+// or replayed from a JSON-lines file. All Beast code of the feed stays in this file.
 
 #include <fmt/format.h>
 
@@ -31,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "feed_options.hpp"
+#include "feed_quic.hpp"
 #include "feed_synth.hpp"
 
 namespace {
@@ -43,6 +46,11 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using orlenta::feed::FeedMessage;
+using orlenta::feed::FeedOptions;
+using orlenta::feed::load_replay;
+using orlenta::feed::Pacer;
+using orlenta::feed::parse_rate;
+using orlenta::feed::Stamper;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Messages rendered ahead for --max: enough variety for a table that keeps changing.
@@ -50,61 +58,6 @@ constexpr std::size_t kPoolSize = 512;
 // With --max, this many frames leave in one write: one system call per message would make the feed
 // the bottleneck of any measurement.
 constexpr std::size_t kFramesPerWrite = 64;
-
-struct FeedOptions {
-  std::string listen;
-  std::string tls_cert;
-  std::string tls_key;
-  std::string api_key;
-  std::string rate = "3/s";
-  bool max = false;
-  std::uint64_t count = std::numeric_limits<std::uint64_t>::max();
-  bool close_after = false;
-  std::string replay;
-  std::string stamp;
-  std::uint64_t seed = std::random_device{}();
-};
-
-// For latency measurements (--stamp): gives each paced alert a sequence number as its symbol
-// ("Q000001", ...) and records when it was handed to the socket, as "seq send_time_ns" lines
-// (CLOCK_MONOTONIC, the clock of std::chrono::steady_clock and Python's time.monotonic_ns()).
-class Stamper {
- public:
-  explicit Stamper(const std::string& path) : out_(path) {
-    if (!out_) throw std::runtime_error("cannot write " + path);
-  }
-
-  struct Stamped {
-    std::string text;
-    std::uint64_t seq = 0;
-  };
-
-  // The alert with its symbol replaced by the next sequence number; unchanged when it has no symbol.
-  Stamped stamp(const std::string& alert) {
-    constexpr std::string_view kKey = R"("symbol":")";
-    const auto start = alert.find(kKey);
-    const auto end = start == std::string::npos ? start : alert.find('"', start + kKey.size());
-    if (end == std::string::npos) return {alert, 0};
-    const std::uint64_t seq = ++last_seq_;
-    std::string text = alert.substr(0, start + kKey.size());
-    text += fmt::format("Q{:06}", seq);
-    text.append(alert, end);
-    return {std::move(text), seq};
-  }
-
-  void record(std::uint64_t seq, std::chrono::steady_clock::time_point sent) {
-    if (seq == 0) return;
-    // Flushed line by line: a feed that is killed (as the soak test does) has still recorded every
-    // alert it handed to the socket.
-    out_ << seq << ' '
-         << std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count() << '\n'
-         << std::flush;
-  }
-
- private:
-  std::ofstream out_;
-  std::uint64_t last_seq_ = 0;
-};
 
 // Messages laid out as complete WebSocket text frames, back to back, so that many leave in one
 // write. A server's frames are not masked, so the same bytes serve every client.
@@ -145,67 +98,6 @@ struct Source {
   std::vector<FeedMessage> replay;
   bool replaying = false;
   std::shared_ptr<Stamper> stamper;  // with --stamp
-};
-
-double parse_rate(std::string text) {
-  if (text.ends_with("/s")) text.resize(text.size() - 2);
-  std::size_t used = 0;
-  double rate = 0;
-  try {
-    rate = std::stod(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || !(rate > 0)) {
-    throw std::invalid_argument("--rate wants a positive number of alerts per second, as N or N/s");
-  }
-  return rate;
-}
-
-std::vector<FeedMessage> load_replay(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::vector<FeedMessage> messages;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    // A line that is not JSON is sent as it is (a test of the client's error path).
-    error_code ignored;
-    const auto value = boost::json::parse(line, ignored);
-    bool is_alert = false;
-    if (const auto* object = value.if_object()) {
-      const auto* type = object->if_contains("type");
-      is_alert = type != nullptr && type->is_string() && type->get_string() == "Alert";
-    }
-    messages.push_back({line, is_alert});
-  }
-  return messages;
-}
-
-// Paces sends at a fixed rate without drifting; after a long stall it starts afresh, not in a burst.
-class Pacer {
- public:
-  Pacer(const asio::any_io_executor& executor, double per_second)
-      : timer_(executor),
-        interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(1.0 / per_second))),
-        next_(std::chrono::steady_clock::now()) {}
-
-  asio::awaitable<void> wait() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - next_ > std::chrono::seconds(1)) next_ = now;
-    if (next_ > now) {
-      timer_.expires_at(next_);
-      co_await timer_.async_wait(use_tuple);
-    }
-    next_ += interval_;
-    co_return;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::duration interval_;
-  std::chrono::steady_clock::time_point next_;
 };
 
 bool api_key_matches(beast::string_view target, const std::string& key) {
@@ -396,20 +288,6 @@ asio::awaitable<void> accept_clients(tcp::acceptor& acceptor, const FeedOptions&
   }
 }
 
-tcp::endpoint parse_listen(const std::string& text) {
-  const auto colon = text.rfind(':');
-  error_code bad_address;
-  std::string host = colon == std::string::npos ? text : text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto address = asio::ip::make_address(host, bad_address);
-  const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
-  if (bad_address || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
-    throw std::invalid_argument("--listen wants IP:PORT, such as 127.0.0.1:0");
-  }
-  return {address, static_cast<unsigned short>(std::stoul(port))};
-}
-
 int serve_websocket(const FeedOptions& options) {
   Source source;
   if (!options.replay.empty()) {
@@ -432,7 +310,8 @@ int serve_websocket(const FeedOptions& options) {
   }
 
   asio::io_context io;
-  tcp::acceptor acceptor(io, parse_listen(options.listen));
+  const auto [listen_address, listen_port] = orlenta::feed::parse_listen(options.listen);
+  tcp::acceptor acceptor(io, tcp::endpoint(listen_address, listen_port));
   const auto bound = acceptor.local_endpoint();
   std::cout << "listening on " << bound.address().to_string() << ':' << bound.port() << std::endl;
 
@@ -450,34 +329,13 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   FeedOptions options;
   auto* ws = app.add_subcommand("ws", "Serve alerts over WebSocket");
-  ws->add_option("--listen", options.listen, "Address to listen on, HOST:PORT (port 0 picks a free port)")
-      ->required();
-  auto* cert = ws->add_option("--tls-cert", options.tls_cert, "Serve wss with this certificate chain (PEM)")
-                   ->check(CLI::ExistingFile);
-  auto* key = ws->add_option("--tls-key", options.tls_key, "Private key of --tls-cert (PEM)")
-                  ->check(CLI::ExistingFile);
-  cert->needs(key);
-  key->needs(cert);
-  ws->add_option("--api-key", options.api_key, "Refuse (HTTP 401) clients whose api_key parameter differs");
-  auto* rate =
-      ws->add_option("--rate", options.rate,
-                     "Alerts per second, as N or N/s (default 3/s); other messages go out between them");
-  auto* max =
-      ws->add_flag("--max", options.max, "Send as fast as possible, cycling through pre-rendered alerts");
-  rate->excludes(max);
-  auto* count = ws->add_option("--count", options.count, "Stop after N alerts and keep the connection open");
-  ws->add_flag("--close-after", options.close_after, "After the --count alerts, close the connection")
-      ->needs(count);
-  ws->add_option("--replay", options.replay, "Send the messages of a JSON-lines file in order")
-      ->check(CLI::ExistingFile);
-  ws->add_option("--stamp", options.stamp,
-                 "Number the paced alerts in their symbols (Q000001, ...) and write \"seq send_time_ns\" "
-                 "lines (CLOCK_MONOTONIC) to this file, for latency measurements")
-      ->excludes(max);
-  ws->add_option("--seed", options.seed, "Seed of the synthetic alerts");
+  orlenta::feed::add_options(*ws, options, false);
+  auto* quic = app.add_subcommand("quic", "Serve alerts over QUIC, each message on a stream of its own");
+  orlenta::feed::add_options(*quic, options, true);
   CLI11_PARSE(app, argc, argv);
 
   try {
+    if (quic->parsed()) return orlenta::feed::serve_quic(options);
     return serve_websocket(options);
   } catch (const std::exception& failure) {
     std::cerr << "orlenta-feed: " << failure.what() << '\n';

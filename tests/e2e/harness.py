@@ -124,18 +124,36 @@ class Session:
         self.close()
 
 
-class Feed:
-    """orlenta-feed on a free loopback port."""
+def make_test_pki(directory):
+    """A throw-away CA and a server certificate for localhost and 127.0.0.1, made with the openssl tool;
+    returns the paths (ca, cert, key)."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+            "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=orlenta test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    with open(os.path.join(directory, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "server.key",
+            "-out", "server.csr", "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "1", "-days", "2",
+            "-out", "server.pem", "-extfile", "server.ext")
+    return tuple(os.path.join(directory, name) for name in ("ca.pem", "server.pem", "server.key"))
 
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([FEED_BIN, "ws", "--listen", "127.0.0.1:0"] + list(args),
+
+class Feed:
+    """orlenta-feed on a free loopback port: over WebSocket, or over QUIC with `tls=(cert, key)`."""
+
+    def __init__(self, *args, quic_tls=None):
+        transport = ["quic", "--tls-cert", quic_tls[0], "--tls-key", quic_tls[1]] if quic_tls else ["ws"]
+        self.proc = subprocess.Popen([FEED_BIN, *transport, "--listen", "127.0.0.1:0"] + list(args),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if "listening on" not in line:
             self.proc.kill()
             raise AssertionError(f"the feed did not start: {line!r} {self.proc.stderr.read()!r}")
         self.port = int(line.strip().rsplit(":", 1)[1])
-        self.url = f"ws://127.0.0.1:{self.port}/api/ws/alerts"
+        self.url = f"quic://localhost:{self.port}" if quic_tls else f"ws://127.0.0.1:{self.port}/api/ws/alerts"
 
     def close(self):
         if self.proc.poll() is None:

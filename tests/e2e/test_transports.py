@@ -1,12 +1,15 @@
 """Each transport started as a user would, under a pseudo-terminal: the program chooses it, runs its
 consumer task (or reports why it cannot) and gives the terminal back."""
 
+import re
+import tempfile
 import time
 import unittest
 
-from harness import Session
+from harness import Feed, Session, make_test_pki
 
 UNREACHABLE_QUIC = "quic://127.0.0.1:9"
+STATUS = re.compile(rb"- (\d+) alerts \((?:standard|compact)\)")
 
 
 def wait_for_log(session, text, timeout=10):
@@ -20,7 +23,50 @@ def wait_for_log(session, text, timeout=10):
 
 
 class Transports(unittest.TestCase):
-    def test_quic_consumer_runs_reports_its_failure_and_quits_cleanly(self):
+    def test_quic_alerts_reach_the_table_and_q_quits(self):
+        with tempfile.TemporaryDirectory(prefix="orlenta-e2e-pki-") as pki:
+            ca, cert, key = make_test_pki(pki)
+            with Feed("--rate", "40/s", "--api-key", "e2e-key-5", quic_tls=(cert, key)) as feed:
+                config = f'[agent]\n[display]\n[connection]\nprotocol = "quic"\nquic_url = "{feed.url}"\n'
+                with Session(["--api-key", "e2e-key-5", "-n", "5"], config_text=config, env={"SSL_CERT_FILE": ca}) as s:
+                    s.wait_for_raw_mode()
+                    s.read_until("alerts (standard)")
+                    for _ in range(100):
+                        counts = STATUS.findall(s.screen)
+                        if counts and int(counts[-1]) >= 8:
+                            break
+                        s.read_for(0.1)
+                    self.assertGreaterEqual(int(STATUS.findall(s.screen)[-1]), 8, s.screen[-600:])
+                    s.send("q")
+                    self.assertEqual(s.wait(), 0)
+                    self.assertTrue(s.terminal_restored())
+                    self.assertIn(f"Connection: QUIC ({feed.url}) (with auth)\n", s.stderr)
+                    self.assertTrue(s.stderr.endswith("\nOrlenta stopped\n"), s.stderr)
+                    log = s.log_text()
+                    self.assertIn(f" INFO Using QUIC consumer ({feed.url})\n", log)
+                    self.assertIn(f" INFO QUIC alerts: connected to 127.0.0.1:{feed.port}\n", log)
+                    self.assertIn(" INFO QUIC alerts: authenticated\n", log)
+                    self.assertIn(" INFO QUIC alerts: shutdown signal\n", log)
+                    self.assertNotIn("ERROR", log)
+                    self.assertNotIn("e2e-key-5", log)
+
+    def test_quit_during_a_quic_flood_ends_at_once(self):
+        # With 200 rows a frame the table is drawn far slower than the feed sends: the event queue is
+        # full and the consumer waits for room when q arrives.
+        with tempfile.TemporaryDirectory(prefix="orlenta-e2e-pki-") as pki:
+            ca, cert, key = make_test_pki(pki)
+            with Feed("--max", "--count", "2000000", quic_tls=(cert, key)) as feed:
+                config = f'[agent]\n[display]\n[connection]\nprotocol = "quic"\nquic_url = "{feed.url}"\n'
+                with Session(["-n", "200"], config_text=config, env={"SSL_CERT_FILE": ca}) as s:
+                    s.wait_for_raw_mode()
+                    s.read_until("alerts (standard)")
+                    s.read_for(1.0)
+                    self.assertGreater(int(STATUS.findall(s.screen)[-1]), 0)
+                    s.send("q")
+                    self.assertEqual(s.wait(timeout=5), 0)
+                    self.assertTrue(s.terminal_restored())
+
+    def test_quic_consumer_reports_an_unreachable_server_and_quits_cleanly(self):
         config = f'[agent]\n[display]\n[connection]\nprotocol = "quic"\nquic_url = "{UNREACHABLE_QUIC}"\n'
         with Session([], config_text=config) as s:
             s.wait_for_raw_mode()
@@ -34,6 +80,7 @@ class Transports(unittest.TestCase):
             self.assertIn(f"Connection: QUIC ({UNREACHABLE_QUIC})\n", s.stderr)
             self.assertTrue(s.stderr.endswith("\nOrlenta stopped\n"), s.stderr)
             self.assertIn(f" INFO Using QUIC consumer ({UNREACHABLE_QUIC})\n", s.log_text())
+            self.assertIn(" ERROR QUIC alert error: Connection refused\n", s.log_text())
 
     def test_websocket_consumer_runs_reports_its_failure_and_quits_cleanly(self):
         config = '[agent]\n[display]\n[connection]\nwebsocket_url = "ws://127.0.0.1:9/alerts"\n'

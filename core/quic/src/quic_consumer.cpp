@@ -1,0 +1,250 @@
+// The QUIC consumer's I/O: resolving the URL off the strand, one UDP socket, one timer for the
+// session's expiry, and the shutdown signal. Everything else is decided by quic::Session.
+
+#include "orlenta/core/quic_consumer.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "orlenta/core/quic_url.hpp"
+
+namespace orlenta::core {
+
+namespace {
+
+using boost::system::error_code;
+using udp = asio::ip::udp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Datagrams taken off the socket before the session's outputs are carried out and its answers sent.
+constexpr int kDatagramsPerTurn = 32;
+
+constexpr ReconnectTexts kReconnectTexts{
+    .stopping = "Shutdown requested, stopping QUIC alert consumer",
+    .reconnecting = "Reconnecting to QUIC alerts...",
+};
+
+SessionEnd failed(std::string_view text) {
+  return SessionEnd::error("QUIC alert error: ", text);
+}
+
+quic::Timestamp now() {
+  return static_cast<quic::Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::chrono::steady_clock::time_point to_time_point(quic::Timestamp at) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(at)));
+}
+
+// The socket, the expiry timer and a wake-up, shared with the handlers that the shutdown callback and
+// the timer leave behind, so that they can outlive the session safely. Everything runs on the strand.
+struct Io {
+  explicit Io(const asio::any_io_executor& executor)
+      : socket(executor), expiry(executor), wake(executor, asio::steady_timer::time_point::max()) {}
+  udp::socket socket;
+  asio::steady_timer expiry;
+  asio::steady_timer wake;  // cancelled to wake a wait that is not on the socket
+  bool woken = false;
+
+  void interrupt() {
+    woken = true;
+    wake.cancel();
+    error_code ignored;
+    socket.cancel(ignored);
+  }
+};
+
+// The URL's resolution on a thread of its own, so that a quit need not wait for a name server.
+struct Lookup {
+  std::mutex mutex;
+  bool abandoned = false;
+  std::optional<std::variant<quic::QuicTarget, std::string>> result;
+
+  static std::shared_ptr<Lookup> start(std::string url, const asio::any_io_executor& executor,
+                                       std::weak_ptr<Io> io) {
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, url = std::move(url), executor, io = std::move(io)] {
+      auto parsed = quic::parse_quic_url(url);
+      std::lock_guard lock(lookup->mutex);
+      if (lookup->abandoned) return;
+      lookup->result = std::move(parsed);
+      asio::post(executor, [io] {
+        if (auto live = io.lock()) live->interrupt();
+      });
+    }).detach();
+    return lookup;
+  }
+
+  std::optional<std::variant<quic::QuicTarget, std::string>> take() {
+    std::lock_guard lock(mutex);
+    abandoned = true;
+    return std::move(result);
+  }
+};
+
+// Binds the unspecified address of the server address's family and connects to the server, so that
+// only its datagrams arrive and an unreachable port is reported.
+error_code open_socket(udp::socket& socket, const udp::endpoint& server) {
+  error_code failure;
+  const udp protocol = server.protocol();
+  socket.open(protocol, failure);
+  if (!failure) socket.bind(udp::endpoint(protocol, 0), failure);
+  if (!failure) socket.connect(server, failure);
+  if (!failure) socket.non_blocking(true, failure);
+  return failure;
+}
+
+class Driver {
+ public:
+  Driver(std::shared_ptr<Io> io, quic::Session& session) : io_(std::move(io)), session_(session) {}
+
+  asio::awaitable<void> run(EventSender& events, const ShutdownReceiver& shutdown) {
+    std::array<std::uint8_t, 65536> buffer{};
+    for (;;) {
+      co_await carry_out_outputs(events);
+      // The shutdown signal is looked at before the connection.
+      if (shutdown.is_set() && session_.state() != quic::Session::State::ended) {
+        session_.on_shutdown(now());
+        continue;
+      }
+      send_datagrams();
+      if (session_.state() == quic::Session::State::ended) {
+        co_await carry_out_outputs(events);  // a send that failed has just ended the session
+        co_return;
+      }
+      const quic::Timestamp expiry = session_.expiry();
+      if (expiry <= now()) {
+        session_.on_expiry(now());
+        continue;
+      }
+      arm_expiry(expiry);
+      const auto [waited] = co_await io_->socket.async_wait(udp::socket::wait_read, use_tuple);
+      (void)waited;  // cancelled by the timer or the shutdown: the checks above tell which
+      receive_datagrams(buffer);
+    }
+  }
+
+ private:
+  asio::awaitable<void> carry_out_outputs(EventSender& events) {
+    while (auto output = session_.next_output()) {
+      if (auto* line = std::get_if<LogLine>(&*output)) {
+        write_log(*line);
+      } else {
+        const bool sent = co_await events.send(std::move(std::get<ConsumerEvent>(*output)));
+        (void)sent;  // the main loop has gone: the shutdown flag says when to stop
+      }
+    }
+  }
+
+  void send_datagrams() {
+    for (;;) {
+      const auto datagram = session_.next_datagram(now());
+      if (datagram.empty()) return;
+      error_code failure;
+      io_->socket.send(asio::buffer(datagram.data(), datagram.size()), 0, failure);
+      // A full send buffer loses the datagram, as the network could; QUIC sends it again.
+      if (failure && failure != asio::error::would_block && failure != asio::error::no_buffer_space) {
+        session_.on_socket_error(failure.message());
+      }
+    }
+  }
+
+  void receive_datagrams(std::array<std::uint8_t, 65536>& buffer) {
+    for (int i = 0; i < kDatagramsPerTurn && session_.state() != quic::Session::State::ended; ++i) {
+      error_code failure;
+      const std::size_t size = io_->socket.receive(asio::buffer(buffer), 0, failure);
+      if (failure == asio::error::would_block || failure == asio::error::try_again) return;
+      if (failure == asio::error::interrupted) continue;
+      if (failure) {
+        session_.on_socket_error(failure.message());
+        return;
+      }
+      session_.on_datagram({buffer.data(), size}, now());
+    }
+  }
+
+  void arm_expiry(quic::Timestamp expiry) {
+    if (expiry == armed_) return;
+    armed_ = expiry;
+    if (expiry == quic::kNoExpiry) {
+      io_->expiry.cancel();
+      return;
+    }
+    io_->expiry.expires_at(to_time_point(expiry));
+    io_->expiry.async_wait([io = std::weak_ptr<Io>(io_), this](error_code cancelled) {
+      if (cancelled) return;
+      if (auto live = io.lock()) {
+        armed_ = 0;  // fired: arm again whatever the next expiry is
+        error_code ignored;
+        live->socket.cancel(ignored);
+      }
+    });
+  }
+
+  std::shared_ptr<Io> io_;
+  quic::Session& session_;
+  quic::Timestamp armed_ = 0;
+};
+
+}  // namespace
+
+QuicConsumer::QuicConsumer(std::string url, std::optional<std::string> api_key, quic::Timeouts timeouts)
+    : url_(std::move(url)), api_key_(std::move(api_key)), timeouts_(timeouts) {}
+
+asio::awaitable<void> QuicConsumer::run(EventSender events, ShutdownReceiver shutdown) {
+  co_await run_reconnect_loop(
+      kReconnectTexts, [this, &events, &shutdown] { return run_session(events, shutdown); }, events,
+      shutdown);
+}
+
+asio::awaitable<SessionEnd> QuicConsumer::run_session(EventSender& events, const ShutdownReceiver& shutdown) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto io = std::make_shared<Io>(executor);
+  // The callback may run on any thread; what it does happens on our strand.
+  auto subscription = shutdown.on_set([executor, weak = std::weak_ptr<Io>(io)] {
+    asio::post(executor, [weak] {
+      if (auto live = weak.lock()) live->interrupt();
+    });
+  });
+
+  const auto lookup = Lookup::start(url_, executor, io);
+  if (!io->woken) {
+    const auto [woken] = co_await io->wake.async_wait(use_tuple);
+    (void)woken;
+  }
+  auto parsed = lookup->take();
+  if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
+  if (!parsed) co_return failed("the address lookup ended without a result");
+  if (auto* failure = std::get_if<std::string>(&*parsed)) co_return failed(*failure);
+  const auto& target = std::get<quic::QuicTarget>(*parsed);
+
+  const error_code socket_failure = open_socket(io->socket, target.address);
+  if (socket_failure) co_return failed(socket_failure.message());
+  error_code no_local;
+  const auto local = io->socket.local_endpoint(no_local);
+  if (no_local) co_return failed(no_local.message());
+
+  auto started = quic::Session::start({local, target, api_key_, timeouts_}, now());
+  if (auto* failure = std::get_if<std::string>(&started)) co_return failed(*failure);
+  auto& session = *std::get<std::unique_ptr<quic::Session>>(started);
+
+  Driver driver(io, session);
+  co_await driver.run(events, shutdown);
+  if (const auto& failure = session.failure()) co_return failed(*failure);
+  co_return SessionEnd::by_shutdown();
+}
+
+}  // namespace orlenta::core

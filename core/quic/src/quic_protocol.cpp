@@ -1,0 +1,90 @@
+#include "orlenta/core/quic_protocol.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orlenta/core/utf8.hpp"
+
+namespace orlenta::core::quic {
+
+std::string auth_line(const std::optional<std::string>& api_key) {
+  std::string line = R"({"action":"auth","api_key":")";
+  for (const char c : api_key.value_or("")) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      line += '\\';
+      line += c;
+    } else if (byte < 0x20) {
+      line += fmt::format("\\u{:04x}", byte);
+    } else {
+      line += c;
+    }
+  }
+  line += "\"}\n";
+  return line;
+}
+
+std::string without_api_key(std::string_view text, const std::optional<std::string>& api_key) {
+  if (!api_key || api_key->empty()) return std::string(text);
+  std::string out;
+  for (auto at = text.find(*api_key); at != std::string_view::npos; at = text.find(*api_key)) {
+    out.append(text.substr(0, at)).append("[api key]");
+    text.remove_prefix(at + api_key->size());
+  }
+  return out.append(text);
+}
+
+LineReader::Result LineReader::feed(std::span<const std::uint8_t> bytes) {
+  if (done_) return NeedMore{};
+  for (const std::uint8_t byte : bytes) {
+    if (byte == '\n') {
+      done_ = true;
+      if (auto error = utf8::validation_error(buffer_)) return Failed{std::move(*error)};
+      return Line{std::move(buffer_)};
+    }
+    buffer_ += static_cast<char>(byte);
+    if (buffer_.size() > kMaxResponseLine) {
+      done_ = true;
+      return Failed{"Response too large"};
+    }
+  }
+  return NeedMore{};
+}
+
+AlertStreamReader::Result AlertStreamReader::feed(std::span<const std::uint8_t> bytes,
+                                                  std::size_t& consumed) {
+  consumed = 0;
+  if (header_size_ < sizeof header_) {
+    const std::size_t take = std::min(sizeof header_ - header_size_, bytes.size());
+    std::copy_n(bytes.begin(), take, header_ + header_size_);
+    header_size_ += take;
+    consumed += take;
+    if (header_size_ < sizeof header_) return NeedMore{};
+    const std::uint32_t length = (std::uint32_t{header_[0]} << 24) | (std::uint32_t{header_[1]} << 16) |
+                                 (std::uint32_t{header_[2]} << 8) | std::uint32_t{header_[3]};
+    if (length > kMaxAlertPayload) return TooLarge{length};
+    payload_.emplace(length, '\0');
+  }
+  if (!payload_) return NeedMore{};  // already answered TooLarge
+  const auto rest = bytes.subspan(consumed);
+  const std::size_t take = std::min(payload_->size() - payload_size_, rest.size());
+  std::copy_n(rest.begin(), take, payload_->begin() + static_cast<std::ptrdiff_t>(payload_size_));
+  payload_size_ += take;
+  consumed += take;
+  if (payload_size_ < payload_->size()) return NeedMore{};
+  Payload done{std::move(*payload_)};
+  payload_.reset();
+  return done;
+}
+
+ServerMessageReaction react_to_payload(std::string_view payload) {
+  if (auto error = utf8::validation_error(payload)) {
+    ServerMessageReaction reaction;
+    reaction.log = LogLine{vembrolix::log::Level::debug, "QUIC alert: invalid UTF-8: " + *error};
+    return reaction;
+  }
+  return react_to_server_message(payload, kServerMessageTexts);
+}
+
+}  // namespace orlenta::core::quic

@@ -1,0 +1,139 @@
+#include "orlenta/core/quic_url.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+namespace orlenta::core::quic {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+constexpr std::string_view kScheme = "quic://";
+
+// A port as a socket address carries it: decimal digits only, at most 65535.
+std::optional<std::uint16_t> strict_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "a.b.c.d:port" or "[v6]:port" as a whole, or nothing.
+std::optional<Endpoint> socket_address(std::string_view text) {
+  std::string address;
+  std::string_view port_text;
+  int family = AF_INET;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    address = std::string(text.substr(1, close - 1));
+    port_text = text.substr(close + 2);
+    family = AF_INET6;
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    address = std::string(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+  }
+  const auto port = strict_port(port_text);
+  if (!port) return std::nullopt;
+  if (family == AF_INET) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) != 1) return std::nullopt;
+    return Endpoint(ip::address_v4(ntohl(v4.s_addr)), *port);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return std::nullopt;
+  ip::address_v6::bytes_type bytes{};
+  std::memcpy(bytes.data(), v6.s6_addr, bytes.size());
+  return Endpoint(ip::address_v6(bytes), *port);
+}
+
+// An unsigned 16-bit decimal number with an optional leading "+", digit by digit, so that the first
+// fault met decides the reason; nothing but the reason on failure.
+std::variant<std::uint16_t, std::string_view> parse_port(std::string_view text) {
+  if (text.empty()) return std::string_view("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return std::string_view("invalid digit found in string");
+  }
+  unsigned value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::string_view("invalid digit found in string");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::string_view("number too large to fit in target type");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+Resolution resolve_with_system(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    return rc == EAI_SYSTEM ? std::system_category().message(errno) : std::string(::gai_strerror(rc));
+  }
+  std::vector<Endpoint> endpoints;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    Endpoint endpoint;
+    if (entry->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+    endpoint.resize(entry->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(list);
+  return endpoints;
+}
+
+std::variant<QuicTarget, std::string> parse_quic_url(std::string_view url, const Resolver& resolve) {
+  if (!url.starts_with(kScheme)) return std::string("QUIC URL must start with quic://");
+  const std::string_view rest = url.substr(kScheme.size());
+
+  if (const auto address = socket_address(rest)) {
+    return QuicTarget{*address, address->address().to_string()};
+  }
+
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return "QUIC URL must include port: " + std::string(rest);
+  const std::string host(rest.substr(0, colon));
+  const std::string_view port_text = rest.substr(colon + 1);
+  const auto port = parse_port(port_text);
+  if (const auto* reason = std::get_if<std::string_view>(&port)) {
+    return "Invalid port '" + std::string(port_text) + "': " + std::string(*reason);
+  }
+
+  Resolution resolved = resolve(host, std::get<std::uint16_t>(port));
+  if (const auto* failure = std::get_if<std::string>(&resolved)) {
+    return "DNS resolution failed for '" + host + "': " + *failure;
+  }
+  const auto& addresses = std::get<std::vector<Endpoint>>(resolved);
+  if (addresses.empty()) return "No addresses found for '" + host + "'";
+  return QuicTarget{addresses.front(), host};
+}
+
+std::string format_endpoint(const Endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+}  // namespace orlenta::core::quic
