@@ -85,7 +85,7 @@ TEST_F(OrlentaFeedQuic, SyntheticTrafficDecodesAndNeverStalls) {
     while (rows.size() < mode.alerts) {
       auto next = consumer.next_event();
       ASSERT_TRUE(next) << "after " << rows.size() << " alerts";
-      if (auto* row = std::get_if<event::Row>(&*next)) rows.push_back(std::move(row->row));
+      if (auto* row = std::get_if<event::Row>(&*next)) rows.push_back(std::move(*row->row));
     }
     EXPECT_EQ(log.count("QUIC alert: failed to parse message"), 0u);
     EXPECT_EQ(log.count("ERROR"), 0u);
@@ -130,7 +130,7 @@ TEST_F(OrlentaFeedQuic, ReplaysAFileAndClosesAfterTheCount) {
   while (seen.size() < 5) {
     auto next = consumer.next_event();
     ASSERT_TRUE(next);
-    if (auto* row = std::get_if<event::Row>(&*next)) seen.push_back("Row " + row->row.symbol);
+    if (auto* row = std::get_if<event::Row>(&*next)) seen.push_back("Row " + row->row->symbol);
     if (auto* news = std::get_if<event::News>(&*next)) seen.push_back("News " + news->news.symbol);
     if (std::holds_alternative<event::Disconnected>(*next)) seen.emplace_back("Disconnected");
   }

@@ -136,7 +136,7 @@ TEST_F(QuicConsumerTest, DeliversAlertsAnswersPingsDropsBadStreamsAndClosesOnShu
   ASSERT_EQ(peer.send(alert_message("SOFI")), "sent");
   const auto row = consumer.next_event();
   ASSERT_TRUE(row && std::holds_alternative<event::Row>(*row));
-  EXPECT_EQ(std::get<event::Row>(*row).row.symbol, "SOFI");
+  EXPECT_EQ(std::get<event::Row>(*row).row->symbol, "SOFI");
 
   // A Ping is answered with one pong line and no event.
   ASSERT_EQ(peer.send(R"({"type":"Ping"})"), "sent");
@@ -342,7 +342,7 @@ TEST_F(QuicConsumerTest, ReachesAnIpv6Server) {
   ASSERT_EQ(peer.send(alert_message("RIVN")), "sent");
   const auto row = consumer.next_event_of<event::Row>();
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->row.symbol, "RIVN");
+  EXPECT_EQ(row->row->symbol, "RIVN");
 }
 
 }  // namespace

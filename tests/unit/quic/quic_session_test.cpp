@@ -137,7 +137,7 @@ std::string describe(const Session::Output& output) {
     return std::string(kLevels[static_cast<int>(line->level)]) + " " + line->text;
   }
   const auto& event = std::get<ConsumerEvent>(output);
-  if (const auto* row = std::get_if<event::Row>(&event)) return "Row " + row->row.symbol;
+  if (const auto* row = std::get_if<event::Row>(&event)) return "Row " + row->row->symbol;
   if (const auto* news = std::get_if<event::News>(&event)) return "News " + news->news.symbol;
   if (std::holds_alternative<event::Connected>(event)) return "Connected";
   if (std::holds_alternative<event::Disconnected>(event)) return "Disconnected";
