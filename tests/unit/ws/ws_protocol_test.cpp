@@ -151,8 +151,10 @@ TEST(ClientFrames, AreMaskedAndCarryTheirLengthInItsShortestForm) {
 }
 
 TEST(UpgradeHandshake, AcceptKeyAndResponseChecks) {
-  // The example of the protocol's definition.
+  // The example of the protocol's definition, and keys whose padding to SHA-1 blocks differs.
   EXPECT_EQ(expected_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(expected_accept(""), "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=");
+  EXPECT_EQ(expected_accept(std::string(64, 'k')), "d3g+v0T8vq/Wjewzan1FGbXRhkk=");
   EXPECT_EQ(make_handshake_key().size(), 24U);
   EXPECT_NE(make_handshake_key(), make_handshake_key());
   EXPECT_EQ(make_upgrade_request("h:8080", "/a?x=1", "KEY"),
