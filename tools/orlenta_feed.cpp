@@ -1,5 +1,6 @@
 // orlenta-feed: a local alert service for demos, load generation and tests. `orlenta-feed ws` serves
-// alerts over WebSocket (plain or TLS), either synthetic or replayed from a JSON-lines file.
+// alerts over WebSocket (plain or TLS), either synthetic or replayed from a JSON-lines file;
+// `orlenta-feed amqp` publishes evaluated alerts to a broker (feed_amqp.cpp).
 
 #include <fmt/format.h>
 
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "feed_amqp.hpp"
 #include "feed_synth.hpp"
 
 namespace {
@@ -475,9 +477,13 @@ int main(int argc, char** argv) {
                  "lines (CLOCK_MONOTONIC) to this file, for latency measurements")
       ->excludes(max);
   ws->add_option("--seed", options.seed, "Seed of the synthetic alerts");
+  orlenta::feed::AmqpFeedOptions amqp_options;
+  auto* amqp = app.add_subcommand("amqp", "Publish evaluated alerts to a RabbitMQ fanout exchange");
+  orlenta::feed::add_amqp_options(*amqp, amqp_options);
   CLI11_PARSE(app, argc, argv);
 
   try {
+    if (amqp->parsed()) return orlenta::feed::publish_amqp(amqp_options);
     return serve_websocket(options);
   } catch (const std::exception& failure) {
     std::cerr << "orlenta-feed: " << failure.what() << '\n';
