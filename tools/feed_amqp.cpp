@@ -134,7 +134,10 @@ asio::awaitable<int> publish(const AmqpFeedOptions& options) {
 }  // namespace
 
 void add_amqp_options(CLI::App& command, AmqpFeedOptions& options) {
-  command.add_option("--url", options.url, "Broker URL, amqp://USER:PASSWORD@HOST:PORT/VHOST (or amqps://)")
+  // From the environment too, so that the password need not show in the process list.
+  command
+      .add_option("--url", options.url, "Broker URL, amqp://USER:PASSWORD@HOST:PORT/VHOST (or amqps://)")
+      ->envname("RABBITMQ_URL")
       ->required();
   command.add_option("--exchange", options.exchange,
                      "Fanout exchange to publish to (default vembrolix.alerts.evaluated)");

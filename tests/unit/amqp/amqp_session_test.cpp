@@ -115,7 +115,7 @@ TEST(QueueSearchWalk, EveryWayToFindAQueueOrGiveUp) {
   }
 }
 
-TEST(ReactTo, DeliveriesBecomeEventsOrDeadLetters) {
+TEST(ReactToStreamItem, DeliveriesBecomeEventsOrDeadLetters) {
   const StreamReaction decoded = react_to(delivery(testing::read_fixture("evaluated_full.json"), 7));
   ASSERT_TRUE(decoded.event && std::holds_alternative<event::Evaluated>(*decoded.event));
   EXPECT_EQ(std::get<event::Evaluated>(*decoded.event).alert.alert.symbol, "NVDA");
@@ -137,7 +137,7 @@ TEST(ReactTo, DeliveriesBecomeEventsOrDeadLetters) {
   }
 }
 
-TEST(ReactTo, AFailedStreamEndsTheSessionWithAnErrorEventAnEndedOneWithout) {
+TEST(ReactToStreamItem, AFailedStreamEndsTheSessionWithAnErrorEventAnEndedOneWithout) {
   const StreamReaction failed = react_to(rabbitmq::stream::Error{"connection reset"});
   ASSERT_TRUE(failed.end && failed.end->failure);
   EXPECT_EQ(failed.end->failure->log, (LogLine{Level::error, "Consumer error: connection reset"}));
