@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Whole-program benchmark: the real `orlenta` against the real `orlenta-feed` over loopback WebSocket.
+"""Whole-program benchmark: the real `orlenta` against the real `orlenta-feed` over loopback WebSocket,
+and over AMQP through a private RabbitMQ broker.
 
 Run with /usr/bin/python3 (it needs nothing outside the standard library):
 
@@ -46,6 +47,21 @@ What each figure means, and how it is taken:
   table.
 - start to first frame: from just before the program is spawned (fork and exec included) to the moment
   the script reads the first frame's top border on the terminal.
+- AMQP, acknowledged deliveries shown per second: a private broker (`scripts/broker start` in a
+  temporary directory, stopped at the end), the program configured with its URL (standard output on
+  /dev/null, redraw timer at an hour), and once the program logs "Connected to RabbitMQ, consuming
+  from", `orlenta-feed amqp --max --count 60000` publishing evaluated alerts to the exchange as fast as
+  it can. The program acknowledges a delivery only after the main loop's channel has taken its event,
+  so an acknowledged delivery is one handed to the main loop, which draws every one. Start: the feed's
+  line "publishing to ..." (it publishes right after). End: the last change of the program's written
+  bytes (sampled every 2 ms, as above) after the feed has finished and the output has been quiet for
+  200 ms. Shown = published minus what expired into the dead-letter queue meanwhile (the queue's
+  message TTL is 5 s; the DLQ's count is read with rabbitmqctl before and after the run); the
+  figure is shown / (end - start). The count is kept small enough that a consumer at the target rate
+  empties the backlog within the TTL; expired alerts are shown as a row of their own. Runs with
+  `prefetch_count` 10 (the configuration's default) and 1000: at most that many deliveries are
+  unacknowledged at once, so with 10 the rate is bound by the round trip through the broker (each
+  acknowledgement lets the broker send one more), not by the program.
 """
 
 import argparse
@@ -108,12 +124,15 @@ class Feed:
 class Program:
     """orlenta with stdin (and stderr) on a pseudo-terminal; stdout on the terminal or /dev/null."""
 
-    def __init__(self, binary, url, stdout_on_pty, update_interval_ms=500, max_alerts=1000):
+    def __init__(self, binary, url, stdout_on_pty, update_interval_ms=500, max_alerts=1000, prefetch=10):
+        """`url`: a ws:// URL, or an amqp:// broker URL (consumed with `prefetch`)."""
         self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-bench-")
         config = os.path.join(self.tmp.name, "orlenta.toml")
+        transport = (f"[rabbitmq]\nurl = \"{url}\"\nprefetch_count = {prefetch}\n" if url.startswith("amqp")
+                     else f"[connection]\nwebsocket_url = \"{url}\"\n")
         with open(config, "w") as f:
             f.write(f"[agent]\n[display]\nmax_alerts = {max_alerts}\nupdate_interval_ms = {update_interval_ms}\n"
-                    f"[connection]\nwebsocket_url = \"{url}\"\n")
+                    + transport)
         self.log_path = os.path.join(self.tmp.name, "orlenta.log")
         env = {k: v for k, v in os.environ.items()
                if k not in ("VEMBROLIX_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL")}
@@ -319,6 +338,83 @@ def start_and_idle(bins, measure_idle):
         feed.close()
 
 
+AMQP_COUNT = 60_000
+# The configuration's default, and a window wide enough that the broker's round trip does not set the pace.
+AMQP_PREFETCH = (10, 1000)
+AMQP_CONSUMING = "Connected to RabbitMQ, consuming from"
+AMQP_DLQ = "vembrolix.alerts.evaluated.orlenta-terminal.dlq"
+
+
+class Broker:
+    """A private RabbitMQ broker (scripts/broker) in a temporary directory."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-bench-broker-")
+        self.script = os.path.join(REPO, "scripts", "broker")
+        subprocess.run([self.script, "start", self.tmp.name], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.tmp.name, "url")) as f:
+            self.url = f.read().strip()
+
+    def dead_letters(self):
+        """Messages in the terminal's DLQ (0 before it exists)."""
+        listing = subprocess.run([self.script, "ctl", self.tmp.name, "list_queues", "-q", "--no-table-headers",
+                                  "name", "messages"], capture_output=True, text=True).stdout
+        for line in listing.splitlines():
+            name, _, count = line.partition("\t")
+            if name == AMQP_DLQ:
+                return int(count)
+        return 0
+
+    def close(self):
+        subprocess.run([self.script, "stop", self.tmp.name], stdout=subprocess.DEVNULL)
+        self.tmp.cleanup()
+
+
+def amqp_flood(bins, broker, prefetch):
+    """One AMQP run: acknowledged deliveries shown per second, and how many expired instead."""
+    program = Program(bins["orlenta"], broker.url, stdout_on_pty=False, update_interval_ms=3_600_000,
+                      prefetch=prefetch)
+    feed = None
+    try:
+        deadline = time.monotonic() + 30
+        while AMQP_CONSUMING not in program.log_text():
+            if time.monotonic() > deadline or program.proc.poll() is not None:
+                fail("the program never started consuming from the broker")
+            program.read(0.01)
+        expired_before = broker.dead_letters()
+        feed = subprocess.Popen([bins["feed"], "amqp", "--max", "--count", str(AMQP_COUNT)],
+                                env=dict(os.environ, RABBITMQ_URL=broker.url), stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        line = feed.stdout.readline()
+        start = time.time()
+        if not line.startswith("publishing to"):
+            fail(f"the AMQP feed did not start: {line!r}")
+        last_output, last_written = start, -1
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            time.sleep(0.002)
+            written = program.written_bytes()
+            if written != last_written:
+                last_written, last_output = written, time.time()
+            program.read(0)  # stderr on the terminal: keep it drained
+            if feed.poll() is not None and time.time() - last_output > 0.2:
+                break
+        else:
+            fail("the AMQP flood did not finish in time")
+        if feed.returncode != 0:
+            fail(f"the AMQP feed failed with status {feed.returncode}")
+        program.quit()
+        expired = broker.dead_letters() - expired_before
+        return (AMQP_COUNT - expired) / (last_output - start), expired
+    finally:
+        if feed is not None:
+            if feed.poll() is None:
+                feed.kill()
+            feed.wait()
+            feed.stdout.close()
+        program.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
@@ -352,6 +448,17 @@ def main():
     for i in range(max(STARTUP_RUNS, args.runs)):
         start_runs.append(start_and_idle(bins, measure_idle=i < args.runs))
         log(f"start run {i + 1}: first frame after {start_runs[-1][0]:.1f} ms")
+    amqp_runs = {prefetch: [] for prefetch in AMQP_PREFETCH}
+    log("starting a private RabbitMQ broker for the AMQP runs")
+    broker = Broker()
+    try:
+        for i in range(args.runs):
+            for prefetch, runs in amqp_runs.items():
+                runs.append(amqp_flood(bins, broker, prefetch))
+                log(f"AMQP flood run {i + 1}, prefetch {prefetch}: {runs[-1][0]:,.0f} acknowledged deliveries "
+                    f"shown/s, {runs[-1][1]} expired")
+    finally:
+        broker.close()
 
     rows.append(("end to end, stdout to /dev/null", "alerts/s", [r[0] for r in null_runs], ">= 150,000",
                  lambda v: v >= 150_000))
@@ -367,6 +474,11 @@ def main():
                  "<= 0.1", lambda v: v <= 0.1))
     rows.append(("peak memory, 1,000 rows held (VmHWM)", "MB", [r[2] for r in null_runs], "<= 12", lambda v: v <= 12))
     rows.append(("start to first frame", "ms", [r[0] for r in start_runs], "<= 30", lambda v: v <= 30))
+    for prefetch, runs in amqp_runs.items():
+        rows.append((f"AMQP acknowledged deliveries shown, prefetch {prefetch}", "alerts/s", [r[0] for r in runs],
+                     ">= 15,000", lambda v: v >= 15_000))
+        rows.append((f"AMQP alerts expired unshown, prefetch {prefetch}", "", [r[1] for r in runs], "0",
+                     lambda v: v == 0))
 
     def fmt(value):
         if value >= 1000:
