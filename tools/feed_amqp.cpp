@@ -135,8 +135,7 @@ asio::awaitable<int> publish(const AmqpFeedOptions& options) {
 
 void add_amqp_options(CLI::App& command, AmqpFeedOptions& options) {
   // From the environment too, so that the password need not show in the process list.
-  command
-      .add_option("--url", options.url, "Broker URL, amqp://USER:PASSWORD@HOST:PORT/VHOST (or amqps://)")
+  command.add_option("--url", options.url, "Broker URL, amqp://USER:PASSWORD@HOST:PORT/VHOST (or amqps://)")
       ->envname("RABBITMQ_URL")
       ->required();
   command.add_option("--exchange", options.exchange,

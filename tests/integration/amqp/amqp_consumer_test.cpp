@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -27,10 +28,10 @@ std::string queue_of(const std::string& name, int candidate = 0) {
 
 // The INFO and WARN lines of the log (DEBUG lines depend on what the binding upkeep is doing).
 std::vector<std::string> info_and_warnings(const LogFile& log) {
+  const auto lines = log.lines();
   std::vector<std::string> found;
-  for (const auto& line : log.lines()) {
-    if (!line.starts_with("DEBUG ")) found.push_back(line);
-  }
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+               [](const std::string& line) { return !line.starts_with("DEBUG "); });
   return found;
 }
 
@@ -215,8 +216,8 @@ TEST_F(BrokerAlertConsumer, AFullEventChannelHoldsTheBrokerBackAtThePrefetchCoun
   std::this_thread::sleep_for(300ms);  // a consumer that acknowledged ahead would have drained more
   EXPECT_EQ(view->ready_in(queue), 85U);
 
-  std::vector<std::string> expected;
-  for (int i = 0; i < 100; ++i) expected.push_back(fmt::format("B{:05}", i));
+  std::vector<std::string> expected(100);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = fmt::format("B{:05}", i);
   EXPECT_EQ(consumer.next_symbols(100), expected);
   EXPECT_TRUE(view->wait_ready(queue, 0));
   EXPECT_EQ(view->ready_in(queue + ".dlq"), 0U);

@@ -72,7 +72,7 @@ std::string fresh(const std::string& stem) {
 
 // ---- ConsumerRun ----
 
-ConsumerRun::ConsumerRun(const Broker& broker, ConsumerSettings settings) {
+ConsumerRun::ConsumerRun(const Broker& broker, const ConsumerSettings& settings) {
   auto created = runtime_.run(core::AlertConsumer::create(broker.url(), settings.exchange, settings.name,
                                                           settings.prefetch, settings.timeouts));
   if (auto* failure = std::get_if<core::ConsumerFailure>(&created)) {

@@ -40,7 +40,7 @@ struct ConsumerSettings {
 class ConsumerRun {
  public:
   // Creates the consumer (its pool connects) and, unless told otherwise, starts its run.
-  ConsumerRun(const Broker& broker, ConsumerSettings settings);
+  ConsumerRun(const Broker& broker, const ConsumerSettings& settings);
   // Sets the shutdown flag, waits for the run to end and then for every task that used the broker
   // (the binding upkeep, a step the quit walked away from) to let go of it.
   ~ConsumerRun();

@@ -28,6 +28,7 @@ asio::awaitable<int> behind_gate(std::shared_ptr<asio::steady_timer> gate, int v
 
 asio::awaitable<int> failing_step() {
   throw std::runtime_error("step failed");
+  // cppcheck-suppress unreachableCode ; the co_return makes it a coroutine
   co_return 0;
 }
 
