@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""Whole-program benchmark: the real `orlenta` against the real `orlenta-feed` over loopback WebSocket
-and over loopback QUIC.
+"""Whole-program benchmark: the real `orlenta` against the real `orlenta-feed` over loopback WebSocket,
+over loopback QUIC, and over AMQP through a private RabbitMQ broker.
 
 Run with /usr/bin/python3 (it needs nothing outside the standard library, and the openssl tool for
 QUIC's throw-away certificates):
 
-    bench/whole_program.py [--build-dir build] [--runs 3] [--transport ws|quic|both]
+    bench/whole_program.py [--build-dir build] [--runs 3] [--transport ws|quic|amqp|all]
 
 Every run starts a fresh feed (`orlenta-feed ws --listen 127.0.0.1:0 ...`, or `orlenta-feed quic` with a
 certificate of a throw-away CA that the program trusts through SSL_CERT_FILE) and a fresh program with
@@ -54,6 +54,21 @@ What each figure means, and how it is taken:
   memory does not grow with the number of streams: compare it with the 200,000-alert peak above.
 - start to first frame: from just before the program is spawned (fork and exec included) to the moment
   the script reads the first frame's top border on the terminal.
+- AMQP, acknowledged deliveries shown per second: a private broker (`scripts/broker start` in a
+  temporary directory, stopped at the end), the program configured with its URL (standard output on
+  /dev/null, redraw timer at an hour), and once the program logs "Connected to RabbitMQ, consuming
+  from", `orlenta-feed amqp --max --count 60000` publishing evaluated alerts to the exchange as fast as
+  it can. The program acknowledges a delivery only after the main loop's channel has taken its event,
+  so an acknowledged delivery is one handed to the main loop, which draws every one. Start: the feed's
+  line "publishing to ..." (it publishes right after). End: the last change of the program's written
+  bytes (sampled every 2 ms, as above) after the feed has finished and the output has been quiet for
+  200 ms. Shown = published minus what expired into the dead-letter queue meanwhile (the queue's
+  message TTL is 5 s; the DLQ's count is read with rabbitmqctl before and after the run); the
+  figure is shown / (end - start). The count is kept small enough that a consumer at the target rate
+  empties the backlog within the TTL; expired alerts are shown as a row of their own. Runs with
+  `prefetch_count` 10 (the configuration's default) and 1000: at most that many deliveries are
+  unacknowledged at once, so with 10 the rate is bound by the round trip through the broker (each
+  acknowledgement lets the broker send one more), not by the program.
 """
 
 import argparse
@@ -143,14 +158,19 @@ class Feed:
 class Program:
     """orlenta with stdin (and stderr) on a pseudo-terminal; stdout on the terminal or /dev/null."""
 
-    def __init__(self, binary, feed, stdout_on_pty, update_interval_ms=500, max_alerts=1000):
+    def __init__(self, binary, feed, stdout_on_pty, update_interval_ms=500, max_alerts=1000, prefetch=10):
+        """`feed`: a Feed (WebSocket, or QUIC with its Pki), or a Broker (AMQP, consumed with `prefetch`)."""
         self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-bench-")
         config = os.path.join(self.tmp.name, "orlenta.toml")
-        connection = (f"protocol = \"quic\"\nquic_url = \"{feed.url}\"\n" if feed.pki
-                      else f"websocket_url = \"{feed.url}\"\n")
+        if feed.url.startswith("amqp"):
+            connection = f"[rabbitmq]\nurl = \"{feed.url}\"\nprefetch_count = {prefetch}\n"
+        elif feed.pki:
+            connection = f"[connection]\nprotocol = \"quic\"\nquic_url = \"{feed.url}\"\n"
+        else:
+            connection = f"[connection]\nwebsocket_url = \"{feed.url}\"\n"
         with open(config, "w") as f:
             f.write(f"[agent]\n[display]\nmax_alerts = {max_alerts}\nupdate_interval_ms = {update_interval_ms}\n"
-                    f"[connection]\n{connection}")
+                    + connection)
         self.log_path = os.path.join(self.tmp.name, "orlenta.log")
         env = {k: v for k, v in os.environ.items()
                if k not in ("VEMBROLIX_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL")}
@@ -363,13 +383,92 @@ def start_and_idle(bins, measure_idle, pki):
         feed.close()
 
 
+AMQP_COUNT = 60_000
+# The configuration's default, and a window wide enough that the broker's round trip does not set the pace.
+AMQP_PREFETCH = (10, 1000)
+AMQP_CONSUMING = "Connected to RabbitMQ, consuming from"
+AMQP_DLQ = "vembrolix.alerts.evaluated.orlenta-terminal.dlq"
+
+
+class Broker:
+    """A private RabbitMQ broker (scripts/broker) in a temporary directory."""
+
+    pki = None
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-bench-broker-")
+        self.script = os.path.join(REPO, "scripts", "broker")
+        subprocess.run([self.script, "start", self.tmp.name], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.tmp.name, "url")) as f:
+            self.url = f.read().strip()
+
+    def dead_letters(self):
+        """Messages in the terminal's DLQ (0 before it exists)."""
+        listing = subprocess.run([self.script, "ctl", self.tmp.name, "list_queues", "-q", "--no-table-headers",
+                                  "name", "messages"], capture_output=True, text=True).stdout
+        for line in listing.splitlines():
+            name, _, count = line.partition("\t")
+            if name == AMQP_DLQ:
+                return int(count)
+        return 0
+
+    def close(self):
+        subprocess.run([self.script, "stop", self.tmp.name], stdout=subprocess.DEVNULL)
+        self.tmp.cleanup()
+
+
+def amqp_flood(bins, broker, prefetch):
+    """One AMQP run: acknowledged deliveries shown per second, and how many expired instead."""
+    program = Program(bins["orlenta"], broker, stdout_on_pty=False, update_interval_ms=3_600_000,
+                      prefetch=prefetch)
+    feed = None
+    try:
+        deadline = time.monotonic() + 30
+        while AMQP_CONSUMING not in program.log_text():
+            if time.monotonic() > deadline or program.proc.poll() is not None:
+                fail("the program never started consuming from the broker")
+            program.read(0.01)
+        expired_before = broker.dead_letters()
+        feed = subprocess.Popen([bins["feed"], "amqp", "--max", "--count", str(AMQP_COUNT)],
+                                env=dict(os.environ, RABBITMQ_URL=broker.url), stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        line = feed.stdout.readline()
+        start = time.time()
+        if not line.startswith("publishing to"):
+            fail(f"the AMQP feed did not start: {line!r}")
+        last_output, last_written = start, -1
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            time.sleep(0.002)
+            written = program.written_bytes()
+            if written != last_written:
+                last_written, last_output = written, time.time()
+            program.read(0)  # stderr on the terminal: keep it drained
+            if feed.poll() is not None and time.time() - last_output > 0.2:
+                break
+        else:
+            fail("the AMQP flood did not finish in time")
+        if feed.returncode != 0:
+            fail(f"the AMQP feed failed with status {feed.returncode}")
+        program.quit()
+        expired = broker.dead_letters() - expired_before
+        return (AMQP_COUNT - expired) / (last_output - start), expired
+    finally:
+        if feed is not None:
+            if feed.poll() is None:
+                feed.kill()
+            feed.wait()
+            feed.stdout.close()
+        program.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"),
                         help="where orlenta and orlenta-feed are (default: build/, the release preset)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each long figure (default 3)")
-    parser.add_argument("--transport", choices=("ws", "quic", "both"), default="both",
-                        help="which transport to measure (default both)")
+    parser.add_argument("--transport", choices=("ws", "quic", "amqp", "all"), default="all",
+                        help="which transport to measure (default all)")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     bins = {"orlenta": os.path.join(build_dir, "orlenta"), "feed": os.path.join(build_dir, "orlenta-feed")}
@@ -377,25 +476,52 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit(f"not built: {path}")
 
-    transports = ["ws", "quic"] if args.transport == "both" else [args.transport]
+    transports = ["ws", "quic", "amqp"] if args.transport == "all" else [args.transport]
     with contextlib.ExitStack() as cleanup:
         for n, transport in enumerate(transports):
+            if n:
+                print()
+            if transport == "amqp":
+                print("AMQP")
+                measure_amqp(bins, args.runs)
+                continue
             pki = None
             if transport == "quic":
                 pki = Pki()
                 cleanup.callback(pki.tmp.cleanup)
-            if n:
-                print()
             print("WebSocket" if transport == "ws" else "QUIC")
             measure(bins, args.runs, pki)
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def measure_amqp(bins, runs):
+    """The acknowledged deliveries shown per second through a private broker, and prints its table."""
+    amqp_runs = {prefetch: [] for prefetch in AMQP_PREFETCH}
+    log("starting a private RabbitMQ broker for the AMQP runs")
+    broker = Broker()
+    try:
+        for i in range(runs):
+            for prefetch, results in amqp_runs.items():
+                results.append(amqp_flood(bins, broker, prefetch))
+                log(f"AMQP flood run {i + 1}, prefetch {prefetch}: {results[-1][0]:,.0f} acknowledged deliveries "
+                    f"shown/s, {results[-1][1]} expired")
+    finally:
+        broker.close()
+    rows = []
+    for prefetch, results in amqp_runs.items():
+        rows.append((f"acknowledged deliveries shown, prefetch {prefetch}", "alerts/s", [r[0] for r in results],
+                     ">= 15,000", lambda v: v >= 15_000))
+        rows.append((f"alerts expired unshown, prefetch {prefetch}", "", [r[1] for r in results], "0",
+                     lambda v: v == 0))
+    print_table(rows, runs)
 
 
 def measure(bins, runs, pki):
     """Runs every figure for one transport and prints its table."""
     rows = []  # (figure, unit, values, target text, target check)
-
-    def log(text):
-        print(text, file=sys.stderr, flush=True)
 
     null_runs = []
     for i in range(runs):
@@ -432,7 +558,11 @@ def measure(bins, runs, pki):
     rows.append(("memory after 1,000,000 alerts (VmRSS)", "MB", [memory_run[4]], "", None))
     rows.append(("peak memory after 1,000,000 alerts (VmHWM)", "MB", [memory_run[2]], "", None))
     rows.append(("start to first frame", "ms", [r[0] for r in start_runs], "<= 30", lambda v: v <= 30))
+    print_table(rows, runs)
 
+
+def print_table(rows, runs):
+    """One table: (figure, unit, values, target text, target check) per row."""
     def fmt(value):
         if value >= 1000:
             return f"{value:,.0f}"

@@ -226,6 +226,16 @@ std::size_t Synthesizer::pick(std::size_t count) {
   return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
 }
 
+std::size_t Synthesizer::pick_kind() {
+  const double total_weight = std::accumulate(kKinds.begin(), kKinds.end(), 0.0,
+                                              [](double sum, const Kind& kind) { return sum + kind.weight; });
+  double roll = uniform(0, total_weight);
+  std::size_t kind_index = 0;
+  while (kind_index + 1 < kKinds.size() && roll >= kKinds[kind_index].weight)
+    roll -= kKinds[kind_index++].weight;
+  return kind_index;
+}
+
 FeedMessage Synthesizer::status_connected() {
   return {R"({"type":"Status","data":{"connected":true}})", false};
 }
@@ -240,12 +250,7 @@ FeedMessage Synthesizer::next(Clock::time_point now) {
 
 std::string Synthesizer::alert(Clock::time_point now) {
   const Stock& stock = kStocks[pick(kStocks.size())];
-  const double total_weight = std::accumulate(kKinds.begin(), kKinds.end(), 0.0,
-                                              [](double sum, const Kind& kind) { return sum + kind.weight; });
-  double roll = uniform(0, total_weight);
-  std::size_t kind_index = 0;
-  while (kind_index + 1 < kKinds.size() && roll >= kKinds[kind_index].weight)
-    roll -= kKinds[kind_index++].weight;
+  const std::size_t kind_index = pick_kind();
   const Kind& kind = kKinds[kind_index];
 
   const int decimals = price_decimals(stock.price);
@@ -436,6 +441,179 @@ std::string Synthesizer::news(Clock::time_point now) {
       .texts("keywords", keywords);
   if (breaking && chance(0.8)) data.number("news_sentiment", uniform(-0.9, 0.95), 2);
   return JsonObject().text("type", "NewsContext").raw("data", data.done()).done();
+}
+
+std::string Synthesizer::evaluated_alert(Clock::time_point now) {
+  const Stock& stock = kStocks[pick(kStocks.size())];
+  const std::size_t kind_index = pick_kind();
+  const Kind& kind = kKinds[kind_index];
+  const int decimals = price_decimals(stock.price);
+  const double price = stock.price * uniform(0.9, 1.12);
+  const double previous_close = stock.price * uniform(0.8, 1.02);
+  const auto volume = static_cast<std::int64_t>(std::exp(uniform(std::log(800.0), std::log(6.0e6))));
+  const double tier_roll = uniform(0, 1);
+  const char* tier = tier_roll < 0.2 ? "A" : tier_roll < 0.65 ? "B" : "C";
+  const auto bar_time = std::chrono::floor<std::chrono::minutes>(now);
+  const char* session = chance(0.7) ? "regular" : chance(0.6) ? "premarket" : "afterhours";
+  const auto signal_list = [&] {
+    std::vector<std::string_view> signals;
+    for (std::size_t i = 0, n = 1 + pick(4); i < n; ++i)
+      signals.push_back(kSignals[(pick(kSignals.size()) + i) % kSignals.size()]);
+    return signals;
+  };
+
+  JsonObject details;
+  details.text("type", kind.name);
+  switch (kind_index) {
+    case 0:    // hod_break
+    case 1: {  // lod_break
+      const bool high = kind_index == 0;
+      const double level = price * (high ? uniform(0.97, 0.999) : uniform(1.001, 1.03));
+      const auto breaks = static_cast<std::int64_t>(1 + pick(6));
+      details.number(high ? "previous_hod" : "previous_lod", level, decimals)
+          .number(high ? "percent_above_hod" : "percent_below_lod", std::abs(price - level) / level * 100, 2)
+          .integer("break_count", breaks)
+          .text("bar_timestamp", rfc3339(bar_time));
+      if (breaks > 1) details.text("first_break_ts", rfc3339(now - std::chrono::seconds(20 + pick(900))));
+      if (high && chance(0.5)) details.number("acceleration_ratio", uniform(1.5, 9.0), 2);
+      if (high && chance(0.3)) details.text("om_tier", tier);
+      break;
+    }
+    case 2: {  // volume_acceleration
+      const auto early = static_cast<std::int64_t>(uniform(2'000, 40'000));
+      const double ratio = uniform(2.0, 12.0);
+      const auto recent = static_cast<std::int64_t>(static_cast<double>(early) * ratio);
+      details.number("acceleration_ratio", ratio, 2)
+          .integer("early_volume_avg", early)
+          .integer("recent_volume_avg", recent)
+          .integer("recent_volume_total", recent * 5)
+          .integer("window_seconds", 300)
+          .text("bar_timestamp", rfc3339(bar_time));
+      if (chance(0.8)) details.number("price_change_pct", uniform(-3.0, 9.0), 2);
+      break;
+    }
+    case 3:    // top_reversal
+    case 4: {  // bottom_reversal
+      const bool top = kind_index == 3;
+      details.text("tier", tier)
+          .number(top ? "gain_from_recent_low_pct" : "decline_from_recent_high_pct",
+                  top ? uniform(15.0, 140.0) : uniform(8.0, 45.0), 2)
+          .number(top ? "hod" : "lod", price * (top ? uniform(1.01, 1.08) : uniform(0.92, 0.99)), decimals)
+          .integer(top ? "hod_breaks" : "lod_breaks", static_cast<std::int64_t>(1 + pick(8)))
+          .texts("signals", signal_list())
+          .number("rsi", top ? uniform(68, 92) : uniform(8, 32), 1)
+          .text("message", top ? "Exhaustion after extended run" : "Capitulation flush near support");
+      break;
+    }
+    case 5:    // squeeze
+    case 6: {  // micro_squeeze
+      const double vwap = price * uniform(0.97, 1.02);
+      const double apex = price * uniform(0.99, 1.03);
+      details.integer("apex_bars", static_cast<std::int64_t>(3 + pick(15)))
+          .number("apex_price", apex, decimals)
+          .number("high_slope", -uniform(0.001, 0.02), 4)
+          .number("low_slope", uniform(0.001, 0.02), 4)
+          .number("spread_pct", uniform(0.3, 4.0), 2)
+          .number("vwap", vwap, decimals)
+          .number("apex_vs_vwap_pct", (apex - vwap) / vwap * 100, 2)
+          .integer("candles_analyzed", static_cast<std::int64_t>(20 + pick(60)))
+          .text("shape", chance(0.5) ? "symmetrical" : "ascending")
+          .text("message", "Range tightening into the apex")
+          .text("bar_timestamp", rfc3339(bar_time));
+      if (kind_index == 6) {
+        details.number("high_r_squared", uniform(0.7, 0.99), 3)
+            .number("low_r_squared", uniform(0.7, 0.99), 3)
+            .number("avg_volume", uniform(5'000, 90'000), 0)
+            .integer("squeeze_count", static_cast<std::int64_t>(1 + pick(4)));
+      }
+      break;
+    }
+    case 7: {  // open_momentum
+      const double level = price * uniform(0.95, 0.995);
+      details.text("tier", tier)
+          .number("previous_hod", level, decimals)
+          .number("percent_above_hod", (price - level) / level * 100, 2)
+          .integer("break_count", static_cast<std::int64_t>(1 + pick(3)))
+          .text("bar_timestamp", rfc3339(bar_time));
+      if (stock.float_shares > 0) details.integer("float_shares", stock.float_shares);
+      break;
+    }
+    case 8: {  // fade_entry
+      details.number("gain_from_recent_low_pct", uniform(25.0, 180.0), 2)
+          .number("hod", price * uniform(1.01, 1.1), decimals)
+          .integer("hod_breaks", static_cast<std::int64_t>(2 + pick(6)))
+          .integer("wait_minutes", static_cast<std::int64_t>(2 + pick(28)))
+          .number("rsi", uniform(70, 90), 1)
+          .number("red_candle_body_pct", uniform(40.0, 90.0), 1)
+          .text("message", "First red candle after the run");
+      if (stock.float_shares > 0) details.integer("float_shares", stock.float_shares);
+      break;
+    }
+    default: {  // hod_reversal, lod_bounce
+      const bool high = kind_index == 9;
+      details.number(high ? "gain_pct" : "decline_pct", high ? uniform(15.0, 140.0) : uniform(8.0, 45.0), 2)
+          .number(high ? "hod" : "lod", price * (high ? uniform(1.01, 1.08) : uniform(0.92, 0.99)), decimals)
+          .integer("break_count", static_cast<std::int64_t>(1 + pick(6)))
+          .text("session", session)
+          .texts("signals", signal_list())
+          .text("message", high ? "Rejected at the high of day" : "Bounce off the low of day");
+      if (chance(0.7)) details.number("rsi", high ? uniform(65, 90) : uniform(10, 35), 1);
+      break;
+    }
+  }
+
+  JsonObject alert;
+  alert.text("symbol", stock.symbol)
+      .text("timestamp", rfc3339(now))
+      .text("alert_type", kind.name)
+      .number("price", price, decimals)
+      .integer("volume", volume)
+      .number("volume_ratio", uniform(1.2, 14.0), 2)
+      .text("session", session)
+      .raw("details", details.done());
+  if (chance(0.6)) alert.text("data_source", chance(0.7) ? "polygon_websocket" : "alpaca");
+  if (stock.float_shares > 0) alert.integer("float_shares", stock.float_shares);
+  alert.text("quality_tier", tier);
+  if (chance(0.9)) alert.text("company_name", stock.company);
+  if (chance(0.8)) alert.text("industry", stock.industry).text("sector", stock.sector);
+  alert.integer("avg_volume", static_cast<std::int64_t>(uniform(200'000, 9'000'000)))
+      .number("gap_percent", (price / previous_close - 1) * 100, 2)
+      .number("previous_close", previous_close, decimals)
+      .number("session_open", previous_close * uniform(0.97, 1.08), decimals);
+  if (stock.short_percent >= 0) alert.number("short_percent", stock.short_percent, 1);
+  if (stock.market_cap > 0) alert.number("market_cap", stock.market_cap, 0);
+  if (chance(0.85)) alert.text("country", stock.country);
+  alert.number("dollar_volume", price * static_cast<double>(volume), 2);
+  if (chance(0.03)) alert.text("reverse_split_date", rfc3339(now - std::chrono::hours(24 * (3 + pick(40)))));
+  if (chance(0.12)) {
+    const std::array keywords{kKeywords[pick(kKeywords.size())]};
+    alert.boolean("has_breaking_news", true)
+        .texts("breaking_news_keywords", keywords)
+        .number("news_sentiment", uniform(-0.9, 0.95), 2)
+        .text("latest_news_ts", rfc3339(now - std::chrono::minutes(pick(25))))
+        .text("news_headline", fmt::format(fmt::runtime(kHeadlines[pick(kHeadlines.size())]), stock.company))
+        .boolean("is_contract_news", keywords[0] == "contract");
+  } else if (chance(0.5)) {
+    alert.boolean("has_breaking_news", false);
+  }
+  if (chance(0.4)) alert.text("subscription_type", chance(0.5) ? "premium" : "standard");
+
+  const double recommendation_roll = uniform(0, 1);
+  if (chance(0.6)) {
+    alert.number("historical_win_rate", uniform(0.35, 0.78), 3)
+        .integer("sample_size", 20 + static_cast<std::int64_t>(pick(400)));
+  }
+  std::vector<std::string_view> reasoning;
+  for (std::size_t i = 0, n = 1 + pick(3); i < n; ++i) reasoning.push_back(kReasons[pick(kReasons.size())]);
+  alert
+      .text("recommendation", recommendation_roll < 0.35  ? "TAKE"
+                              : recommendation_roll < 0.8 ? "CAUTION"
+                                                          : "PASS")
+      .number("confidence_score", uniform(0.3, 0.97), 2)
+      .integer("total_points", static_cast<std::int64_t>(pick(12)))
+      .texts("reasoning", reasoning)
+      .integer("evaluation_latency_us", static_cast<std::int64_t>(150 + pick(900)));
+  return alert.done();
 }
 
 std::vector<FeedMessage> make_pool(Synthesizer& synthesizer, std::size_t size, Clock::time_point now) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Believable alert-service traffic for orlenta-feed: alerts of all eleven kinds on real-looking
-// symbols, news contexts, status messages and pings, each rendered as one JSON text message.
+// symbols, news contexts, status messages and pings, each rendered as one JSON text message; and the
+// evaluated alerts that the platform publishes to its broker, each one message body.
 
 #include <chrono>
 #include <cstdint>
@@ -25,11 +26,15 @@ class Synthesizer {
   FeedMessage next(std::chrono::system_clock::time_point now);
   // A status message saying the upstream feed is connected.
   static FeedMessage status_connected();
+  // An evaluated alert as the platform's evaluator publishes it (a flat JSON object: the market
+  // alert with its per-kind details, then the verdict), stamped with `now`.
+  std::string evaluated_alert(std::chrono::system_clock::time_point now);
 
  private:
   std::string alert(std::chrono::system_clock::time_point now);
   std::string news(std::chrono::system_clock::time_point now);
 
+  std::size_t pick_kind();  // an index into the alert kinds, weighted by how often each fires
   double uniform(double low, double high);
   bool chance(double probability);
   std::size_t pick(std::size_t count);

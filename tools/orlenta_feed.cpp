@@ -1,6 +1,7 @@
 // orlenta-feed: a local alert service for demos, load generation and tests. `orlenta-feed ws` serves
 // alerts over WebSocket (plain or TLS), `orlenta-feed quic` over QUIC (feed_quic.cpp), either synthetic
-// or replayed from a JSON-lines file. All Beast code of the feed stays in this file.
+// or replayed from a JSON-lines file; `orlenta-feed amqp` publishes evaluated alerts to a broker
+// (feed_amqp.cpp). All Beast code of the feed stays in this file.
 
 #include <fmt/format.h>
 
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "feed_amqp.hpp"
 #include "feed_options.hpp"
 #include "feed_quic.hpp"
 #include "feed_synth.hpp"
@@ -332,10 +334,14 @@ int main(int argc, char** argv) {
   orlenta::feed::add_options(*ws, options, false);
   auto* quic = app.add_subcommand("quic", "Serve alerts over QUIC, each message on a stream of its own");
   orlenta::feed::add_options(*quic, options, true);
+  orlenta::feed::AmqpFeedOptions amqp_options;
+  auto* amqp = app.add_subcommand("amqp", "Publish evaluated alerts to a RabbitMQ fanout exchange");
+  orlenta::feed::add_amqp_options(*amqp, amqp_options);
   CLI11_PARSE(app, argc, argv);
 
   try {
     if (quic->parsed()) return orlenta::feed::serve_quic(options);
+    if (amqp->parsed()) return orlenta::feed::publish_amqp(amqp_options);
     return serve_websocket(options);
   } catch (const std::exception& failure) {
     std::cerr << "orlenta-feed: " << failure.what() << '\n';

@@ -5,9 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "orlenta/core/amqp_consumer.hpp"
 #include "orlenta/core/quic_consumer.hpp"
+#include "orlenta/core/unless_shutdown.hpp"
 #include "orlenta/core/ws_consumer.hpp"
-#include "vembrolix/common/error.hpp"
 #include "vembrolix/common/log.hpp"
 
 namespace orlenta::tui {
@@ -27,32 +28,87 @@ asio::awaitable<void> run_websocket(std::shared_ptr<core::WebSocketConsumer> con
   co_await consumer->run(std::move(events), std::move(shutdown));
 }
 
+// The failure's context, the error's display text, and the error's own cause when it has one.
+ErrorChain chain_of(const core::ConsumerFailure& failure) {
+  std::vector<std::string> messages{failure.context, failure.cause.display()};
+  if (auto cause = failure.cause.cause()) messages.push_back(std::move(*cause));
+  return ErrorChain(std::move(messages));
+}
+
+// A failed queue set-up ends the task: the failure is logged and kept for the program to report.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<void> run_amqp(std::shared_ptr<core::AlertConsumer> consumer,
+                               std::shared_ptr<std::optional<ErrorChain>> gave_up, core::EventSender events,
+                               core::ShutdownReceiver shutdown) {
+  auto failure = co_await consumer->run(std::move(events), std::move(shutdown));
+  if (!failure) co_return;
+  log::error("{}: {}", failure->context, failure->cause.display());
+  *gave_up = chain_of(*failure);
+}
+
+// The consumer task when a quit came during the connection to the broker.
+asio::awaitable<void> end_at_once(core::EventSender, core::ShutdownReceiver) {
+  co_return;
+}
+
+asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& settings,
+                                                       core::ShutdownReceiver shutdown) {
+  // Lives as long as the connection attempt, also when the quit has walked away from it.
+  const auto attempt = std::make_shared<const int>(0);
+  const std::weak_ptr<const void> attempt_running = attempt;
+  auto created =
+      co_await core::unless_shutdown(core::AlertConsumer::create(settings.url, settings.alerts_exchange,
+                                                                 "terminal", settings.prefetch_count),
+                                     shutdown, attempt);
+  if (!created) {
+    Consumer stopping;
+    stopping.run = end_at_once;
+    stopping.broker_work_pending = [attempt_running] { return !attempt_running.expired(); };
+    co_return stopping;
+  }
+  if (auto* failure = std::get_if<core::ConsumerFailure>(&*created)) {
+    co_return chain_of(*failure).context("Failed to create alert consumer");
+  }
+  auto consumer = std::make_shared<core::AlertConsumer>(std::get<core::AlertConsumer>(std::move(*created)));
+  log::info("Consumer created for queue: {}", consumer->queue_name());
+  Consumer started;
+  started.run = [consumer, gave_up = started.gave_up](core::EventSender events,
+                                                      core::ShutdownReceiver signal) {
+    return run_amqp(consumer, gave_up, std::move(events), std::move(signal));
+  };
+  // Every task that uses the broker holds the pool.
+  started.broker_work_pending = [attempt_running, pool = std::weak_ptr(consumer->pool())] {
+    return !attempt_running.expired() || !pool.expired();
+  };
+  co_return started;
+}
+
 }  // namespace
 
-Result<core::ConsumerRun> create_consumer(const Config& config, const ConnectionSettings& connection) {
+asio::awaitable<Result<Consumer>> create_consumer(const Config& config, const ConnectionSettings& connection,
+                                                  core::ShutdownReceiver shutdown) {
+  Consumer consumer;
   switch (connection.transport) {
     case Transport::quic: {
       log::info("Using QUIC consumer ({})", connection.quic_url);
-      auto consumer = std::make_shared<core::QuicConsumer>(connection.quic_url, connection.api_key);
-      return core::ConsumerRun([consumer](core::EventSender events, core::ShutdownReceiver shutdown) {
-        return run_quic(consumer, std::move(events), std::move(shutdown));
-      });
+      auto quic = std::make_shared<core::QuicConsumer>(connection.quic_url, connection.api_key);
+      consumer.run = [quic](core::EventSender events, core::ShutdownReceiver signal) {
+        return run_quic(quic, std::move(events), std::move(signal));
+      };
+      co_return consumer;
     }
     case Transport::websocket: {
       log::info("Using WebSocket consumer");
-      auto consumer = std::make_shared<core::WebSocketConsumer>(*connection.websocket_url);
-      return core::ConsumerRun([consumer](core::EventSender events, core::ShutdownReceiver shutdown) {
-        return run_websocket(consumer, std::move(events), std::move(shutdown));
-      });
+      auto websocket = std::make_shared<core::WebSocketConsumer>(*connection.websocket_url);
+      consumer.run = [websocket](core::EventSender events, core::ShutdownReceiver signal) {
+        return run_websocket(websocket, std::move(events), std::move(signal));
+      };
+      co_return consumer;
     }
     case Transport::amqp:
       break;
   }
-  (void)config;
-  const auto pool_error =
-      vembrolix::common::CommonError::rabbitmq("AMQP transport is not available in this build");
-  return ErrorChain(std::vector<std::string>{"Failed to create alert consumer",
-                                             "Failed to create RabbitMQ pool", pool_error.display()});
+  co_return co_await create_amqp_consumer(config.rabbitmq, std::move(shutdown));
 }
 
 }  // namespace orlenta::tui

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -31,12 +32,13 @@ namespace log = vembrolix::log;
 struct Outcome {
   int status = 0;
   std::optional<ErrorChain> failure;
+  std::function<bool()> broker_work_pending;  // see Consumer
 };
 
 asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) {
   auto loaded = load_config(args.config);
   if (!loaded) {
-    co_return Outcome{1, std::move(loaded).error().context("Failed to load config from " + args.config)};
+    co_return Outcome{1, std::move(loaded).error().context("Failed to load config from " + args.config), {}};
   }
   Config config = std::move(loaded).value();
   apply_overrides(config, args);
@@ -59,9 +61,10 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   core::ShutdownSignal shutdown;
   asio::co_spawn(asio::make_strand(context), listen_for_interrupt(shutdown), asio::detached);
 
-  auto consumer = create_consumer(config, connection);
-  if (!consumer) co_return Outcome{1, std::move(consumer).error()};
-  asio::co_spawn(asio::make_strand(context), consumer.value()(std::move(sender), shutdown.subscribe()),
+  auto created = co_await create_consumer(config, connection, shutdown.subscribe());
+  if (!created) co_return Outcome{1, std::move(created).error(), {}};
+  const Consumer& consumer = created.value();
+  asio::co_spawn(asio::make_strand(context), consumer.run(std::move(sender), shutdown.subscribe()),
                  [sources](const std::exception_ptr&) {
                    sources->consumer_done = true;
                    sources->notifier->notify();
@@ -70,7 +73,8 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   install_fatal_failure_handlers();
   Terminal terminal;
   if (auto error = terminal.enable_raw_mode()) {
-    co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to enable raw mode", *error})};
+    co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to enable raw mode", *error}),
+                      consumer.broker_work_pending};
   }
 
   const auto period =
@@ -88,7 +92,9 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   terminal.disable_raw_mode();
   display.finish();
   output.write_stderr("\nOrlenta stopped\n");
-  co_return Outcome{0, std::nullopt};
+  // A consumer that gave up by itself ends the program like a quit, and then with its reason.
+  if (*consumer.gave_up) co_return Outcome{1, std::move(**consumer.gave_up), consumer.broker_work_pending};
+  co_return Outcome{0, std::nullopt, consumer.broker_work_pending};
 }
 
 }  // namespace
@@ -99,11 +105,11 @@ int run_program(const Args& args) {
   // which woke each other for every event). Work that blocks has threads of its own (name lookup, the
   // broker connection), and nothing on this one waits without a time limit.
   asio::io_context context(1);
-  Outcome outcome{1, std::nullopt};
+  Outcome outcome{1, std::nullopt, {}};
   asio::co_spawn(asio::make_strand(context), main_task(args, context),
                  [&context, &outcome](const std::exception_ptr& error, Outcome result) {
                    if (error) {
-                     outcome = Outcome{1, ErrorChain("internal failure")};
+                     outcome = Outcome{1, ErrorChain("internal failure"), {}};
                    } else {
                      outcome = std::move(result);
                    }
@@ -112,6 +118,11 @@ int run_program(const Args& args) {
   context.run();
   restore_terminal_now();
   if (outcome.failure) TerminalOutput().write_stderr(outcome.failure->report());
+  if (outcome.broker_work_pending && outcome.broker_work_pending()) {
+    // A broker request that the quit walked away from would still complete into the runtime, which
+    // must not be torn down under it: the process ends here instead, its tasks with it.
+    std::_Exit(outcome.status);
+  }
   return outcome.status;
 }
 

@@ -2,6 +2,7 @@
 
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -16,6 +17,25 @@ MINIMAL_CONFIG = "[agent]\n[display]\n"
 # A local port where nothing listens: the WebSocket consumer keeps retrying, which is all a test of
 # the program's shell needs.
 UNREACHABLE_WS = "ws://127.0.0.1:9/alerts"
+STATUS = re.compile(rb"- (\d+) alerts \((standard|compact)\) - v0\.1\.0 \(")
+
+
+def held_alerts(screen):
+    """The count on the newest status line."""
+    end = screen.rfind(b" alerts (")
+    counts = STATUS.findall(screen[max(0, end - 20):end + 40]) if end >= 0 else []
+    return int(counts[-1][0]) if counts else 0
+
+
+def wait_for_log(session, text, timeout=10):
+    """Waits until the program's log holds `text`; fails when the program ends first."""
+    deadline = time.monotonic() + timeout
+    while text not in session.log_text():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{text!r} not logged; log: {session.log_text()!r}")
+        if session.proc.poll() is not None:
+            raise AssertionError(f"the program ended with {session.proc.returncode} before logging {text!r}")
+        session.read_for(0.05)
 
 
 class Session:

@@ -3,16 +3,7 @@
 import re
 import unittest
 
-from harness import Feed, Session
-
-STATUS = re.compile(rb"- (\d+) alerts \((standard|compact)\) - v0\.1\.0 \(")
-
-
-def held_alerts(screen):
-    """The count on the newest status line."""
-    end = screen.rfind(b" alerts (")
-    counts = STATUS.findall(screen[max(0, end - 20):end + 40]) if end >= 0 else []
-    return int(counts[-1][0]) if counts else 0
+from harness import Feed, Session, held_alerts
 
 
 class LiveTable(unittest.TestCase):

@@ -2,24 +2,15 @@
 consumer task (or reports why it cannot) and gives the terminal back."""
 
 import re
+import signal
+import socket
 import tempfile
-import time
 import unittest
 
-from harness import Feed, Session, make_test_pki
+from harness import Feed, Session, make_test_pki, wait_for_log
 
 UNREACHABLE_QUIC = "quic://127.0.0.1:9"
 STATUS = re.compile(rb"- (\d+) alerts \((?:standard|compact)\)")
-
-
-def wait_for_log(session, text, timeout=10):
-    deadline = time.monotonic() + timeout
-    while text not in session.log_text():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{text!r} not logged; log: {session.log_text()!r}")
-        if session.proc.poll() is not None:
-            raise AssertionError(f"the program ended with {session.proc.returncode} before logging {text!r}")
-        session.read_for(0.05)
 
 
 class Transports(unittest.TestCase):
@@ -102,6 +93,22 @@ class Transports(unittest.TestCase):
                           "    0: Failed to create RabbitMQ pool\n", s.stderr)
             self.assertNotIn("secret", s.stderr + s.log_text())
             self.assertTrue(s.terminal_restored())
+
+    def test_amqp_interrupt_while_the_broker_does_not_answer_stops_at_once(self):
+        # A listening socket that nobody serves stands in for a broker that never answers the AMQP
+        # handshake (the client would wait 5 s for it, then fail with status 1).
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            url = f"amqp://guest:secret@127.0.0.1:{silent.getsockname()[1]}/"
+            config = f'[agent]\n[display]\n[rabbitmq]\nurl = "{url}"\n'
+            with Session([], config_text=config) as s:
+                wait_for_log(s, "Connecting to RabbitMQ: ")
+                s.proc.send_signal(signal.SIGINT)
+                self.assertEqual(s.wait(), 0)
+                self.assertTrue(s.stderr.endswith("\nOrlenta stopped\n"), s.stderr)
+                self.assertNotIn("Error:", s.stderr)
+                self.assertTrue(s.terminal_restored())
 
 
 if __name__ == "__main__":

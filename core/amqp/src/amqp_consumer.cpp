@@ -1,0 +1,241 @@
+// The AMQP consumer's I/O: creating the pool, the queue search against the broker, the binding
+// upkeep, connecting, and the session that reads deliveries. What to make of each answer and each
+// delivery is decided in amqp_session.cpp.
+
+#include "orlenta/core/amqp_consumer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <utility>
+
+#include "orlenta/core/amqp_session.hpp"
+#include "orlenta/core/unless_shutdown.hpp"
+#include "vembrolix/common/log.hpp"
+#include "vembrolix/common/rabbitmq/topology.hpp"
+
+namespace orlenta::core {
+
+namespace {
+
+namespace log = vembrolix::log;
+using vembrolix::log::Level;
+
+constexpr ReconnectTexts kReconnectTexts{
+    .stopping = "Shutdown requested, stopping consumer",
+    .reconnecting = "Reconnecting to RabbitMQ...",
+};
+constexpr std::string_view kShutdownReceived = "Shutdown signal received";
+
+// The queue with its DLQ, declared with the wanted arguments (migrated when they differ), and bound.
+asio::awaitable<CommonResult<rabbitmq::Ok>> declare_and_bind(
+    rabbitmq::RabbitMQPool& pool, const std::string& queue, const std::string& exchange,
+    std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms) {
+  const auto declared = co_await rabbitmq::declare_queue_with_dlq_ttl(pool, queue, amqp::dlq_name(queue),
+                                                                      message_ttl_ms, dlq_ttl_ms, expires_ms);
+  if (std::holds_alternative<CommonError>(declared)) co_return declared;
+  co_return co_await rabbitmq::bind_queue(pool, queue, exchange);
+}
+
+// What connecting needs; copied, because a quit may walk away from a connect that then outlives the
+// consumer.
+struct ConsumeTarget {
+  std::shared_ptr<rabbitmq::RabbitMQPool> pool;
+  std::string queue;
+  std::string exchange;
+  std::string tag;
+  std::uint16_t prefetch_count = 0;
+};
+
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> open_consuming_channel(ConsumeTarget target) {
+  for (bool redeclared = false;; redeclared = true) {
+    auto opened = co_await target.pool->create_channel();
+    if (auto* failure = std::get_if<CommonError>(&opened)) co_return std::move(*failure);
+    rabbitmq::Channel& channel = std::get<rabbitmq::Channel>(opened);
+    const auto qos = co_await channel.qos(target.prefetch_count, false);
+    if (const auto* refused = std::get_if<rabbitmq::ClientError>(&qos)) {
+      co_return CommonError::rabbitmq("Failed to set QoS: " + refused->text);
+    }
+    auto consuming = co_await channel.consume(target.queue, target.tag, rabbitmq::ConsumeOptions{});
+    if (auto* stream = std::get_if<rabbitmq::DeliveryStream>(&consuming)) {
+      log::info("Started consuming from queue: {} (prefetch: {})", target.queue, target.prefetch_count);
+      co_return std::move(*stream);
+    }
+    const std::string& refusal = std::get<rabbitmq::ClientError>(consuming).text;
+    if (redeclared || refusal.find("NOT_FOUND") == std::string::npos) {
+      co_return CommonError::rabbitmq("Failed to start consuming: " + refusal);
+    }
+    // The queue is gone: a broker restart drops it (it is not durable), and so does its idle expiry
+    // during a long outage. It is declared again as at set-up, and consuming starts on a fresh
+    // channel (the refusal closed this one).
+    log::warn("Queue {} is gone, declaring it again with its DLQ", target.queue);
+    const auto redone =
+        co_await declare_and_bind(*target.pool, target.queue, target.exchange, AlertConsumer::kMessageTtlMs,
+                                  AlertConsumer::kDlqTtlMs, AlertConsumer::kQueueExpiresMs);
+    if (const auto* failure = std::get_if<CommonError>(&redone)) co_return *failure;
+  }
+}
+
+// Reads deliveries until the shutdown flag is set or the stream fails or ends. The shutdown signal
+// interrupts a wait for the next delivery; a delivery that is not acknowledged is not lost, since the
+// broker delivers it again once the channel is gone.
+asio::awaitable<SessionEnd> consume(rabbitmq::DeliveryStream& stream, EventSender& events,
+                                    const ShutdownReceiver& shutdown) {
+  const auto interrupt = shutdown.on_set([stream]() mutable { stream.cancel(); });
+  for (;;) {
+    if (shutdown.is_set()) {
+      log::info("{}", kShutdownReceived);
+      co_return SessionEnd::by_shutdown();
+    }
+    rabbitmq::StreamItem item = co_await stream.next();
+    if (shutdown.is_set()) continue;  // the signal wins over whatever the stream brought
+    amqp::StreamReaction reaction = amqp::react_to(std::move(item));
+    if (reaction.log) write_log(*reaction.log);
+    if (reaction.end) co_return std::move(*reaction.end);
+    if (reaction.event) {
+      // Waits while the event channel is full: unacknowledged, the deliveries then hold the broker
+      // back at the prefetch count. An event the main loop never took is not acknowledged either.
+      const bool handed_over = co_await events.send(std::move(*reaction.event));
+      if (!handed_over) continue;
+    }
+    if (reaction.settle == amqp::StreamReaction::Settle::ack) {
+      const auto acked = co_await stream.ack(reaction.delivery_tag);
+      if (const auto* failure = std::get_if<rabbitmq::ClientError>(&acked)) {
+        log::error("Failed to ack message: {}", failure->text);
+      }
+    } else if (reaction.settle == amqp::StreamReaction::Settle::reject) {
+      const auto rejected = co_await stream.nack(reaction.delivery_tag, false);
+      (void)rejected;  // a failed rejection leaves the message to the broker, which delivers it again
+    }
+  }
+}
+
+// The binding upkeep until `stop` is cancelled: then at once when it waits for its next check, after
+// the check otherwise.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<void> keep_binding(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string queue,
+                                   std::string exchange, std::shared_ptr<asio::steady_timer> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (rabbitmq::run_binding_maintenance(std::move(pool), std::move(queue), std::move(exchange)) ||
+            stop->async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+}  // namespace
+
+asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
+    rabbitmq::RabbitMQPool& pool, std::string exchange, std::string base, std::uint64_t message_ttl_ms,
+    std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t attempts) {
+  const auto declared = co_await rabbitmq::declare_fanout_exchange(pool, exchange);
+  if (const auto* failure = std::get_if<CommonError>(&declared)) co_return *failure;
+
+  amqp::QueueSearch search(exchange, std::move(base), message_ttl_ms, attempts);
+  amqp::QueueSearch::Step step = search.start();
+  for (;;) {
+    if (const auto* check = std::get_if<amqp::QueueSearch::Check>(&step)) {
+      auto obtained = co_await pool.get_channel();
+      if (auto* failure = std::get_if<CommonError>(&obtained)) co_return std::move(*failure);
+      const auto counted = co_await std::get<rabbitmq::Channel>(obtained).declare_queue(
+          check->queue, rabbitmq::QueueOptions{.passive = true}, {});
+      amqp::QueueSearch::Decision decision = search.checked(counted);
+      if (decision.log) write_log(*decision.log);
+      step = std::move(decision.step);
+      continue;
+    }
+    if (const auto* fail = std::get_if<amqp::QueueSearch::Fail>(&step)) {
+      co_return CommonError::rabbitmq(fail->message);
+    }
+    const auto& claim = std::get<amqp::QueueSearch::Claim>(step);
+    const auto claimed =
+        co_await declare_and_bind(pool, claim.queue, exchange, message_ttl_ms, dlq_ttl_ms, expires_ms);
+    if (const auto* failure = std::get_if<CommonError>(&claimed)) co_return *failure;
+    if (claim.once_claimed) write_log(*claim.once_claimed);
+    co_return claim.queue;
+  }
+}
+
+asio::awaitable<std::variant<AlertConsumer, ConsumerFailure>> AlertConsumer::create(
+    std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch_count,
+    rabbitmq::ClientTimeouts timeouts) {
+  // A named local: g++ 12 destroys an aggregate temporary in an awaited call twice.
+  rabbitmq::PoolConfig config{std::move(url), 1, timeouts};
+  auto created = co_await rabbitmq::RabbitMQPool::create(std::move(config));
+  if (auto* failure = std::get_if<CommonError>(&created)) {
+    co_return ConsumerFailure{"Failed to create RabbitMQ pool", std::move(*failure)};
+  }
+  co_return AlertConsumer(std::get<std::shared_ptr<rabbitmq::RabbitMQPool>>(std::move(created)),
+                          std::move(exchange), std::move(consumer_name), prefetch_count);
+}
+
+AlertConsumer::AlertConsumer(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string exchange,
+                             std::string consumer_name, std::uint16_t prefetch_count)
+    : pool_(std::move(pool)),
+      exchange_(std::move(exchange)),
+      consumer_name_(std::move(consumer_name)),
+      prefetch_count_(prefetch_count),
+      base_(amqp::base_name(consumer_name_)) {}
+
+asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> AlertConsumer::connect_consumer(
+    const std::string& queue) const {
+  ConsumeTarget target{pool_, queue, exchange_, base_, prefetch_count_};
+  return open_consuming_channel(std::move(target));
+}
+
+std::shared_ptr<asio::steady_timer> AlertConsumer::start_binding_maintenance(
+    const asio::any_io_executor& executor, const std::string& queue) const {
+  auto stop = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  asio::co_spawn(executor, keep_binding(pool_, queue, exchange_, stop), asio::detached);
+  log::info("Started periodic binding maintenance task (every 5 minutes)");
+  return stop;
+}
+
+asio::awaitable<SessionEnd> AlertConsumer::run_session(const std::string& queue, EventSender& events,
+                                                       const ShutdownReceiver& shutdown) {
+  auto connected = co_await unless_shutdown(connect_consumer(queue), shutdown, pool_);
+  if (!connected) {
+    log::info("{}", kShutdownReceived);
+    co_return SessionEnd::by_shutdown();
+  }
+  if (const auto* failure = std::get_if<CommonError>(&*connected)) {
+    const std::string text = failure->display();
+    co_return SessionEnd::failed(LogLine{Level::error, "Failed to connect consumer: " + text}, text);
+  }
+  auto& stream = std::get<rabbitmq::DeliveryStream>(*connected);
+  const bool sent = co_await events.send(event::Connected{});
+  (void)sent;  // the main loop may be gone already: the shutdown flag says when to stop
+  log::info("Connected to RabbitMQ, consuming from {}", queue);
+  co_return co_await consume(stream, events, shutdown);
+}
+
+asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(EventSender events,
+                                                                   ShutdownReceiver shutdown) {
+  auto found =
+      co_await unless_shutdown(setup_fanout_consumer_queue(*pool_, exchange_, base_, kMessageTtlMs, kDlqTtlMs,
+                                                           kQueueExpiresMs, kQueueCandidates),
+                               shutdown, pool_);
+  if (!found) {
+    log::info("{}", kReconnectTexts.stopping);
+    co_return std::nullopt;
+  }
+  if (auto* failure = std::get_if<CommonError>(&*found)) {
+    co_return ConsumerFailure{"Failed to setup fanout consumer queue", std::move(*failure)};
+  }
+  const std::string queue = std::get<std::string>(std::move(*found));
+  log::info("Consuming from queue: {}", queue);
+
+  const auto executor = co_await asio::this_coro::executor;
+  const auto maintenance = start_binding_maintenance(executor, queue);
+  const auto pause = reconnect_pause_;
+  co_await run_reconnect_loop(
+      kReconnectTexts, [this, &queue, &events, &shutdown] { return run_session(queue, events, shutdown); },
+      events, shutdown,
+      [&shutdown, pause](std::chrono::steady_clock::duration) { return shutdown.wait_for(pause); });
+  // The upkeep belongs to this run: it ends with it.
+  maintenance->cancel();
+  co_return std::nullopt;
+}
+
+}  // namespace orlenta::core

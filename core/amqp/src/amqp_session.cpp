@@ -1,0 +1,97 @@
+#include "orlenta/core/amqp_session.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "orlenta/core/decode.hpp"
+
+namespace orlenta::core::amqp {
+
+using vembrolix::log::Level;
+
+std::string base_name(std::string_view consumer_name) {
+  return fmt::format("orlenta-{}", consumer_name);
+}
+
+std::string candidate_name(std::string_view base, std::uint32_t k) {
+  return k == 0 ? std::string(base) : fmt::format("{}-{}", base, k);
+}
+
+std::string queue_name(std::string_view exchange, std::string_view candidate) {
+  return fmt::format("{}.{}", exchange, candidate);
+}
+
+std::string dlq_name(std::string_view queue) {
+  return fmt::format("{}.dlq", queue);
+}
+
+QueueSearch::QueueSearch(std::string exchange, std::string base, std::uint64_t message_ttl_ms,
+                         std::uint32_t attempts)
+    : exchange_(std::move(exchange)),
+      base_(std::move(base)),
+      message_ttl_ms_(message_ttl_ms),
+      attempts_(attempts) {}
+
+std::string QueueSearch::queue_of(std::uint32_t k) const {
+  return queue_name(exchange_, candidate_name(base_, k));
+}
+
+QueueSearch::Step QueueSearch::check_candidate() {
+  if (candidate_ >= attempts_) {
+    return Fail{fmt::format("Could not find available queue after {} attempts (base: {})", attempts_, base_)};
+  }
+  return Check{queue_of(candidate_)};
+}
+
+QueueSearch::Step QueueSearch::start() {
+  candidate_ = 0;
+  return check_candidate();
+}
+
+QueueSearch::Decision QueueSearch::checked(const rabbitmq::ClientResult<rabbitmq::QueueCounts>& outcome) {
+  const std::string queue = queue_of(candidate_);
+  if (const auto* counts = std::get_if<rabbitmq::QueueCounts>(&outcome)) {
+    if (counts->consumer_count == 0) {
+      return {LogLine{Level::info, fmt::format("Found available queue '{}' (exists, {} consumers) - ensuring "
+                                               "queue/DLQ config is current",
+                                               queue, counts->consumer_count)},
+              Claim{queue, std::nullopt}};
+    }
+    LogLine busy{Level::debug, fmt::format("Queue '{}' has {} active consumers, trying next", queue,
+                                           counts->consumer_count)};
+    ++candidate_;
+    return {std::move(busy), check_candidate()};
+  }
+  const std::string& refusal = std::get<rabbitmq::ClientError>(outcome).text;
+  if (refusal.find("NOT_FOUND") != std::string::npos) {
+    LogLine created{Level::info, fmt::format("Created new queue '{}' for consumer '{}' (message TTL: {}ms)",
+                                             queue, candidate_name(base_, candidate_), message_ttl_ms_)};
+    return {std::nullopt, Claim{queue, std::move(created)}};
+  }
+  return {std::nullopt, Fail{fmt::format("Failed to check queue '{}': {}", queue, refusal)}};
+}
+
+StreamReaction react_to(rabbitmq::StreamItem item) {
+  StreamReaction reaction;
+  if (auto* delivery = std::get_if<rabbitmq::Delivery>(&item)) {
+    reaction.delivery_tag = delivery->delivery_tag;
+    auto decoded = decode_evaluated_alert(delivery->body);
+    if (auto* alert = std::get_if<EvaluatedAlert>(&decoded)) {
+      reaction.event = event::Evaluated{std::move(*alert)};
+      reaction.settle = StreamReaction::Settle::ack;
+    } else {
+      reaction.log =
+          LogLine{Level::error, "Failed to parse evaluated alert: " + std::get<DecodeError>(decoded).message};
+      reaction.settle = StreamReaction::Settle::reject;
+    }
+  } else if (auto* failure = std::get_if<rabbitmq::stream::Error>(&item)) {
+    reaction.end =
+        SessionEnd::failed(LogLine{Level::error, "Consumer error: " + failure->text}, failure->text);
+  } else if (std::holds_alternative<rabbitmq::stream::End>(item)) {
+    reaction.end = SessionEnd::failed(LogLine{Level::warn, "Consumer stream ended"});
+  }
+  return reaction;
+}
+
+}  // namespace orlenta::core::amqp

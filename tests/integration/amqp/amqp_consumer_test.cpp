@@ -1,0 +1,341 @@
+// The AMQP consumer against the real broker that the test fixture starts: the queue search, every
+// delivery to the event channel and only then acknowledged, dead letters, back-pressure, set-up
+// failures, reconnecting after a broker restart and after a forced close, and quitting in every state.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "amqp_harness.hpp"
+
+namespace orlenta::testing {
+namespace {
+
+namespace event = core::event;
+using rabbitmq::testing::LogFile;
+
+constexpr const char* kExchange = "vembrolix.alerts.evaluated";
+
+std::string queue_of(const std::string& name, int candidate = 0) {
+  const std::string base = "orlenta-" + name;
+  return std::string(kExchange) + "." + (candidate == 0 ? base : base + "-" + std::to_string(candidate));
+}
+
+// The INFO and WARN lines of the log (DEBUG lines depend on what the binding upkeep is doing).
+std::vector<std::string> info_and_warnings(const LogFile& log) {
+  const auto lines = log.lines();
+  std::vector<std::string> found;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+               [](const std::string& line) { return !line.starts_with("DEBUG "); });
+  return found;
+}
+
+// Waits until a line containing `text` has been logged.
+bool logged(const LogFile& log, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!log.contains(text)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class BrokerAlertConsumer : public rabbitmq::testing::BrokerFixture {
+ protected:
+  void SetUp() override {
+    BrokerFixture::SetUp();
+    if (IsSkipped()) return;
+    view.emplace(broker());
+    log.mark();
+  }
+  ConsumerSettings named(const std::string& stem) const { return ConsumerSettings{.name = fresh(stem)}; }
+
+  LogFile log;
+  std::optional<BrokerView> view;
+};
+
+TEST_F(BrokerAlertConsumer, FirstTerminalSetsUpItsQueueAndEveryDecodableAlertReachesTheMainLoop) {
+  const auto settings = named("first");
+  const std::string queue = queue_of(settings.name);
+  const std::string dlq = queue + ".dlq";
+  const std::string port = broker().port();
+  ConsumerRun consumer(broker(), settings);
+  ASSERT_TRUE(consumer.next_event_of<event::Connected>());
+
+  EXPECT_EQ(info_and_warnings(log),
+            (std::vector<std::string>{
+                " INFO Connecting to RabbitMQ: amqp://orlenta@127.0.0.1:" + port + "/",
+                " INFO Connected to RabbitMQ",
+                " INFO Declared fanout exchange: vembrolix.alerts.evaluated",
+                " INFO Declared queue: " + queue + " (message TTL: 5000ms)",
+                " INFO Declared DLQ: " + dlq + " (TTL: 60000ms)",
+                " INFO Declared fanout exchange: vembrolix.alerts.evaluated",
+                " INFO Bound queue " + queue + " to exchange vembrolix.alerts.evaluated",
+                " INFO Created new queue '" + queue + "' for consumer 'orlenta-" + settings.name +
+                    "' (message TTL: 5000ms)",
+                " INFO Consuming from queue: " + queue,
+                " INFO Started periodic binding maintenance task (every 5 minutes)",
+                " INFO Started consuming from queue: " + queue + " (prefetch: 10)",
+                " INFO Connected to RabbitMQ, consuming from " + queue,
+            }));
+  EXPECT_FALSE(log.contains(broker().password()));
+  EXPECT_EQ(view->queue_info(queue, "arguments"),
+            "[{\"x-dead-letter-exchange\",[]},{\"x-dead-letter-routing-key\",\"" + dlq +
+                "\"},{\"x-message-ttl\",5000},{\"x-expires\",120000}]");
+  EXPECT_EQ(view->queue_info(dlq, "arguments"), "[{\"x-message-ttl\",60000},{\"x-expires\",120000}]");
+  const std::string consumers = broker().ctl(
+      "list_consumers -q --no-table-headers queue_name consumer_tag ack_required prefetch_count");
+  EXPECT_NE(consumers.find(queue + "\torlenta-" + settings.name + "\ttrue\t10"), std::string::npos)
+      << consumers;
+  const std::string bindings =
+      broker().ctl("list_bindings -q --no-table-headers source_name destination_name");
+  EXPECT_NE(bindings.find(std::string(kExchange) + "\t" + queue + "\n"), std::string::npos) << bindings;
+
+  // A body that is not an evaluated alert is logged, never shown, and dead-lettered; the next alert
+  // shows. Every shown alert is acknowledged: nothing stays in the queue.
+  view->publish(kExchange, evaluated_alert("SOFI"));
+  view->publish(kExchange, "not an alert");
+  view->publish(kExchange, evaluated_alert("PLTR"));
+  EXPECT_EQ(consumer.next_symbols(2), (std::vector<std::string>{"SOFI", "PLTR"}));
+  EXPECT_TRUE(view->wait_ready(dlq, 1));
+  const auto dead = log.lines();
+  EXPECT_EQ(std::count_if(dead.begin(), dead.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("ERROR Failed to parse evaluated alert: ");
+                          }),
+            1);
+  EXPECT_EQ(view->queue_info(queue, "messages"), "0");
+}
+
+TEST_F(BrokerAlertConsumer, TerminalsSharingANameEachFindAQueueOfTheirOwn) {
+  const auto settings = named("shared");
+  const std::string first_queue = queue_of(settings.name);
+  const std::string second_queue = queue_of(settings.name, 1);
+  auto first = std::make_unique<ConsumerRun>(broker(), settings);
+  ASSERT_TRUE(first->next_event_of<event::Connected>());
+  ConsumerRun second(broker(), settings);
+  ASSERT_TRUE(second.next_event_of<event::Connected>());
+  EXPECT_EQ(log.count("DEBUG Queue '" + first_queue + "' has 1 active consumers, trying next"), 1U);
+  EXPECT_TRUE(log.contains(" INFO Connected to RabbitMQ, consuming from " + second_queue));
+
+  // A terminal started after the first one stopped takes over its queue, which outlived it.
+  first.reset();
+  log.mark();
+  ConsumerRun third(broker(), settings);
+  ASSERT_TRUE(third.next_event_of<event::Connected>());
+  EXPECT_TRUE(log.contains(" INFO Found available queue '" + first_queue +
+                           "' (exists, 0 consumers) - ensuring queue/DLQ config is current"));
+  EXPECT_TRUE(log.contains(" INFO Connected to RabbitMQ, consuming from " + first_queue));
+
+  // The fanout exchange gives each terminal every alert.
+  view->publish(kExchange, evaluated_alert("MARA"));
+  EXPECT_EQ(second.next_symbols(1), (std::vector<std::string>{"MARA"}));
+  EXPECT_EQ(third.next_symbols(1), (std::vector<std::string>{"MARA"}));
+}
+
+TEST_F(BrokerAlertConsumer, ASetUpFailureEndsTheRunWithItsReasonAndNoEvent) {
+  struct Case {
+    const char* name;
+    std::string exchange;
+    std::function<void(const std::string& consumer_name)> prepare;
+    std::string cause_begins;  // the display text of the error under the context
+  };
+  auto& runtime = view->runtime;
+  const std::string unknown = fresh("orlenta.test.unknown");
+  // The busy and exclusive queues' consumers, alive until the end of the test.
+  std::vector<rabbitmq::Channel> channels;
+  std::vector<rabbitmq::DeliveryStream> streams;
+  const std::vector<Case> cases{
+      {"an exchange outside the whitelist", unknown, [](const std::string&) {},
+       "RabbitMQ error: Unknown exchange '" + unknown + "'. Exchange must be declared in KNOWN_EXCHANGES"},
+      {"an exchange of another kind", "vembrolix.ticks",
+       [&](const std::string&) {
+         runtime.run(view->channel().declare_exchange("vembrolix.ticks", "direct",
+                                                      rabbitmq::ExchangeOptions{.durable = true}));
+       },
+       "RabbitMQ error: Failed to declare fanout exchange vembrolix.ticks: server channel error 406: "
+       "PRECONDITION_FAILED - inequivalent arg 'type'"},
+      {"ten busy candidates", kExchange,
+       [&](const std::string& name) {
+         for (int k = 0; k < 10; ++k) {
+           const std::string queue = queue_of(name, k);
+           channels.push_back(view->channel());
+           runtime.run(channels.back().declare_queue(queue, rabbitmq::QueueOptions{.auto_delete = true}, {}));
+           auto consuming = runtime.run(channels.back().consume(queue, "busy", rabbitmq::ConsumeOptions{}));
+           streams.push_back(std::get<rabbitmq::DeliveryStream>(std::move(consuming)));
+         }
+       },
+       "RabbitMQ error: Could not find available queue after 10 attempts (base: orlenta-"},
+      {"a queue locked by another connection", kExchange,
+       [&](const std::string& name) {
+         channels.push_back(view->channel());
+         runtime.run(
+             channels.back().declare_queue(queue_of(name), rabbitmq::QueueOptions{.exclusive = true}, {}));
+       },
+       "RabbitMQ error: Failed to check queue '"},
+  };
+  for (const Case& given : cases) {
+    SCOPED_TRACE(given.name);
+    auto settings = named("setup");
+    settings.exchange = given.exchange;
+    given.prepare(settings.name);
+    log.mark();
+    ConsumerRun consumer(broker(), settings);
+    const auto finished = consumer.wait_finished();
+    ASSERT_TRUE(finished && *finished);
+    EXPECT_EQ((*finished)->context, "Failed to setup fanout consumer queue");
+    const std::string cause = (*finished)->cause.display();
+    EXPECT_EQ(cause.rfind(given.cause_begins, 0), 0U) << cause;
+    EXPECT_FALSE(consumer.next_event(0ms));  // the channel closed without an event
+    EXPECT_FALSE(log.contains("Consuming from queue")) << log.text();
+    if (given.exchange == unknown) {
+      // The whitelist is checked at the bind: the queue was declared before.
+      EXPECT_TRUE(view->ready_in(unknown + ".orlenta-" + settings.name));
+    }
+  }
+  runtime.run(view->channel().delete_exchange("vembrolix.ticks", false));
+}
+
+// Back-pressure: with the event channel full the session waits and acknowledges nothing more, so the
+// broker stops at the prefetch count; nothing is lost.
+TEST_F(BrokerAlertConsumer, AFullEventChannelHoldsTheBrokerBackAtThePrefetchCount) {
+  auto settings = named("pressure");
+  settings.capacity = 5;
+  const std::string queue = queue_of(settings.name);
+  ConsumerRun consumer(broker(), settings);
+  ASSERT_TRUE(consumer.next_event_of<event::Connected>());
+  ASSERT_EQ(view->publish_all(kExchange, numbered_alerts("B", 100)).get(), 100U);
+
+  // 5 events in the channel (acknowledged), 10 deliveries unacknowledged: 85 stay with the broker.
+  ASSERT_TRUE(view->wait_ready(queue, 85));
+  std::this_thread::sleep_for(300ms);  // a consumer that acknowledged ahead would have drained more
+  EXPECT_EQ(view->ready_in(queue), 85U);
+
+  std::vector<std::string> expected(100);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = fmt::format("B{:05}", i);
+  EXPECT_EQ(consumer.next_symbols(100), expected);
+  EXPECT_TRUE(view->wait_ready(queue, 0));
+  EXPECT_EQ(view->ready_in(queue + ".dlq"), 0U);
+}
+
+// A forced close of the consumer's connection while alerts flow: the session fails (logged, Error,
+// Disconnected), the consumer connects again after the pause, and every published alert arrives (a
+// delivery that was not acknowledged before the close may arrive twice).
+TEST_F(BrokerAlertConsumer, EveryAlertArrivesAcrossAForcedReconnect) {
+  const auto settings = named("forced");
+  ConsumerRun consumer(broker(), settings);
+  ASSERT_TRUE(consumer.next_event_of<event::Connected>());
+  constexpr std::size_t kAlerts = 2000;
+  auto published = view->publish_all(kExchange, numbered_alerts("F", kAlerts), 400us);
+
+  std::set<std::string> seen;
+  std::size_t connected = 0;
+  std::size_t disconnected = 0;
+  std::vector<std::string> errors;
+  bool closed = false;
+  while (seen.size() < kAlerts) {
+    auto next = consumer.next_event();
+    if (!next) break;
+    if (auto* evaluated = std::get_if<event::Evaluated>(&*next)) seen.insert(evaluated->alert.alert.symbol);
+    if (auto* error = std::get_if<event::Error>(&*next)) errors.push_back(error->text);
+    connected += std::holds_alternative<event::Connected>(*next) ? 1 : 0;
+    disconnected += std::holds_alternative<event::Disconnected>(*next) ? 1 : 0;
+    if (!closed && seen.size() >= kAlerts / 4) {
+      EXPECT_EQ(view->close_other_connections(), 1U);
+      closed = true;
+    }
+  }
+  EXPECT_EQ(published.get(), kAlerts);
+  EXPECT_EQ(seen.size(), kAlerts);
+  EXPECT_EQ(connected, 1U);  // besides the first one
+  EXPECT_EQ(disconnected, 1U);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_TRUE(log.contains("ERROR Consumer error: " + errors[0])) << log.text();
+  EXPECT_EQ(log.count(" INFO Reconnecting to RabbitMQ..."), 1U);
+  EXPECT_EQ(view->ready_in(queue_of(settings.name) + ".dlq"), 0U);
+}
+
+TEST_F(BrokerAlertConsumer, AQuitDuringTheReconnectPauseEndsTheRunAtOnce) {
+  auto settings = named("pause");
+  settings.pause = std::chrono::hours(1);
+  ConsumerRun consumer(broker(), settings);
+  ASSERT_TRUE(consumer.next_event_of<event::Connected>());
+  EXPECT_EQ(view->close_other_connections(), 1U);
+  ASSERT_TRUE(consumer.next_event_of<event::Disconnected>());
+  consumer.shutdown();
+  const auto finished = consumer.wait_finished();
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(*finished);
+  EXPECT_FALSE(log.contains("Reconnecting to RabbitMQ...")) << log.text();
+  EXPECT_FALSE(log.contains("Shutdown requested")) << log.text();
+}
+
+// A frozen broker answers nothing, and the client waits up to its time-outs (set to a minute here):
+// a quit walks away from the request in progress, during the queue set-up and during a reconnect.
+TEST_F(BrokerAlertConsumer, AQuitWalksAwayFromAFrozenBroker) {
+  constexpr rabbitmq::ClientTimeouts kMinute{.connect = 60s, .handshake = 60s, .rpc = 60s};
+  {
+    SCOPED_TRACE("during the queue set-up");
+    auto settings = named("frozen-setup");
+    settings.timeouts = kMinute;
+    settings.start_at_once = false;
+    ConsumerRun consumer(broker(), settings);
+    const FrozenBroker frozen(broker());
+    consumer.start();
+    consumer.shutdown();
+    const auto finished = consumer.wait_finished();
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(*finished);
+    EXPECT_TRUE(log.contains(" INFO Shutdown requested, stopping consumer")) << log.text();
+    EXPECT_FALSE(log.contains("Consuming from queue")) << log.text();
+  }
+  {
+    SCOPED_TRACE("during a reconnect");
+    log.mark();
+    auto settings = named("frozen-reconnect");
+    settings.timeouts = kMinute;
+    ConsumerRun consumer(broker(), settings);
+    ASSERT_TRUE(consumer.next_event_of<event::Connected>());
+    EXPECT_EQ(view->close_other_connections(), 1U);
+    const FrozenBroker frozen(broker());
+    ASSERT_TRUE(consumer.next_event_of<event::Disconnected>());
+    ASSERT_TRUE(logged(log, " WARN RabbitMQ connection is dead, attempting to reconnect..."));
+    consumer.shutdown();
+    const auto finished = consumer.wait_finished();
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(*finished);
+    EXPECT_EQ(log.count(" INFO Shutdown signal received"), 1U) << log.text();
+  }
+}
+
+// The real 5-second pause. A restart drops the consumer's queue (it is not durable): the reconnect
+// declares and binds it again, and alerts flow again.
+TEST_F(BrokerAlertConsumer, ABrokerRestartIsFollowedByTheReconnectFiveSecondsLater) {
+  auto settings = named("restart");
+  settings.pause = core::ReconnectLoop::kPause;
+  const std::string queue = queue_of(settings.name);
+  ConsumerRun consumer(broker(), settings);
+  ASSERT_TRUE(consumer.next_event_of<event::Connected>());
+  broker().stop();
+  ASSERT_TRUE(consumer.next_event_of<event::Disconnected>());
+  broker().start();
+  ASSERT_TRUE(consumer.next_event_of<event::Connected>(std::chrono::milliseconds(60s)));
+
+  EXPECT_GE(log.count(" INFO Reconnecting to RabbitMQ..."), 1U);
+  EXPECT_TRUE(log.contains(" WARN RabbitMQ connection is dead, attempting to reconnect..."));
+  EXPECT_EQ(log.count(" INFO Successfully reconnected to RabbitMQ!"), 1U) << log.text();
+  EXPECT_EQ(log.count(" WARN Queue " + queue + " is gone, declaring it again with its DLQ"), 1U)
+      << log.text();
+  EXPECT_EQ(log.count(" INFO Started consuming from queue: " + queue + " (prefetch: 10)"), 2U);
+  EXPECT_EQ(log.count(" INFO Connected to RabbitMQ, consuming from " + queue), 2U);
+  view->publish(kExchange, evaluated_alert("RIOT"));
+  EXPECT_EQ(consumer.next_symbols(1), (std::vector<std::string>{"RIOT"}));
+}
+
+}  // namespace
+}  // namespace orlenta::testing

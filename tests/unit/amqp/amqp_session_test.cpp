@@ -1,0 +1,159 @@
+#include "orlenta/core/amqp_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+
+namespace orlenta::core::amqp {
+namespace {
+
+using vembrolix::log::Level;
+namespace rabbitmq = vembrolix::rabbitmq;
+
+std::string describe(const std::optional<LogLine>& line) {
+  if (!line) return "-";
+  const char* level = line->level == Level::error  ? "ERROR"
+                      : line->level == Level::warn ? "WARN"
+                      : line->level == Level::info ? "INFO"
+                                                   : "DEBUG";
+  return std::string(level) + " " + line->text;
+}
+
+std::string describe(const QueueSearch::Step& step) {
+  if (const auto* check = std::get_if<QueueSearch::Check>(&step)) return "check " + check->queue;
+  if (const auto* claim = std::get_if<QueueSearch::Claim>(&step)) {
+    return "claim " + claim->queue + ", then " + describe(claim->once_claimed);
+  }
+  return "fail: " + std::get<QueueSearch::Fail>(step).message;
+}
+
+rabbitmq::ClientResult<rabbitmq::QueueCounts> consumers(std::uint32_t count) {
+  return rabbitmq::QueueCounts{.message_count = 0, .consumer_count = count};
+}
+rabbitmq::Delivery delivery(std::string body, std::uint64_t tag) {
+  rabbitmq::Delivery delivered;
+  delivered.body = std::move(body);
+  delivered.delivery_tag = tag;
+  return delivered;
+}
+
+const rabbitmq::ClientResult<rabbitmq::QueueCounts> kMissing =
+    rabbitmq::ClientError{"server channel error 404: NOT_FOUND - no queue 'x' in vhost '/'"};
+
+TEST(QueueNames, CandidatesQueuesAndDeadLetterQueues) {
+  EXPECT_EQ(base_name("terminal"), "orlenta-terminal");
+  EXPECT_EQ(candidate_name("orlenta-terminal", 0), "orlenta-terminal");
+  EXPECT_EQ(candidate_name("orlenta-terminal", 1), "orlenta-terminal-1");
+  EXPECT_EQ(candidate_name("orlenta-terminal", 9), "orlenta-terminal-9");
+  EXPECT_EQ(queue_name("vembrolix.alerts.evaluated", "orlenta-terminal-1"),
+            "vembrolix.alerts.evaluated.orlenta-terminal-1");
+  EXPECT_EQ(dlq_name("vembrolix.alerts.evaluated.orlenta-terminal"),
+            "vembrolix.alerts.evaluated.orlenta-terminal.dlq");
+}
+
+// Each walk: the broker's answers to the passive declarations, in order, and every log line and step
+// that the search produces.
+TEST(QueueSearchWalk, EveryWayToFindAQueueOrGiveUp) {
+  struct Case {
+    const char* name;
+    std::uint32_t attempts;
+    std::vector<rabbitmq::ClientResult<rabbitmq::QueueCounts>> answers;
+    std::vector<std::string> expected;  // the first step, then per answer its log line and next step
+  };
+  const std::string q0 = "ex.orlenta-terminal";
+  const std::string q1 = "ex.orlenta-terminal-1";
+  const std::vector<Case> cases{
+      {"first terminal: the queue is missing and is created",
+       10,
+       {kMissing},
+       {"check " + q0, "-",
+        "claim " + q0 + ", then INFO Created new queue '" + q0 +
+            "' for consumer 'orlenta-terminal' (message TTL: 5000ms)"}},
+      {"a queue left without consumers is taken over, its arguments asserted again",
+       10,
+       {consumers(0)},
+       {"check " + q0,
+        "INFO Found available queue '" + q0 +
+            "' (exists, 0 consumers) - ensuring queue/DLQ config is current",
+        "claim " + q0 + ", then -"}},
+      {"a second terminal passes the busy candidate 0 and creates candidate 1",
+       10,
+       {consumers(1), kMissing},
+       {"check " + q0, "DEBUG Queue '" + q0 + "' has 1 active consumers, trying next", "check " + q1, "-",
+        "claim " + q1 + ", then INFO Created new queue '" + q1 +
+            "' for consumer 'orlenta-terminal-1' (message TTL: 5000ms)"}},
+      {"every candidate busy",
+       2,
+       {consumers(1), consumers(3)},
+       {"check " + q0, "DEBUG Queue '" + q0 + "' has 1 active consumers, trying next", "check " + q1,
+        "DEBUG Queue '" + q1 + "' has 3 active consumers, trying next",
+        "fail: Could not find available queue after 2 attempts (base: orlenta-terminal)"}},
+      {"any other refusal ends the search",
+       10,
+       {rabbitmq::ClientError{"server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access"}},
+       {"check " + q0, "-",
+        "fail: Failed to check queue '" + q0 +
+            "': server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access"}},
+      {"no candidates at all",
+       0,
+       {},
+       {"fail: Could not find available queue after 0 attempts (base: orlenta-terminal)"}},
+  };
+  for (const Case& given : cases) {
+    SCOPED_TRACE(given.name);
+    QueueSearch search("ex", "orlenta-terminal", 5000, given.attempts);
+    std::vector<std::string> walk{describe(search.start())};
+    for (const auto& answer : given.answers) {
+      const QueueSearch::Decision decision = search.checked(answer);
+      walk.push_back(describe(decision.log));
+      walk.push_back(describe(decision.step));
+    }
+    EXPECT_EQ(walk, given.expected);
+  }
+}
+
+TEST(ReactToStreamItem, DeliveriesBecomeEventsOrDeadLetters) {
+  const StreamReaction decoded = react_to(delivery(testing::read_fixture("evaluated_full.json"), 7));
+  ASSERT_TRUE(decoded.event && std::holds_alternative<event::Evaluated>(*decoded.event));
+  EXPECT_EQ(std::get<event::Evaluated>(*decoded.event).alert.alert.symbol, "NVDA");
+  EXPECT_EQ(decoded.settle, StreamReaction::Settle::ack);
+  EXPECT_EQ(decoded.delivery_tag, 7U);
+  EXPECT_FALSE(decoded.log || decoded.end);
+
+  // Undecodable: one ERROR line, nothing for the main loop, rejected without requeue (into the DLQ).
+  for (const std::string body : {"not json", R"({"symbol":"X"})", ""}) {
+    SCOPED_TRACE(body);
+    const StreamReaction bad = react_to(delivery(body, 8));
+    EXPECT_FALSE(bad.event || bad.end);
+    EXPECT_EQ(bad.settle, StreamReaction::Settle::reject);
+    EXPECT_EQ(bad.delivery_tag, 8U);
+    ASSERT_TRUE(bad.log);
+    EXPECT_EQ(bad.log->level, Level::error);
+    EXPECT_TRUE(bad.log->text.starts_with("Failed to parse evaluated alert: ")) << bad.log->text;
+    EXPECT_GT(bad.log->text.size(), std::string("Failed to parse evaluated alert: ").size());
+  }
+}
+
+TEST(ReactToStreamItem, AFailedStreamEndsTheSessionWithAnErrorEventAnEndedOneWithout) {
+  const StreamReaction failed = react_to(rabbitmq::stream::Error{"connection reset"});
+  ASSERT_TRUE(failed.end && failed.end->failure);
+  EXPECT_EQ(failed.end->failure->log, (LogLine{Level::error, "Consumer error: connection reset"}));
+  EXPECT_EQ(failed.end->failure->error_event, "connection reset");
+  EXPECT_EQ(failed.settle, StreamReaction::Settle::none);
+
+  const StreamReaction ended = react_to(rabbitmq::stream::End{});
+  ASSERT_TRUE(ended.end && ended.end->failure);
+  EXPECT_EQ(ended.end->failure->log, (LogLine{Level::warn, "Consumer stream ended"}));
+  EXPECT_FALSE(ended.end->failure->error_event);
+
+  // An interrupted wait: nothing to do; the session looks at the shutdown flag next.
+  const StreamReaction cancelled = react_to(rabbitmq::stream::Cancelled{});
+  EXPECT_FALSE(cancelled.end || cancelled.event || cancelled.log);
+  EXPECT_EQ(cancelled.settle, StreamReaction::Settle::none);
+}
+
+}  // namespace
+}  // namespace orlenta::core::amqp

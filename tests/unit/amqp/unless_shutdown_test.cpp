@@ -1,0 +1,113 @@
+#include "orlenta/core/unless_shutdown.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace orlenta::core {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPatience = 20s;
+
+// A step that waits until the test opens its gate, then returns `value`.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<int> behind_gate(std::shared_ptr<asio::steady_timer> gate, int value) {
+  co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return value;
+}
+
+asio::awaitable<int> failing_step() {
+  throw std::runtime_error("step failed");
+  // cppcheck-suppress unreachableCode ; the co_return makes it a coroutine
+  co_return 0;
+}
+
+class UnlessShutdown : public ::testing::Test {
+ protected:
+  UnlessShutdown() : strand_(asio::make_strand(io_)), gate_(std::make_shared<asio::steady_timer>(strand_)) {
+    gate_->expires_at(asio::steady_timer::time_point::max());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~UnlessShutdown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Runs the awaiting side on the strand; its result arrives through the future.
+  std::future<std::optional<int>> await(asio::awaitable<int> step,
+                                        std::shared_ptr<const void> keep_alive = {}) {
+    auto promise = std::make_shared<std::promise<std::optional<int>>>();
+    auto result = promise->get_future();
+    asio::co_spawn(strand_, unless_shutdown(std::move(step), signal_.subscribe(), std::move(keep_alive)),
+                   [promise](const std::exception_ptr& failure, std::optional<int> value) {
+                     if (failure) {
+                       promise->set_exception(failure);
+                     } else {
+                       promise->set_value(value);
+                     }
+                   });
+    return result;
+  }
+  // Ends the step's wait, or lets it pass at once when it has not started waiting yet.
+  void open_gate() {
+    asio::post(strand_, [gate = gate_] { gate->expires_at(asio::steady_timer::time_point::min()); });
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::shared_ptr<asio::steady_timer> gate_;
+  ShutdownSignal signal_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(UnlessShutdown, GivesTheStepsResult) {
+  auto result = await(behind_gate(gate_, 42));
+  open_gate();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), 42);
+}
+
+TEST_F(UnlessShutdown, WalksAwayFromAStepThatHangsAndTheStepFinishesByItself) {
+  auto keep_alive = std::make_shared<const int>(0);
+  const std::weak_ptr<const void> held = keep_alive;
+  auto result = await(behind_gate(gate_, 42), std::move(keep_alive));
+  signal_.set();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::nullopt);
+
+  // The step still runs, holding what it needs, until it ends by itself.
+  EXPECT_FALSE(held.expired());
+  open_gate();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!held.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(held.expired());
+}
+
+TEST_F(UnlessShutdown, AFlagSetBeforehandReturnsAtOnceAndAFailureReachesTheAwaiter) {
+  signal_.set();
+  auto result = await(behind_gate(gate_, 1));
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::nullopt);
+  open_gate();
+
+  ShutdownSignal fresh;
+  signal_ = fresh;
+  auto failed = await(failing_step());
+  ASSERT_EQ(failed.wait_for(kPatience), std::future_status::ready);
+  EXPECT_THROW(failed.get(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace orlenta::core
