@@ -104,7 +104,7 @@ void apply_event(core::ConsumerEvent&& event, AlertDisplay& display) {
   if (auto* row = std::get_if<core::event::Row>(&event)) {
     display.add_alert(std::move(*row->row));
   } else if (auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
-    display.add_alert(core::from_evaluated_alert(std::move(evaluated->alert)));
+    display.add_alert(core::from_evaluated_alert(std::move(*evaluated->alert)));
   } else if (auto* news = std::get_if<core::event::News>(&event)) {
     const core::NewsContext& context = news->news;
     if (!context.has_breaking_news) return;

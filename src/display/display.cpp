@@ -215,7 +215,7 @@ AlertDisplay::AlertDisplay(const DisplayConfig& config, DisplayOutput& output, C
                            std::string version)
     : output_(output),
       clock_(std::move(clock)),
-      max_alerts_(config.max_alerts),
+      alerts_(config.max_alerts),
       display_lines_(config.display_lines),
       audio_alerts_(config.audio_alerts),
       display_mode_(config.display_mode),
@@ -226,13 +226,30 @@ AlertDisplay::AlertDisplay(const DisplayConfig& config, DisplayOutput& output, C
   status_.reserve(kInnerWidth);
 }
 
+void AlertList::push_front(core::AlertRow&& row) {
+  if (capacity_ == 0) return;
+  if (size_ == slots_.size() && size_ < capacity_) {
+    // Room for more: the rows move, oldest last, into slots twice as many (at most the capacity).
+    const std::size_t slots = std::min(capacity_, std::max<std::size_t>(16, 2 * slots_.size()));
+    std::vector<core::AlertRow> grown;
+    grown.reserve(slots);
+    for (std::size_t i = 0; i < size_; ++i) grown.push_back(std::move((*this)[i]));
+    grown.resize(slots);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  // The slot before the newest: a free one, or, when the list is full, the oldest row's.
+  head_ = (head_ + slots_.size() - 1) % slots_.size();
+  slots_[head_] = std::move(row);
+  if (size_ < slots_.size()) ++size_;
+}
+
 void AlertDisplay::add_alert(core::AlertRow row) {
   if (row.tier > min_tier_) return;  // a smaller tier is a better one
   // The bell leaves with the frame, in the same write.
   if (audio_alerts_ && row.tier == QualityTier::A) bell_pending_ = true;
   replace_control_chars(row);
   alerts_.push_front(std::move(row));
-  while (alerts_.size() > max_alerts_) alerts_.pop_back();
   render();
 }
 
@@ -245,7 +262,8 @@ void AlertDisplay::attach_news(std::string_view symbol, std::string_view headlin
   std::optional<std::string> clean_headline;
   std::vector<std::string> clean_keywords;
   bool matched = false;
-  for (AlertRow& row : alerts_) {
+  for (std::size_t i = 0; i < alerts_.size(); ++i) {
+    AlertRow& row = alerts_[i];
     if (row.symbol != wanted) continue;
     if (!matched) {
       matched = true;
@@ -277,9 +295,9 @@ void AlertDisplay::render() {
   out += header_line();
 
   const std::size_t drawn = std::min(alerts_.size(), display_lines_);
-  for (auto row = alerts_.begin(); row != alerts_.begin() + static_cast<std::ptrdiff_t>(drawn); ++row) {
-    append_row_line(*row);
-    if (display_mode_ == DisplayMode::standard) append_second_line(*row);
+  for (std::size_t i = 0; i < drawn; ++i) {
+    append_row_line(alerts_[i]);
+    if (display_mode_ == DisplayMode::standard) append_second_line(alerts_[i]);
   }
   const std::size_t padding_lines = (display_lines_ - drawn) * lines_per_alert(display_mode_);
   for (std::size_t i = 0; i < padding_lines; ++i) out += empty_framed_line();

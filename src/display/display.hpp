@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +14,31 @@
 #include "terminal_output.hpp"
 
 namespace orlenta::tui {
+
+// The alerts held, newest first, at most `capacity` of them: a ring whose slots are reused, so that
+// adding an alert to a full list replaces the oldest row in place instead of allocating a new one.
+// The slots grow with the list up to the capacity (which the configuration may set very high).
+class AlertList {
+ public:
+  explicit AlertList(std::size_t capacity) : capacity_(capacity) {}
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // i = 0 is the newest.
+  const core::AlertRow& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  core::AlertRow& operator[](std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  const core::AlertRow& front() const { return (*this)[0]; }
+  const core::AlertRow& back() const { return (*this)[size_ - 1]; }
+
+  // Puts the row first; when the list is full, the oldest row goes.
+  void push_front(core::AlertRow&& row);
+
+ private:
+  std::size_t capacity_;
+  std::vector<core::AlertRow> slots_;
+  std::size_t head_ = 0;  // the newest row's slot
+  std::size_t size_ = 0;
+};
 
 // The current time in the machine's local offset.
 core::DateTime local_now();
@@ -48,7 +72,7 @@ class AlertDisplay {
   // H: the lines of the table area (every render, the legend's reservation and finish use it).
   std::size_t table_height() const noexcept { return table_height_; }
   // The rows held (newest first), drawn or not.
-  const std::deque<core::AlertRow>& alerts() const noexcept { return alerts_; }
+  const AlertList& alerts() const noexcept { return alerts_; }
 
  private:
   void append_row_line(const core::AlertRow& row);
@@ -56,8 +80,7 @@ class AlertDisplay {
 
   DisplayOutput& output_;
   Clock clock_;
-  std::deque<core::AlertRow> alerts_;
-  std::size_t max_alerts_;
+  AlertList alerts_;
   std::size_t display_lines_;
   bool audio_alerts_;
   DisplayMode display_mode_;

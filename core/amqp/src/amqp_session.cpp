@@ -78,7 +78,7 @@ StreamReaction react_to(rabbitmq::StreamItem item) {
     reaction.delivery_tag = delivery->delivery_tag;
     auto decoded = decode_evaluated_alert(delivery->body);
     if (auto* alert = std::get_if<EvaluatedAlert>(&decoded)) {
-      reaction.event = event::Evaluated{std::move(*alert)};
+      reaction.event = event::Evaluated{std::make_unique<EvaluatedAlert>(std::move(*alert))};
       reaction.settle = StreamReaction::Settle::ack;
     } else {
       reaction.log =

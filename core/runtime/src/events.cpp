@@ -128,8 +128,7 @@ EventChannel::Receiver::try_receive() {
     if (state_->senders == 0) return Closed{};
     return Empty{};
   }
-  ConsumerEvent event = std::move(state_->queue.front());
-  state_->queue.pop_front();
+  ConsumerEvent event = state_->queue.pop_front();
   if (!state_->waiting_senders.empty()) {
     state_->wake_senders(lock);
   }

@@ -241,7 +241,7 @@ TEST_F(BrokerAlertConsumer, EveryAlertArrivesAcrossAForcedReconnect) {
   while (seen.size() < kAlerts) {
     auto next = consumer.next_event();
     if (!next) break;
-    if (auto* evaluated = std::get_if<event::Evaluated>(&*next)) seen.insert(evaluated->alert.alert.symbol);
+    if (auto* evaluated = std::get_if<event::Evaluated>(&*next)) seen.insert(evaluated->alert->alert.symbol);
     if (auto* error = std::get_if<event::Error>(&*next)) errors.push_back(error->text);
     connected += std::holds_alternative<event::Connected>(*next) ? 1 : 0;
     disconnected += std::holds_alternative<event::Disconnected>(*next) ? 1 : 0;

@@ -117,7 +117,7 @@ std::vector<std::string> ConsumerRun::next_symbols(std::size_t count) {
   while (symbols.size() < count) {
     auto evaluated = next_event_of<core::event::Evaluated>();
     if (!evaluated) break;
-    symbols.push_back(evaluated->alert.alert.symbol);
+    symbols.push_back(evaluated->alert->alert.symbol);
   }
   return symbols;
 }

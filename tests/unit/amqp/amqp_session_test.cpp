@@ -118,7 +118,7 @@ TEST(QueueSearchWalk, EveryWayToFindAQueueOrGiveUp) {
 TEST(ReactToStreamItem, DeliveriesBecomeEventsOrDeadLetters) {
   const StreamReaction decoded = react_to(delivery(testing::read_fixture("evaluated_full.json"), 7));
   ASSERT_TRUE(decoded.event && std::holds_alternative<event::Evaluated>(*decoded.event));
-  EXPECT_EQ(std::get<event::Evaluated>(*decoded.event).alert.alert.symbol, "NVDA");
+  EXPECT_EQ(std::get<event::Evaluated>(*decoded.event).alert->alert.symbol, "NVDA");
   EXPECT_EQ(decoded.settle, StreamReaction::Settle::ack);
   EXPECT_EQ(decoded.delivery_tag, 7U);
   EXPECT_FALSE(decoded.log || decoded.end);

@@ -110,7 +110,7 @@ TEST(MainLoopEventsTest, EvaluatedAlertIsConvertedAndAdded) {
   const auto alert = std::get<core::EvaluatedAlert>(decoded);
   testing::CapturedOutput output;
   AlertDisplay display(DisplayConfig{.audio_alerts = false}, output);
-  apply_event(core::event::Evaluated{alert}, display);
+  apply_event(core::event::Evaluated{std::make_unique<core::EvaluatedAlert>(alert)}, display);
   ASSERT_EQ(display.alerts().size(), 1U);
   EXPECT_EQ(display.alerts().front(), core::from_evaluated_alert(alert));
   EXPECT_EQ(output.stdout_writes.size(), 1U);

@@ -421,6 +421,21 @@ TEST(AlertDisplay, TierFilterDropsWithoutAnyOutput) {
   }
 }
 
+TEST(AlertList, KeepsTheNewestFirstAcrossGrowthAndWrapAround) {
+  for (const std::size_t capacity : {0U, 1U, 3U, 16U, 17U, 40U}) {
+    SCOPED_TRACE(capacity);
+    AlertList list(capacity);
+    for (int n = 1; n <= 50; ++n) {
+      list.push_front(sample_row("S" + std::to_string(n)));
+      const std::size_t held = std::min<std::size_t>(static_cast<std::size_t>(n), capacity);
+      ASSERT_EQ(list.size(), held);
+      for (std::size_t i = 0; i < held; ++i) {
+        ASSERT_EQ(list[i].symbol, "S" + std::to_string(n - static_cast<int>(i)));
+      }
+    }
+  }
+}
+
 TEST(AlertDisplay, BellRingsForTierAWithAudioOn) {
   struct Case {
     bool audio;

@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,11 +27,12 @@ namespace asio = boost::asio;
 
 // What a consumer task hands to the main loop.
 namespace event {
+// Alerts travel boxed: they are handed on several times between the decoder and the display, and a
+// pointer is cheap to move where their dozens of fields are not; boxed, an event takes a tenth of the
+// room in the channel's queue.
 struct Evaluated {
-  EvaluatedAlert alert;
+  std::unique_ptr<EvaluatedAlert> alert;
 };
-// The row travels boxed: it is handed on several times between the decoder and the display, and a
-// pointer is cheap to move where the 41 fields are not.
 struct Row {
   std::unique_ptr<AlertRow> row;
 };
@@ -115,11 +115,38 @@ class EventChannel {
   struct State;
 };
 
+// A first-in-first-out ring of events whose slots are made once: queueing an event allocates nothing.
+class EventRing {
+ public:
+  explicit EventRing(std::size_t capacity) : slots_(capacity) {}
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void push_back(ConsumerEvent&& event) {
+    slots_[(head_ + size_) % slots_.size()] = std::move(event);
+    ++size_;
+  }
+  ConsumerEvent pop_front() {
+    ConsumerEvent event = std::move(slots_[head_]);
+    slots_[head_] = event::Connected{};  // lets go of what the moved-from slot may still hold
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return event;
+  }
+  void clear() {
+    while (!empty()) pop_front();
+  }
+
+ private:
+  std::vector<ConsumerEvent> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct EventChannel::State {
-  explicit State(std::size_t cap) : capacity(cap) {}
+  explicit State(std::size_t cap) : capacity(cap), queue(cap) {}
   std::mutex mutex;
   std::size_t capacity;
-  std::deque<ConsumerEvent> queue;
+  EventRing queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::vector<PendingWait> waiting_senders;
