@@ -12,10 +12,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "feed_options.hpp"
 #include "feed_synth.hpp"
 #include "vembrolix/common/rabbitmq/pool.hpp"
 #include "vembrolix/common/rabbitmq/rules.hpp"
@@ -111,6 +113,8 @@ asio::awaitable<int> publish(const AmqpFeedOptions& options) {
   const auto interval =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
   const auto start = Clock::now();
+  std::optional<Stamper> stamper;
+  if (!options.stamp.empty()) stamper.emplace(options.stamp);
   std::uint64_t published = 0;
   while (published < options.count) {
     const std::string* body = bodies.next();
@@ -119,12 +123,16 @@ asio::awaitable<int> publish(const AmqpFeedOptions& options) {
       timer.expires_at(start + interval * static_cast<Clock::rep>(published));
       if (timer.expiry() > Clock::now()) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    const auto sent = co_await channel.publish(options.exchange, "", *body);
+    Stamper::Stamped stamped;
+    if (stamper) stamped = stamper->stamp(*body);
+    const std::string& text = stamper ? stamped.text : *body;
+    const auto sent = co_await channel.publish(options.exchange, "", text);
     if (const auto* failure = std::get_if<rabbitmq::ClientError>(&sent)) {
       std::cerr << "orlenta-feed: publishing failed after " << published << " alerts: " << failure->text
                 << '\n';
       co_return 1;
     }
+    if (stamper) stamper->record(stamped.seq, Clock::now());
     ++published;
   }
   std::cout << "published " << published << " alerts" << std::endl;
@@ -153,6 +161,9 @@ void add_amqp_options(CLI::App& command, AmqpFeedOptions& options) {
   command
       .add_option("--replay", options.replay, "Publish the lines of a file in order, each one message body")
       ->check(CLI::ExistingFile);
+  command.add_option("--stamp", options.stamp,
+                     "Number the alerts in their symbols (Q000001, ...) and write a \"seq time_ns\" line per "
+                     "alert published to this file");
   command.add_option("--seed", options.seed, "Seed of the synthetic alerts");
 }
 
