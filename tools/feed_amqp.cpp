@@ -114,7 +114,7 @@ asio::awaitable<int> publish(const AmqpFeedOptions& options) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
   const auto start = Clock::now();
   std::optional<Stamper> stamper;
-  if (!options.stamp.empty()) stamper.emplace(options.stamp);
+  if (!options.stamp.empty()) stamper.emplace(options.stamp, options.stamp_after);
   std::uint64_t published = 0;
   while (published < options.count) {
     const std::string* body = bodies.next();
@@ -164,6 +164,7 @@ void add_amqp_options(CLI::App& command, AmqpFeedOptions& options) {
   command.add_option("--stamp", options.stamp,
                      "Number the alerts in their symbols (Q000001, ...) and write a \"seq time_ns\" line per "
                      "alert published to this file");
+  command.add_option("--stamp-after", options.stamp_after, "With --stamp: the number to start after (default 0)");
   command.add_option("--seed", options.seed, "Seed of the synthetic alerts");
 }
 

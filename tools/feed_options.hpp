@@ -57,7 +57,8 @@ std::vector<FeedMessage> load_replay(const std::string& path);
 // (CLOCK_MONOTONIC, the clock of std::chrono::steady_clock and Python's time.monotonic_ns()).
 class Stamper {
  public:
-  explicit Stamper(const std::string& path) : out_(path) {
+  // Numbers start after `last_seq`, so that a feed started again can go on where the last one ended.
+  explicit Stamper(const std::string& path, std::uint64_t last_seq = 0) : out_(path), last_seq_(last_seq) {
     if (!out_) throw std::runtime_error("cannot write " + path);
   }
 

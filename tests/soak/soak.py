@@ -1,13 +1,21 @@
 #!/usr/bin/python3
 """Soak with outages: the real program under a pseudo-terminal against real peers while alerts flow.
 
-    tests/soak/soak.py [--build-dir build] [--short] [--transport ws] [--million]
+    tests/soak/soak.py [--build-dir build] [--short] [--transport ws|quic|amqp ...] [--million]
 
 For each transport it prints one table: alerts sent, alerts shown, lost, outages, reconnects, the
 time from the peer's return to the program's reconnect, peak memory, and whether the terminal came
 back clean. --short is the CI form (a few outages); without it, the full form. --million adds a
 1,000,000-alert run per transport whose resident memory must stay flat after warm-up (within 1 MB)
 and whose table count must be right.
+
+The outages: WebSocket, the feed killed and started again 20 times, then a server that takes the
+connection and never answers; QUIC, the feed killed 20 times, then frozen (SIGSTOP) until the idle
+time-out fires; AMQP, the broker's connections closed 10 times and the broker restarted 10 times
+(the feed publishes throughout, started again after each outage with numbers that go on). For AMQP
+every published alert must be shown or dead-lettered (its queue's messages live 5 s): lost = sent -
+shown - dead-lettered, and an alert that comes back on top of a later frame is counted as shown
+twice.
 
 How alerts are counted: the feed numbers every alert in its symbol ("Q000001", ...) and writes one
 "seq send_time_ns" line per alert handed to its socket (--stamp); a restarted feed starts its numbers
@@ -34,6 +42,7 @@ import time
 
 FRAME_START = re.compile(rb"\x1b\[\d+A\r\x1b\[K\n")
 FIRST_ROW = re.compile(rb"\(ALRT\)[^\n]*\n[^\n]*?(Q\d{6})")
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 STATUS = re.compile(rb"(\d+) alerts \((?:compact|standard)\)")
 
 
@@ -58,7 +67,7 @@ def log_time(line):
 class Program:
     """orlenta on a pseudo-terminal (stdin, stdout and stderr), its output parsed as it streams."""
 
-    def __init__(self, binary, config_text, workdir):
+    def __init__(self, binary, config_text, workdir, env=None):
         self.config = os.path.join(workdir, "orlenta.toml")
         with open(self.config, "w") as f:
             f.write(config_text)
@@ -66,14 +75,18 @@ class Program:
         self.master, self.slave = pty.openpty()
         self.initial_settings = termios.tcgetattr(self.slave)
         self.initial_flags = fcntl.fcntl(self.slave, fcntl.F_GETFL)
+        extra_env = env
         env = {k: v for k, v in os.environ.items()
                if k not in ("VEMBROLIX_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL")}
         env.update({"ORLENTA_LOG_FILE": self.log_path, "TERM": "xterm-256color", "NO_COLOR": "1"})
+        env.update(extra_env or {})
         self.proc = subprocess.Popen([binary, "-c", self.config], stdin=self.slave, stdout=self.slave,
                                      stderr=self.slave, env=env, cwd=workdir, start_new_session=True,
                                      preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         self.pending = b""
         self.shown = 0
+        self.shown_twice = 0
+        self.tops = set()
         self.last_top = None
         self.last_count = None
 
@@ -103,6 +116,9 @@ class Program:
             if top and top.group(1) != self.last_top:
                 self.shown += 1
                 self.last_top = top.group(1)
+                if self.last_top in self.tops:
+                    self.shown_twice += 1  # back on top after another alert: delivered again
+                self.tops.add(self.last_top)
             count = STATUS.search(frame)
             if count:
                 self.last_count = int(count.group(1))
@@ -143,10 +159,12 @@ class Program:
 
 
 class WsFeed:
-    """orlenta-feed ws on a fixed port, restartable; each start writes its own stamp file."""
+    """orlenta-feed ws (or quic, given a certificate) on a fixed port, restartable; each start writes
+    its own stamp file."""
 
-    def __init__(self, binary, port, workdir, rate):
+    def __init__(self, binary, port, workdir, rate, tls=None):
         self.binary, self.port, self.workdir, self.rate = binary, port, workdir, rate
+        self.transport = ["quic", "--tls-cert", tls[0], "--tls-key", tls[1]] if tls else ["ws"]
         self.proc = None
         self.starts = 0
 
@@ -155,7 +173,8 @@ class WsFeed:
         stamp = os.path.join(self.workdir, f"stamps.{self.starts}")
         for _ in range(100):  # the port may still be held for a moment after a kill
             self.proc = subprocess.Popen(
-                [self.binary, "ws", "--listen", f"127.0.0.1:{self.port}", "--rate", f"{self.rate}/s", "--stamp", stamp],
+                [self.binary, *self.transport, "--listen", f"127.0.0.1:{self.port}", "--rate", f"{self.rate}/s",
+                 "--stamp", stamp],
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             if "listening on" in (self.proc.stdout.readline() or ""):
                 return time.time()
@@ -203,62 +222,110 @@ class SilentServer:
         self.sock.close()
 
 
-def soak_ws(bins, outages, flow_seconds, down_seconds):
+def wait_for_new_line(program, text, before, timeout, what):
+    deadline = time.monotonic() + timeout
+    while len(program.log_lines(text)) == before:
+        if time.monotonic() > deadline:
+            fail(what)
+        program.pump(0.05)
+
+
+def make_pki(workdir):
+    """A throw-away CA and a certificate of it for localhost and 127.0.0.1 (for QUIC)."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=workdir, check=True, capture_output=True)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+            "-subj", "/CN=soak CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", "ca.key", "-out", "ca.pem")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost",
+            "-keyout", "feed.key", "-out", "feed.csr")
+    with open(os.path.join(workdir, "feed.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "feed.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "1", "-days", "1",
+            "-extfile", "feed.ext", "-out", "feed.pem")
+    return [os.path.join(workdir, name) for name in ("ca.pem", "feed.pem", "feed.key")]
+
+
+def soak_stream(bins, transport, outages, flow_seconds, down_seconds, freeze):
+    """WebSocket or QUIC: the feed killed and started again `outages` times, then the last outage of
+    its kind (a silent TCP server, or a frozen QUIC server)."""
+    quic = transport == "quic"
+    connected = "QUIC alerts: authenticated" if quic else "WebSocket connected"
+    # A killed WebSocket feed is noticed at once (the connection is reset); a killed QUIC feed when the
+    # program next sends a packet (its keep-alive, within 10 s) and the port is found closed.
+    lost_line = "QUIC alert error: " if quic else "WebSocket error: "
     with tempfile.TemporaryDirectory(prefix="orlenta-soak-") as workdir:
-        port = free_port()
-        feed = WsFeed(bins["feed"], port, workdir, rate=500)
+        if quic:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            ca, cert, key = make_pki(workdir)
+            feed = WsFeed(bins["feed"], port, workdir, rate=500, tls=(cert, key))
+            connection = f'protocol = "quic"\nquic_url = "quic://127.0.0.1:{port}"\n'
+        else:
+            port = free_port()
+            feed = WsFeed(bins["feed"], port, workdir, rate=500)
+            connection = f'websocket_url = "ws://127.0.0.1:{port}/alerts"\n'
         feed.start()
-        config = ("[agent]\n[display]\ndisplay_lines = 3\nupdate_interval_ms = 1000\n"
-                  f'[connection]\nwebsocket_url = "ws://127.0.0.1:{port}/alerts"\n')
-        program = Program(bins["orlenta"], config, workdir)
+        config = f"[agent]\n[display]\ndisplay_lines = 3\nupdate_interval_ms = 1000\n[connection]\n{connection}"
+        program = Program(bins["orlenta"], config, workdir, env={"SSL_CERT_FILE": ca} if quic else None)
         try:
             program.pump(flow_seconds)
             reconnect_times = []
-            for _ in range(outages):
-                feed.kill()
-                program.pump(down_seconds)
+
+            def back_again(what):
                 back = feed.start()
-                connected_before = len(program.log_lines("WebSocket connected"))
-                deadline = time.monotonic() + 15
-                while len(program.log_lines("WebSocket connected")) == connected_before:
-                    if time.monotonic() > deadline:
-                        fail("the program did not reconnect within 15 s of the feed's return")
-                    program.pump(0.05)
-                reconnect_times.append(log_time(program.log_lines("WebSocket connected")[-1]) - back)
+                wait_for_new_line(program, connected, len(program.log_lines(connected)), 15, what)
+                reconnect_times.append(log_time(program.log_lines(connected)[-1]) - back)
+
+            for _ in range(outages):
+                errors = len(program.log_lines(lost_line))
+                feed.kill()
+                wait_for_new_line(program, lost_line, errors, 20, "the program did not notice the feed's death")
+                program.pump(down_seconds)
+                back_again("the program did not reconnect within 15 s of the feed's return")
                 program.pump(flow_seconds)
-            # One more outage: a server that takes the connection and never answers.
-            feed.kill()
-            silent = SilentServer(port)
-            timed_out_before = len(program.log_lines("Connect timed out"))
-            deadline = time.monotonic() + 30
-            while len(program.log_lines("Connect timed out")) == timed_out_before:
-                silent.accept_pending()
-                if time.monotonic() > deadline:
-                    fail("a silent server held the program for more than 30 s")
-                program.pump(0.1)
-            silent.close()
-            back = feed.start()
-            connected_before = len(program.log_lines("WebSocket connected"))
-            deadline = time.monotonic() + 15
-            while len(program.log_lines("WebSocket connected")) == connected_before:
-                if time.monotonic() > deadline:
-                    fail("the program did not come back after the silent server")
-                program.pump(0.05)
-            reconnect_times.append(log_time(program.log_lines("WebSocket connected")[-1]) - back)
-            program.pump(flow_seconds)
+            extra = 0
+            if not quic:
+                # A server that takes the connection and never answers.
+                feed.kill()
+                silent = SilentServer(port)
+                timed_out_before = len(program.log_lines("Connect timed out"))
+                deadline = time.monotonic() + 30
+                while len(program.log_lines("Connect timed out")) == timed_out_before:
+                    silent.accept_pending()
+                    if time.monotonic() > deadline:
+                        fail("a silent server held the program for more than 30 s")
+                    program.pump(0.1)
+                silent.close()
+                back_again("the program did not come back after the silent server")
+                program.pump(flow_seconds)
+                extra = 1
+            elif freeze:
+                # A server that stops answering: the idle time-out (30 s) must end the connection.
+                before = len(program.log_lines("nothing heard from the server"))
+                os.kill(feed.proc.pid, signal.SIGSTOP)
+                wait_for_new_line(program, "nothing heard from the server", before, 45,
+                                  "a frozen QUIC server held the program past its idle time-out")
+                os.kill(feed.proc.pid, signal.SIGCONT)
+                feed.kill()
+                back_again("the program did not come back after the frozen server")
+                program.pump(flow_seconds)
+                extra = 1
             feed.kill()
             program.pump(1.0)  # whatever was still on its way is drawn
             peak = program.proc_status("VmHWM")
             clean = program.quit()
             sent = feed.sent()
             return {
-                "transport": "WebSocket",
+                "transport": "QUIC" if quic else "WebSocket",
                 "sent": sent,
                 "shown": program.shown,
                 "lost": max(0, sent - program.shown),
+                "unrecorded": max(0, program.shown - sent),
                 "kills": feed.starts,
-                "outages": outages + 1,
-                "reconnects": len(program.log_lines("WebSocket connected")) - 1,
+                "outages": outages + extra,
+                "reconnects": len(program.log_lines(connected)) - 1,
                 "reconnect_s": reconnect_times,
                 "peak_mb": peak,
                 "terminal_clean": clean,
@@ -269,48 +336,207 @@ def soak_ws(bins, outages, flow_seconds, down_seconds):
                 feed.kill()
 
 
-def million_ws(bins):
+class Broker:
+    """A private RabbitMQ broker (scripts/broker) in a directory of its own."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "broker")
+        self.script = os.path.join(REPO, "scripts", "broker")
+        subprocess.run([self.script, "start", self.dir], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.dir, "url")) as f:
+            self.url = f.read().strip()
+
+    def ctl(self, *args):
+        return subprocess.run([self.script, "ctl", self.dir, *args], capture_output=True, text=True).stdout
+
+    def restart(self):
+        subprocess.run([self.script, "restart", self.dir], check=True, stdout=subprocess.DEVNULL)
+
+    def messages(self, queue):
+        for line in self.ctl("list_queues", "-q", "--no-table-headers", "name", "messages").splitlines():
+            name, _, count = line.partition("\t")
+            if name == queue:
+                return int(count)
+        return 0
+
+    def stop(self):
+        subprocess.run([self.script, "stop", self.dir], stdout=subprocess.DEVNULL)
+
+
+class AmqpFeed:
+    """orlenta-feed amqp publishing numbered alerts; started again after each outage, its numbers going on."""
+
+    def __init__(self, binary, broker, workdir, rate):
+        self.binary, self.broker, self.workdir, self.rate = binary, broker, workdir, rate
+        self.proc = None
+        self.starts = 0
+
+    def start(self):
+        self.starts += 1
+        self.proc = subprocess.Popen(
+            [self.binary, "amqp", "--rate", str(self.rate), "--stamp", os.path.join(self.workdir, f"stamps.{self.starts}"),
+             "--stamp-after", str(self.sent())],
+            env=dict(os.environ, RABBITMQ_URL=self.broker.url), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            text=True)
+        if not (self.proc.stdout.readline() or "").startswith("publishing to"):
+            fail("the AMQP feed did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+        if self.proc:
+            self.proc.stdout.close()
+
+    def sent(self):
+        total = 0
+        for i in range(1, self.starts + 1):
+            try:
+                with open(os.path.join(self.workdir, f"stamps.{i}")) as f:
+                    total += sum(1 for _ in f)
+            except FileNotFoundError:
+                pass
+        return total
+
+
+AMQP_CONSUMING = "Connected to RabbitMQ, consuming from"
+AMQP_DLQ = "vembrolix.alerts.evaluated.orlenta-terminal.dlq"
+
+
+def soak_amqp(bins, closes, restarts, flow_seconds):
+    with tempfile.TemporaryDirectory(prefix="orlenta-soak-") as workdir:
+        broker = Broker(workdir)
+        feed = AmqpFeed(bins["feed"], broker, workdir, rate=300)
+        program = None
+        try:
+            config = ("[agent]\n[display]\ndisplay_lines = 3\nupdate_interval_ms = 1000\n"
+                      f'[rabbitmq]\nurl = "{broker.url}"\n')
+            program = Program(bins["orlenta"], config, workdir)
+            wait_for_new_line(program, AMQP_CONSUMING, 0, 30, "the program never started consuming")
+            feed.start()
+            program.pump(flow_seconds)
+            reconnect_times = []
+            dead_before_restarts = 0
+            outages = ["close"] * closes + ["restart"] * restarts
+            for outage in outages:
+                before = len(program.log_lines(AMQP_CONSUMING))
+                if outage == "close":
+                    # Every client goes: the program reconnects after its pause, the feed at once.
+                    broker.ctl("close_all_connections", "soak outage")
+                    feed.stop()
+                    dropped = time.time()
+                    feed.start()
+                else:
+                    # The queue and its dead-letter queue do not outlive a restart: let the program
+                    # drain the queue, and count what expired so far, first.
+                    feed.stop()
+                    program.pump(1.0)
+                    dead_before_restarts += broker.messages(AMQP_DLQ)
+                    broker.restart()
+                    dropped = time.time()
+                wait_for_new_line(program, AMQP_CONSUMING, before, 60, "the program did not consume again")
+                reconnect_times.append(log_time(program.log_lines(AMQP_CONSUMING)[-1]) - dropped)
+                if outage == "restart":
+                    feed.start()  # only now is the program's queue bound again
+                program.pump(flow_seconds)
+            feed.stop()
+            program.pump(7.0)  # the queue drains, or its last alerts expire into the dead-letter queue
+            dead = dead_before_restarts + broker.messages(AMQP_DLQ)
+            peak = program.proc_status("VmHWM")
+            clean = program.quit()
+            sent = feed.sent()
+            return {
+                "transport": "AMQP",
+                "sent": sent,
+                "shown": program.shown,
+                "dead_lettered": dead,
+                "shown_twice": program.shown_twice,
+                "lost": max(0, sent - program.shown - dead),
+                "outages": len(outages),
+                "reconnects": len(program.log_lines(AMQP_CONSUMING)) - 1,
+                "reconnect_s": reconnect_times,
+                "peak_mb": peak,
+                "terminal_clean": clean,
+            }
+        finally:
+            if program:
+                program.close()
+            feed.stop()
+            broker.stop()
+
+
+def million(bins, transport):
     """1,000,000 alerts at a steady rate; resident memory sampled after warm-up."""
     with tempfile.TemporaryDirectory(prefix="orlenta-soak-") as workdir:
-        port = free_port()
-        feed = WsFeed(bins["feed"], port, workdir, rate=20000)
-        feed.start()
-        config = ("[agent]\n[display]\ndisplay_lines = 3\n"
-                  f'[connection]\nwebsocket_url = "ws://127.0.0.1:{port}/alerts"\n')
-        program = Program(bins["orlenta"], config, workdir)
+        broker = None
+        env = None
+        if transport == "amqp":
+            broker = Broker(workdir)
+            # Below what the consumer takes with its default prefetch, so that nothing expires unshown.
+            feed = AmqpFeed(bins["feed"], broker, workdir, rate=10000)
+            config = f'[rabbitmq]\nurl = "{broker.url}"\n'
+        elif transport == "quic":
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            ca, cert, key = make_pki(workdir)
+            feed = WsFeed(bins["feed"], port, workdir, rate=20000, tls=(cert, key))
+            config = f'[connection]\nprotocol = "quic"\nquic_url = "quic://127.0.0.1:{port}"\n'
+            env = {"SSL_CERT_FILE": ca}
+        else:
+            port = free_port()
+            feed = WsFeed(bins["feed"], port, workdir, rate=20000)
+            config = f'[connection]\nwebsocket_url = "ws://127.0.0.1:{port}/alerts"\n'
+        program = Program(bins["orlenta"], "[agent]\n[display]\ndisplay_lines = 3\n" + config, workdir, env=env)
         try:
+            if broker:
+                wait_for_new_line(program, AMQP_CONSUMING, 0, 30, "the program never started consuming")
+            feed.start()
             samples = []
             while feed.sent() < 1_000_000:
                 program.pump(1.0)
                 if program.shown > 50_000:
                     samples.append(program.proc_status("VmRSS"))
-            subprocess.run(["kill", "-STOP", str(feed.proc.pid)])
-            program.pump(2.0)
+            os.kill(feed.proc.pid, signal.SIGSTOP)
+            program.pump(3.0)
             sent = feed.sent()
-            feed.kill()
+            dead = broker.messages(AMQP_DLQ) if broker else 0
+            os.kill(feed.proc.pid, signal.SIGKILL)
+            feed.proc.wait()
             clean = program.quit()
             return {
-                "transport": "WebSocket", "sent": sent, "shown": program.shown, "lost": sent - program.shown,
+                "transport": {"ws": "WebSocket", "quic": "QUIC", "amqp": "AMQP"}[transport], "sent": sent,
+                "shown": program.shown, "lost": sent - program.shown - dead,
                 "rss_min_mb": min(samples), "rss_max_mb": max(samples), "table_count": program.last_count,
                 "terminal_clean": clean,
             }
         finally:
             program.close()
             if feed.proc and feed.proc.poll() is None:
-                feed.kill()
+                feed.proc.kill()
+            if broker:
+                broker.stop()
 
 
 def print_soak(result):
     times = result["reconnect_s"]
     print(f"\n{result['transport']}: soak with outages")
-    rows = [
-        ("alerts sent", result["sent"]),
-        ("alerts shown", result["shown"]),
-        ("lost", result["lost"]),
-        ("shown but not yet recorded by the feed when it was killed", max(0, result["shown"] - result["sent"])),
+    rows = [("alerts sent", result["sent"]), ("alerts shown", result["shown"])]
+    if "dead_lettered" in result:
+        rows += [("dead-lettered (expired while the program was away)", result["dead_lettered"]),
+                 # Deliveries in flight when a connection dropped go back to the queue unacknowledged,
+                 # already past their time to live, and straight on to the dead-letter queue.
+                 ("shown, then dead-lettered when their connection dropped unacknowledged",
+                  max(0, result["shown"] + result["dead_lettered"] - result["sent"])),
+                 ("shown twice", result["shown_twice"])]
+    rows += [("lost", result["lost"])]
+    if "unrecorded" in result:
+        rows += [("shown but not yet recorded by the feed when it was killed", result["unrecorded"])]
+    rows += [
         ("outages", result["outages"]),
         ("reconnects", result["reconnects"]),
-        ("time to reconnect after the peer's return (s)",
+        ("time to reconnect after the outage (s)" if "dead_lettered" in result else
+         "time to reconnect after the peer's return (s)",
          f"median {sorted(times)[len(times) // 2]:.2f}, max {max(times):.2f}" if times else "-"),
         ("peak memory (MB)", f"{result['peak_mb']:.1f}"),
         ("terminal came back clean", "yes" if result["terminal_clean"] else "NO"),
@@ -321,24 +547,29 @@ def print_soak(result):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(__file__), "../../build"))
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build"))
     parser.add_argument("--short", action="store_true", help="the CI form: a few outages")
-    parser.add_argument("--transport", action="append", choices=["ws"], help="only these transports")
+    parser.add_argument("--transport", action="append", choices=["ws", "quic", "amqp"], help="only these transports")
     parser.add_argument("--million", action="store_true", help="add the 1,000,000-alert run")
     args = parser.parse_args()
     bins = {"orlenta": os.path.join(args.build_dir, "orlenta"), "feed": os.path.join(args.build_dir, "orlenta-feed")}
-    transports = args.transport or ["ws"]
-    outages, flow, down = (3, 1.0, 0.5) if args.short else (20, 3.0, 2.0)
+    transports = args.transport or ["ws", "quic", "amqp"]
     failed = False
     for transport in transports:
-        result = soak_ws(bins, outages, flow, down)
+        if transport == "amqp":
+            result = soak_amqp(bins, *((2, 1, 2.0) if args.short else (10, 10, 3.0)))
+            failed |= result["lost"] != 0 or result["shown_twice"] != 0
+        else:
+            outages, flow, down = (3 if transport == "ws" else 2, 1.0, 0.5) if args.short else (20, 3.0, 2.0)
+            # The frozen QUIC server costs the 30 s idle time-out: in the full form only.
+            result = soak_stream(bins, transport, outages, flow, down, freeze=not args.short)
+            # A feed killed between handing an alert to its socket and recording it leaves at most one
+            # alert per kill shown but not counted as sent.
+            failed |= result["lost"] != 0 or result["unrecorded"] > result["kills"]
         print_soak(result)
-        # A feed killed between handing an alert to its socket and recording it leaves at most one
-        # alert per kill shown but not counted as sent.
-        failed |= (result["lost"] != 0 or result["shown"] - result["sent"] > result["kills"]
-                   or not result["terminal_clean"] or result["reconnects"] != result["outages"])
+        failed |= not result["terminal_clean"] or result["reconnects"] != result["outages"]
         if args.million:
-            big = million_ws(bins)
+            big = million(bins, transport)
             print(f"\n{big['transport']}: 1,000,000 alerts")
             print(f"  sent {big['sent']}, shown {big['shown']}, lost {big['lost']}, "
                   f"resident memory after warm-up {big['rss_min_mb']:.1f}-{big['rss_max_mb']:.1f} MB, "
