@@ -66,9 +66,9 @@ using TlsStream = ssl::stream<tcp::socket>;
 
 // The read buffer: room for many alerts per read. A single frame larger than this (up to the
 // message limit) grows it for as long as it is needed.
-constexpr std::size_t kReadBufferBytes = 256 * 1024;
+constexpr std::size_t kReadBufferBytes = std::size_t{256} * 1024;
 // The most an upgrade response's status line and headers may take.
-constexpr std::size_t kMaxResponseHead = 16 * 1024;
+constexpr std::size_t kMaxResponseHead = std::size_t{16} * 1024;
 
 constexpr ReconnectTexts kReconnectTexts{
     .stopping = "Shutdown requested, stopping WebSocket consumer",
@@ -201,10 +201,10 @@ struct Resolution {
     auto resolution = std::make_shared<Resolution>();
     std::thread([resolution, host = std::move(host), port = std::move(port), executor,
                  done = std::move(done)] {
-      Resolved result = resolve_host(host, port);
+      Resolved found = resolve_host(host, port);
       std::lock_guard lock(resolution->mutex);
       if (resolution->abandoned) return;
-      resolution->result = std::move(result);
+      resolution->result = std::move(found);
       asio::post(executor, done);
     }).detach();
     return resolution;
