@@ -15,6 +15,7 @@
 #include "feed_synth.hpp"
 #include "orlenta/core/decode.hpp"
 #include "orlenta/core/evaluated_alert.hpp"
+#include "orlenta/core/utf8.hpp"
 
 namespace {
 
@@ -77,6 +78,23 @@ void BM_DecodeTypicalAlerts(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * alerts.size()));
 }
 BENCHMARK(BM_DecodeTypicalAlerts)->Unit(benchmark::kMillisecond);
+
+// The same message as the WebSocket and QUIC paths decode it: the transport checks that the text is
+// UTF-8 (a fast pass over plain ASCII), the decoder then does not check again. In New York's zone from
+// the system's database, as a user would set it.
+void BM_DecodeAlertAsTheTransportsDo(benchmark::State& state) {
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  const std::string text = read_fixture("alert_full.json");
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    if (!orlenta::core::utf8::is_valid(text)) state.SkipWithError("not UTF-8");
+    auto message = decode_server_message(text, Utf8::known_valid);
+    if (!std::holds_alternative<ServerMessage>(message)) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeAlertAsTheTransportsDo);
 
 // The same message with "data" before "type": the row's events are held and played back.
 void BM_DecodeAlertMessageDataFirst(benchmark::State& state) {
