@@ -135,11 +135,13 @@ class QuicFeed {
       after_input(remote, client);
       return;
     }
+    // Recorded once the client has acknowledged the whole stream, with the time it was handed over:
+    // an alert that a killed feed never got across is not counted as sent.
     const auto stamped = stamper_->stamp(message.text);
-    client->connection->send_message(stamped.text);
     const auto sent = std::chrono::steady_clock::now();
+    client->connection->send_message(stamped.text,
+                                     [this, seq = stamped.seq, sent] { stamper_->record(seq, sent); });
     after_input(remote, client);
-    stamper_->record(stamped.seq, sent);
   }
 
   asio::awaitable<void> serve(udp::endpoint remote, std::shared_ptr<Client> client) {

@@ -62,6 +62,7 @@ struct ServerConnection::Impl {
     std::string bytes;
     bool finish = true;
     std::size_t sent = 0;
+    std::function<void()> delivered;  // once the client has acknowledged the whole stream
   };
   std::deque<Outgoing> waiting;
   std::map<std::int64_t, Outgoing> open;  // until closed (all acknowledged)
@@ -126,10 +127,16 @@ struct ServerConnection::Impl {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, void* user_data,
                           void*) {
     Impl& self = of(user_data);
-    self.open.erase(id);
+    const auto stream = self.open.find(id);
+    if (stream == self.open.end()) return 0;
+    // Closed without a reset: every byte was acknowledged.
+    const bool reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+    std::function<void()> delivered = std::move(stream->second.delivered);
+    self.open.erase(stream);
+    if (!reset && delivered) delivered();
     return 0;
   }
 
@@ -351,17 +358,18 @@ Timestamp ServerConnection::expiry() const {
   return impl_->dead ? kNoExpiry : ngtcp2_conn_get_expiry(impl_->conn);
 }
 
-void ServerConnection::send_message(std::string_view payload) {
+void ServerConnection::send_message(std::string_view payload, std::function<void()> delivered) {
   std::string bytes(4, '\0');
   const auto size = static_cast<std::uint32_t>(payload.size());
   for (int i = 0; i < 4; ++i)
     bytes[static_cast<std::size_t>(i)] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
   bytes.append(payload);
-  send_stream(std::move(bytes), true);
+  impl_->waiting.push_back({std::move(bytes), true, 0, std::move(delivered)});
+  impl_->open_waiting_streams();
 }
 
 void ServerConnection::send_stream(std::string bytes, bool finish) {
-  impl_->waiting.push_back({std::move(bytes), finish, 0});
+  impl_->waiting.push_back({std::move(bytes), finish, 0, {}});
   impl_->open_waiting_streams();
 }
 

@@ -8,6 +8,7 @@
 #include <gnutls/gnutls.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,7 +50,8 @@ class ServerConnection {
   Timestamp expiry() const;
 
   // One message on a stream of its own: the 4-byte big-endian length, the payload, the end.
-  void send_message(std::string_view payload);
+  // `delivered` runs once the client has acknowledged all of it.
+  void send_message(std::string_view payload, std::function<void()> delivered = {});
   // Any bytes on a stream of their own, ending it or not (for tests of malformed streams).
   void send_stream(std::string bytes, bool finish = true);
   // Streams queued or not yet acknowledged by the client.

@@ -18,11 +18,14 @@ shown - dead-lettered, and an alert that comes back on top of a later frame is c
 twice.
 
 How alerts are counted: the feed numbers every alert in its symbol ("Q000001", ...) and writes one
-"seq send_time_ns" line per alert handed to its socket (--stamp); a restarted feed starts its numbers
-again. Every accepted alert is drawn once at the top of a frame (one redraw per alert, no
-coalescing), so the script reads the terminal and counts the frames whose top row shows a number
-other than the frame before: that is the number of alerts shown. Lost = sent - shown. A feed killed
-between writing an alert and recording it can leave one alert per kill shown but not counted.
+"seq send_time_ns" line per alert handed to its socket (--stamp; the QUIC feed once the client has
+acknowledged the alert's stream, since a killed QUIC server may never have got all of it across); a
+restarted WebSocket or QUIC feed starts its numbers again. Every accepted alert is drawn once at the
+top of a frame (one redraw per alert, no coalescing), so the script reads the terminal and counts the
+frames whose top row shows a number other than the frame before: that is the number of alerts shown.
+Lost = sent - shown. A feed killed between handing over an alert and recording it leaves that alert
+shown but not counted (one at most per kill of the WebSocket feed; for QUIC the alerts the client had
+not yet acknowledged).
 """
 
 import argparse
@@ -498,7 +501,13 @@ def million(bins, transport):
                 if program.shown > 50_000:
                     samples.append(program.proc_status("VmRSS"))
             os.kill(feed.proc.pid, signal.SIGSTOP)
-            program.pump(3.0)
+            # Whatever is still queued (socket buffers, the event channel) is drawn first.
+            quiet_since, deadline = time.monotonic(), time.monotonic() + 120
+            while time.monotonic() - quiet_since < 2.0 and time.monotonic() < deadline:
+                shown = program.shown
+                program.pump(0.5)
+                if program.shown != shown:
+                    quiet_since = time.monotonic()
             sent = feed.sent()
             dead = broker.messages(AMQP_DLQ) if broker else 0
             os.kill(feed.proc.pid, signal.SIGKILL)
@@ -531,7 +540,8 @@ def print_soak(result):
                  ("shown twice", result["shown_twice"])]
     rows += [("lost", result["lost"])]
     if "unrecorded" in result:
-        rows += [("shown but not yet recorded by the feed when it was killed", result["unrecorded"])]
+        rows += [("shown, not yet acknowledged to the killed feed" if result["transport"] == "QUIC" else
+                  "shown, not yet recorded by the feed when it was killed", result["unrecorded"])]
     rows += [
         ("outages", result["outages"]),
         ("reconnects", result["reconnects"]),
@@ -563,9 +573,11 @@ def main():
             outages, flow, down = (3 if transport == "ws" else 2, 1.0, 0.5) if args.short else (20, 3.0, 2.0)
             # The frozen QUIC server costs the 30 s idle time-out: in the full form only.
             result = soak_stream(bins, transport, outages, flow, down, freeze=not args.short)
-            # A feed killed between handing an alert to its socket and recording it leaves at most one
-            # alert per kill shown but not counted as sent.
-            failed |= result["lost"] != 0 or result["unrecorded"] > result["kills"]
+            # A WebSocket feed killed between handing an alert to its socket and recording it leaves at
+            # most one alert per kill shown but not counted as sent; the QUIC feed counts an alert once
+            # the client has acknowledged it, which the client does every few packets.
+            per_kill = 50 if transport == "quic" else 1
+            failed |= result["lost"] != 0 or result["unrecorded"] > per_kill * result["kills"]
         print_soak(result)
         failed |= not result["terminal_clean"] or result["reconnects"] != result["outages"]
         if args.million:
