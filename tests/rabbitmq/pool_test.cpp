@@ -61,6 +61,25 @@ TEST(PoolTest, RefusesAPoolWithoutSlots) {
             "RabbitMQ error: Invalid pool size 0: a pool needs at least one channel slot");
 }
 
+// A program that cannot reach its broker ends as soon as the creation fails: the context that
+// awaited it is stopped and destroyed at once, while the connection's thread may still be handing
+// the failure over. Nothing may touch the context after that (a crash or a hang at exit otherwise,
+// about one run in fifty under load before the mend).
+TEST(PoolTest, AFailedCreationLeavesNothingInsideTheContextThatEnds) {
+  for (int round = 0; round < 300; ++round) {
+    asio::io_context context(1);
+    std::string outcome = "(nothing)";
+    asio::co_spawn(context, RabbitMQPool::create(PoolConfig{"amqp://127.0.0.1:1/", 1}),
+                   [&](const std::exception_ptr& thrown, const PoolResult& created) {
+                     outcome = thrown ? "an exception" : error_text(created);
+                     context.stop();
+                   });
+    context.run();
+    ASSERT_EQ(outcome.rfind("RabbitMQ error: Failed to connect: ", 0), 0U)
+        << "round " << round << ": " << outcome;
+  }
+}
+
 TEST_F(BrokerPoolTest, CreatesThePoolAndNeverLogsThePassword) {
   LogFile log;
   Runtime runtime;

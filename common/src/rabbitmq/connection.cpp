@@ -120,13 +120,17 @@ void ConnectionCore::finish() {
     left = std::exchange(tasks_, {});
   }
   for (auto& task : left) task(nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+  }
   finished_signal_.notify_all();
 }
 
 void ConnectionCore::wait_finished(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   if (std::this_thread::get_id() == owner_) return;
-  finished_signal_.wait_for(lock, limit, [this] { return finished_; });
+  finished_signal_.wait_for(lock, limit, [this] { return let_go_; });
 }
 
 // ---- Connection ----
@@ -140,15 +144,23 @@ asio::awaitable<std::variant<std::shared_ptr<Connection>, std::string>> Connecti
   } catch (const std::system_error& error) {
     co_return fmt::format("could not set up the connection: {}", error.what());
   }
+  bool started = false;
   auto start = [&](const CompletionPtr<std::variant<Ok, std::string>>& connected) {
     try {
       std::thread(&Engine::run, core, std::move(settings), connected).detach();
+      started = true;
     } catch (const std::system_error& error) {
       connected->complete(fmt::format("could not start the connection's thread: {}", error.what()));
     }
   };
   auto result = co_await await_completion<std::variant<Ok, std::string>>(start);
-  if (auto* failure = std::get_if<std::string>(&result)) co_return std::move(*failure);
+  if (auto* failure = std::get_if<std::string>(&result)) {
+    // The owner thread may still be inside the hand-over (Asio's post touches the context after
+    // queueing the resumption); a program that ends on this failure must not tear the context down
+    // under it. It finishes right after, so this wait is short.
+    if (started) core->wait_finished(std::chrono::seconds(1));
+    co_return std::move(*failure);
+  }
   co_return std::make_shared<Connection>(std::move(core));
 }
 
@@ -267,9 +279,12 @@ void Engine::run(const std::shared_ptr<ConnectionCore>& core, const ConnectSetti
   // Everything this thread holds goes before anyone learns that it is done, OpenSSL's per-thread
   // state included (it would otherwise go only when the thread ends).
   OPENSSL_thread_stop();
-  if (failure) core->set_failed(*failure);
+  if (failure) {
+    core->set_failed(*failure);
+    connected->complete(std::move(*failure));
+  }
+  // Last, after the failure's hand-over has left the awaiting context: see Connection::open.
   core->finish();
-  if (failure) connected->complete(std::move(*failure));
 }
 
 std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {

@@ -64,7 +64,8 @@ class ConnectionCore {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::string failure_;
-  bool finished_ = false;
+  bool finished_ = false;  // no more submits
+  bool let_go_ = false;    // and the refused tasks' completions have been handed over too
   std::vector<Task> tasks_;
 };
 
