@@ -562,7 +562,9 @@ def main():
     parser.add_argument("--transport", action="append", choices=["ws", "quic", "amqp"], help="only these transports")
     parser.add_argument("--million", action="store_true", help="add the 1,000,000-alert run")
     args = parser.parse_args()
-    bins = {"orlenta": os.path.join(args.build_dir, "orlenta"), "feed": os.path.join(args.build_dir, "orlenta-feed")}
+    # Absolute: the program and the feeds run in their own working directories.
+    build_dir = os.path.abspath(args.build_dir)
+    bins = {"orlenta": os.path.join(build_dir, "orlenta"), "feed": os.path.join(build_dir, "orlenta-feed")}
     transports = args.transport or ["ws", "quic", "amqp"]
     failed = False
     for transport in transports:

@@ -24,8 +24,8 @@ namespace orlenta::testing {
 std::string source_dir() {
   return ORLENTA_SOURCE_DIR;
 }
-std::string binary_dir() {
-  return ORLENTA_BINARY_DIR;
+std::string feed_binary() {
+  return ORLENTA_FEED_BINARY;
 }
 
 // ---- TempDir ----

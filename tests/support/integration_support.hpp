@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 inline constexpr auto kPatience = 20s;
 
 std::string source_dir();
-std::string binary_dir();
+// The orlenta-feed that the tests run as their peer.
+std::string feed_binary();
 
 // A fresh directory under /tmp, removed with everything in it at destruction.
 class TempDir {

@@ -30,7 +30,7 @@ class QuicFeed {
 
  private:
   static std::vector<std::string> command_line(const TestPki& pki, std::vector<std::string> options) {
-    std::vector<std::string> argv{binary_dir() + "/orlenta-feed",
+    std::vector<std::string> argv{feed_binary(),
                                   "quic",
                                   "--listen",
                                   "127.0.0.1:0",

@@ -30,7 +30,7 @@ class Feed {
 
  private:
   static std::vector<std::string> command_line(std::vector<std::string> options) {
-    std::vector<std::string> argv{binary_dir() + "/orlenta-feed", "ws", "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv{feed_binary(), "ws", "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
   }
