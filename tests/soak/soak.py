@@ -271,8 +271,9 @@ def soak_stream(bins, transport, outages, flow_seconds, down_seconds, freeze):
             connection = f'websocket_url = "ws://127.0.0.1:{port}/alerts"\n'
         feed.start()
         config = f"[agent]\n[display]\ndisplay_lines = 3\nupdate_interval_ms = 1000\n[connection]\n{connection}"
-        program = Program(bins["orlenta"], config, workdir, env={"SSL_CERT_FILE": ca} if quic else None)
+        program = None
         try:
+            program = Program(bins["orlenta"], config, workdir, env={"SSL_CERT_FILE": ca} if quic else None)
             program.pump(flow_seconds)
             reconnect_times = []
 
@@ -334,7 +335,8 @@ def soak_stream(bins, transport, outages, flow_seconds, down_seconds, freeze):
                 "terminal_clean": clean,
             }
         finally:
-            program.close()
+            if program:
+                program.close()
             if feed.proc and feed.proc.poll() is None:
                 feed.kill()
 
@@ -490,8 +492,10 @@ def million(bins, transport):
             port = free_port()
             feed = WsFeed(bins["feed"], port, workdir, rate=20000)
             config = f'[connection]\nwebsocket_url = "ws://127.0.0.1:{port}/alerts"\n'
-        program = Program(bins["orlenta"], "[agent]\n[display]\ndisplay_lines = 3\n" + config, workdir, env=env)
+        program = None
         try:
+            program = Program(bins["orlenta"], "[agent]\n[display]\ndisplay_lines = 3\n" + config, workdir,
+                              env=env)
             if broker:
                 wait_for_new_line(program, AMQP_CONSUMING, 0, 30, "the program never started consuming")
             feed.start()
@@ -520,7 +524,8 @@ def million(bins, transport):
                 "terminal_clean": clean,
             }
         finally:
-            program.close()
+            if program:
+                program.close()
             if feed.proc and feed.proc.poll() is None:
                 feed.proc.kill()
             if broker:
