@@ -75,8 +75,10 @@ TEST(PoolTest, AFailedCreationLeavesNothingInsideTheContextThatEnds) {
                      context.stop();
                    });
     context.run();
-    ASSERT_EQ(outcome.rfind("RabbitMQ error: Failed to connect: ", 0), 0U)
-        << "round " << round << ": " << outcome;
+    // The refusal itself, without the connection attempt's leftover errno ("Operation now in progress").
+    ASSERT_EQ(outcome,
+              "RabbitMQ error: Failed to connect: could not connect to 127.0.0.1:1: a socket error occurred")
+        << "round " << round;
   }
 }
 

@@ -328,7 +328,9 @@ std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {
   if (opened != AMQP_STATUS_OK) {
     std::string detail = amqp_error_string2(opened);
     const int error = errno;
-    if (opened == AMQP_STATUS_SOCKET_ERROR && error != 0) {
+    // The library leaves errno at EINPROGRESS when the connection attempt itself was refused: that
+    // would name the wrong cause.
+    if (opened == AMQP_STATUS_SOCKET_ERROR && error != 0 && error != EINPROGRESS) {
       detail += fmt::format(" ({})", std::system_category().message(error));
     }
     if (info.ssl != 0) {
