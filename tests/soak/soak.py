@@ -15,7 +15,11 @@ time-out fires; AMQP, the broker's connections closed 10 times and the broker re
 (the feed publishes throughout, started again after each outage with numbers that go on). For AMQP
 every published alert must be shown or dead-lettered (its queue's messages live 5 s): lost = sent -
 shown - dead-lettered, and an alert that comes back on top of a later frame is counted as shown
-twice.
+twice. The dead-letter queue keeps a message 60 s and does not outlive a restart, so its messages are
+counted and purged before every outage, while the program is consuming and nothing expires. The
+program declares its queues at start and after a restart only, and a queue unused for 120 s expires
+(its "x-expires"), the dead-letter queue too: closes and restarts take turns, so that it is never that
+old when an outage sends it alerts.
 
 How alerts are counted: the feed numbers every alert in its symbol ("Q000001", ...) and writes one
 "seq send_time_ns" line per alert handed to its socket (--stamp; the QUIC feed once the client has
@@ -352,7 +356,10 @@ class Broker:
             self.url = f.read().strip()
 
     def ctl(self, *args):
-        return subprocess.run([self.script, "ctl", self.dir, *args], capture_output=True, text=True).stdout
+        done = subprocess.run([self.script, "ctl", self.dir, *args], capture_output=True, text=True)
+        if done.returncode != 0:
+            fail(f"rabbitmqctl {args[0]} failed: {done.stderr.strip()}")
+        return done.stdout
 
     def restart(self):
         subprocess.run([self.script, "restart", self.dir], check=True, stdout=subprocess.DEVNULL)
@@ -362,7 +369,7 @@ class Broker:
             name, _, count = line.partition("\t")
             if name == queue:
                 return int(count)
-        return 0
+        return None
 
     def stop(self):
         subprocess.run([self.script, "stop", self.dir], stdout=subprocess.DEVNULL)
@@ -421,22 +428,33 @@ def soak_amqp(bins, closes, restarts, flow_seconds):
             feed.start()
             program.pump(flow_seconds)
             reconnect_times = []
-            dead_before_restarts = 0
-            outages = ["close"] * closes + ["restart"] * restarts
+            dead = 0
+
+            def count_dead():
+                nonlocal dead
+                waiting = broker.messages(AMQP_DLQ)
+                if waiting is None:
+                    fail("the dead-letter queue is gone (expired): its alerts can no longer be counted")
+                dead += waiting
+                broker.ctl("purge_queue", AMQP_DLQ)
+
+            outages = []
+            for turn in range(max(closes, restarts)):
+                outages += (["close"] if turn < closes else []) + (["restart"] if turn < restarts else [])
             for outage in outages:
                 before = len(program.log_lines(AMQP_CONSUMING))
                 if outage == "close":
+                    count_dead()
                     # Every client goes: the program reconnects after its pause, the feed at once.
                     broker.ctl("close_all_connections", "soak outage")
                     feed.stop()
                     dropped = time.time()
                     feed.start()
                 else:
-                    # The queue and its dead-letter queue do not outlive a restart: let the program
-                    # drain the queue, and count what expired so far, first.
+                    # The queue does not outlive a restart: let the program drain it first.
                     feed.stop()
                     program.pump(1.0)
-                    dead_before_restarts += broker.messages(AMQP_DLQ)
+                    count_dead()
                     broker.restart()
                     dropped = time.time()
                 wait_for_new_line(program, AMQP_CONSUMING, before, 60, "the program did not consume again")
@@ -446,7 +464,7 @@ def soak_amqp(bins, closes, restarts, flow_seconds):
                 program.pump(flow_seconds)
             feed.stop()
             program.pump(7.0)  # the queue drains, or its last alerts expire into the dead-letter queue
-            dead = dead_before_restarts + broker.messages(AMQP_DLQ)
+            count_dead()
             peak = program.proc_status("VmHWM")
             clean = program.quit()
             sent = feed.sent()
@@ -513,7 +531,7 @@ def million(bins, transport):
                 if program.shown != shown:
                     quiet_since = time.monotonic()
             sent = feed.sent()
-            dead = broker.messages(AMQP_DLQ) if broker else 0
+            dead = (broker.messages(AMQP_DLQ) or 0) if broker else 0  # gone: it had expired, unused
             os.kill(feed.proc.pid, signal.SIGKILL)
             feed.proc.wait()
             clean = program.quit()
