@@ -48,7 +48,8 @@ import termios
 import time
 
 FRAME_START = re.compile(rb"\x1b\[\d+A\r\x1b\[K\n")
-FIRST_ROW = re.compile(rb"\(ALRT\)[^\n]*\n[^\n]*?(Q\d{6})")
+# Six digits or more: past Q999999 the numbers only grow.
+FIRST_ROW = re.compile(rb"\(ALRT\)[^\n]*\n[^\n]*?(Q\d{6,})")
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 STATUS = re.compile(rb"(\d+) alerts \((?:compact|standard)\)")
 
