@@ -118,6 +118,20 @@ TEST_F(BrokerPoolTest, ConnectFailuresNameTheirCause) {
   }
 }
 
+// The broker's heartbeats alone keep an idle connection alive (an idle terminal, or a publisher that
+// never hears from the broker otherwise); a 1 s heartbeat makes two missed ones take 2 s.
+TEST_F(BrokerPoolTest, AnIdleConnectionOutlivesTwiceItsHeartbeat) {
+  Runtime runtime;
+  ClientTimeouts timeouts;
+  timeouts.heartbeat = std::chrono::seconds(1);
+  PoolConfig config{broker().url(), 1, timeouts};
+  auto created = runtime.run(RabbitMQPool::create(std::move(config)));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RabbitMQPool>>(created)) << error_text(created);
+  const auto pool = std::get<std::shared_ptr<RabbitMQPool>>(created);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(RabbitMQPoolTestAccess::slot_channel(*pool, 0).is_connected());
+}
+
 TEST_F(BrokerPoolTest, AClosedSlotChannelIsReplacedOnceWithOneWarning) {
   LogFile log;
   Runtime runtime;

@@ -394,6 +394,8 @@ void Engine::run_tasks() {
 }
 
 void Engine::read_available() {
+  // Bytes that a send pulled in are a sign of life too, heartbeats among them (see wait_for_events).
+  if (amqp_data_in_buffer(state_) != 0) last_received_ = Clock::now();
   for (;;) {
     amqp_frame_t frame{};
     timeval no_wait{};
@@ -470,6 +472,9 @@ int Engine::wait_for_events(Clock::time_point now) {
     if (errno != EINTR) die(fmt::format("poll failed: {}", std::system_category().message(errno)));
     return ready;
   }
+  // rabbitmq-c swallows the broker's heartbeat frames, so a connection that carries nothing else
+  // would look silent: anything readable counts as a sign of life (a closed socket fails the read).
+  if ((fds[0].revents & POLLIN) != 0) last_received_ = Clock::now();
   if (fds[1].revents != 0) {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto got = ::read(core_->wake_fd_, &count, sizeof count);
