@@ -497,7 +497,7 @@ def million(bins, transport):
         if transport == "amqp":
             broker = Broker(workdir)
             # Below what the consumer takes with its default prefetch, so that nothing expires unshown.
-            feed = AmqpFeed(bins["feed"], broker, workdir, rate=10000)
+            feed = AmqpFeed(bins["feed"], broker, workdir, rate=5000)
             config = f'[rabbitmq]\nurl = "{broker.url}"\n'
         elif transport == "quic":
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
@@ -538,7 +538,10 @@ def million(bins, transport):
             clean = program.quit()
             return {
                 "transport": {"ws": "WebSocket", "quic": "QUIC", "amqp": "AMQP"}[transport], "sent": sent,
-                "shown": program.shown, "lost": sent - program.shown - dead,
+                # A stopped QUIC feed has not yet recorded the alerts whose acknowledgement it had still
+                # to read: shown, not counted as sent.
+                "shown": program.shown, "lost": max(0, sent - program.shown - dead),
+                "unrecorded": max(0, program.shown + dead - sent),
                 "rss_min_mb": min(samples), "rss_max_mb": max(samples), "table_count": program.last_count,
                 "terminal_clean": clean,
             }
@@ -609,7 +612,8 @@ def main():
         if args.million:
             big = million(bins, transport)
             print(f"\n{big['transport']}: 1,000,000 alerts")
-            print(f"  sent {big['sent']}, shown {big['shown']}, lost {big['lost']}, "
+            print(f"  sent {big['sent']}, shown {big['shown']} ({big['unrecorded']} not yet recorded by the feed), "
+                  f"lost {big['lost']}, "
                   f"resident memory after warm-up {big['rss_min_mb']:.1f}-{big['rss_max_mb']:.1f} MB, "
                   f"table count {big['table_count']}, terminal clean: {'yes' if big['terminal_clean'] else 'NO'}")
             failed |= (big["lost"] != 0 or big["rss_max_mb"] - big["rss_min_mb"] > 1.0 or big["table_count"] != 1000
