@@ -66,6 +66,8 @@ TEST_F(BrokerAlertConsumer, FirstTerminalSetsUpItsQueueAndEveryDecodableAlertRea
   const std::string port = broker().port();
   ConsumerRun consumer(broker(), settings);
   ASSERT_TRUE(consumer.next_event_of<event::Connected>());
+  // Logged just after the Connected event: wait for it.
+  ASSERT_TRUE(logged(log, " INFO Connected to RabbitMQ, consuming from " + queue));
 
   EXPECT_EQ(info_and_warnings(log),
             (std::vector<std::string>{
@@ -121,7 +123,8 @@ TEST_F(BrokerAlertConsumer, TerminalsSharingANameEachFindAQueueOfTheirOwn) {
   ConsumerRun second(broker(), settings);
   ASSERT_TRUE(second.next_event_of<event::Connected>());
   EXPECT_EQ(log.count("DEBUG Queue '" + first_queue + "' has 1 active consumers, trying next"), 1U);
-  EXPECT_TRUE(log.contains(" INFO Connected to RabbitMQ, consuming from " + second_queue));
+  // Logged just after the Connected event: wait for it.
+  EXPECT_TRUE(logged(log, " INFO Connected to RabbitMQ, consuming from " + second_queue));
 
   // A terminal started after the first one stopped takes over its queue, which outlived it.
   first.reset();
@@ -130,7 +133,8 @@ TEST_F(BrokerAlertConsumer, TerminalsSharingANameEachFindAQueueOfTheirOwn) {
   ASSERT_TRUE(third.next_event_of<event::Connected>());
   EXPECT_TRUE(log.contains(" INFO Found available queue '" + first_queue +
                            "' (exists, 0 consumers) - ensuring queue/DLQ config is current"));
-  EXPECT_TRUE(log.contains(" INFO Connected to RabbitMQ, consuming from " + first_queue));
+  // Logged just after the Connected event: wait for it.
+  EXPECT_TRUE(logged(log, " INFO Connected to RabbitMQ, consuming from " + first_queue));
 
   // The fanout exchange gives each terminal every alert.
   view->publish(kExchange, evaluated_alert("MARA"));
