@@ -166,6 +166,18 @@ class Program:
         os.close(self.slave)
 
 
+def stamps_recorded(workdir, starts):
+    """Alerts a feed recorded as sent over its `starts` runs (one stamp file per run, a line per alert)."""
+    total = 0
+    for i in range(1, starts + 1):
+        try:
+            with open(os.path.join(workdir, f"stamps.{i}")) as f:
+                total += sum(1 for _ in f)
+        except FileNotFoundError:
+            pass
+    return total
+
+
 class WsFeed:
     """orlenta-feed ws (or quic, given a certificate) on a fixed port, restartable; each start writes
     its own stamp file."""
@@ -196,14 +208,7 @@ class WsFeed:
         self.proc.stdout.close()
 
     def sent(self):
-        total = 0
-        for i in range(1, self.starts + 1):
-            try:
-                with open(os.path.join(self.workdir, f"stamps.{i}")) as f:
-                    total += sum(1 for _ in f)
-            except FileNotFoundError:
-                pass
-        return total
+        return stamps_recorded(self.workdir, self.starts)
 
 
 class SilentServer:
@@ -402,14 +407,7 @@ class AmqpFeed:
             self.proc.stdout.close()
 
     def sent(self):
-        total = 0
-        for i in range(1, self.starts + 1):
-            try:
-                with open(os.path.join(self.workdir, f"stamps.{i}")) as f:
-                    total += sum(1 for _ in f)
-            except FileNotFoundError:
-                pass
-        return total
+        return stamps_recorded(self.workdir, self.starts)
 
 
 AMQP_CONSUMING = "Connected to RabbitMQ, consuming from"
