@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,44 @@ TEST_F(LogTest, RefusesLinksAndNonRegularFilesAndThenLogsNothing) {
   fs::create_directory(path_);
   EXPECT_FALSE(install_file_logger(path_, false));
   EXPECT_FALSE(install_file_logger((dir_ / "missing" / "x.log").string(), false));
+}
+
+TEST_F(LogTest, OutsideTextCannotForgeALineNorReachTheTerminal) {
+  ASSERT_TRUE(install_file_logger(path_, false));
+  error("WebSocket message: {}", "x\n2026-01-01T00:00:00.000000Z  INFO Forged line\x1b]0;owned\a");
+  const std::string text = contents();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(x\n2026-01-01T00:00:00.000000Z  INFO Forged line\x1b]0;owned\x07)"),
+            std::string::npos)
+      << text;
+}
+
+TEST(EscapeOutside, EscapesControlsAndBadBytesAndCutsLongText) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", 100, "plain text"},
+      {"tab\there\r\n", 100, R"(tab\there\r\n)"},
+      {"del\x7f nul" + std::string(1, '\0'), 100, R"(del\x7f nul\x00)"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", 100, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},  // UTF-8 kept
+      {"csi\xc2\x9b2J", 100, R"(csi\u{9b}2J)"},                                   // a C1 control
+      {"bad\xff\xc3(", 100, R"(bad\xff\xc3()"},                                   // not UTF-8
+      {"abcdefgh", 4, "abcd... (8 bytes in all)"},
+      {"ab\xe2\x82\xac", 3, "ab... (5 bytes in all)"},  // a character is never cut in two
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_outside(c.in, c.limit), c.out) << c.in;
+}
+
+TEST_F(LogTest, AVeryLongMessageIsCutWithItsLengthSaid) {
+  ASSERT_TRUE(install_file_logger(path_, false));
+  warn("{}", std::string(100'000, 'x'));
+  const std::string text = contents();
+  EXPECT_LT(text.size(), kMessageLimit + 100);
+  EXPECT_NE(text.find("x... (100000 bytes in all)\n"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,15 @@ inline bool enabled(Level level) noexcept {
 bool install_file_logger(const std::string& path, bool color);
 // Switches logging off and closes the file (tests).
 void uninstall();
+
+// The most bytes of one record's message that reach the file; the rest is cut, with the full length said.
+inline constexpr std::size_t kMessageLimit = 1024;
+
+// Text from outside (a server, a broker, a file) in the form that may reach a log line or standard
+// error: control characters escaped (`\n`, `\t`, `\x1b`, `\u{9b}` for C1 controls), bytes that are
+// not UTF-8 as `\xNN`, and a text longer than `limit` bytes cut there with its full length said. A
+// line of anyone's making can then neither start a forged record nor run escapes in a terminal.
+std::string escape_outside(std::string_view text, std::size_t limit = kMessageLimit);
 
 template <typename... Args>
 void log(Level level, fmt::format_string<Args...> format, Args&&... args) {
