@@ -81,6 +81,13 @@ std::string_view view(const NumberText& text) {
   return {text.data(), text.size()};
 }
 
+// Appends the first `bytes` bytes of `text`: enough for what a column shows of a longer text, which is
+// cut anyway, so that drawing it does not cost its whole length. The cut may split a character; the
+// column's own cut, at fewer characters, removes that part.
+void append_at_most(std::string& out, std::string_view text, std::size_t bytes) {
+  out.append(text.substr(0, bytes));
+}
+
 // Cuts the text written since `start` to its first `keep` characters followed by "...".
 void cut_with_ellipsis(std::string& out, std::size_t start, std::size_t keep) {
   out.resize(start + core::utf8::prefix_bytes(std::string_view(out).substr(start), keep));
@@ -231,16 +238,17 @@ void AlertList::push_front(core::AlertRow&& row) {
   if (size_ == slots_.size() && size_ < capacity_) {
     // Room for more: the rows move, oldest last, into slots twice as many (at most the capacity).
     const std::size_t slots = std::min(capacity_, std::max<std::size_t>(16, 2 * slots_.size()));
-    std::vector<core::AlertRow> grown;
+    std::vector<Slot> grown;
     grown.reserve(slots);
-    for (std::size_t i = 0; i < size_; ++i) grown.push_back(std::move((*this)[i]));
+    for (std::size_t i = 0; i < size_; ++i) grown.push_back(std::move(slot(i)));
     grown.resize(slots);
     slots_ = std::move(grown);
     head_ = 0;
   }
   // The slot before the newest: a free one, or, when the list is full, the oldest row's.
   head_ = (head_ + slots_.size() - 1) % slots_.size();
-  slots_[head_] = std::move(row);
+  slots_[head_].row = std::move(row);
+  slots_[head_].news.reset();
   if (size_ < slots_.size()) ++size_;
 }
 
@@ -259,26 +267,20 @@ void AlertDisplay::attach_news(std::string_view symbol, std::string_view headlin
   // Rows hold their symbols with control characters replaced; match the news symbol the same way.
   std::string wanted(symbol);
   replace_control_chars(wanted);
-  std::optional<std::string> clean_headline;
-  std::vector<std::string> clean_keywords;
-  bool matched = false;
+  std::shared_ptr<AttachedNews> news;
   for (std::size_t i = 0; i < alerts_.size(); ++i) {
     AlertRow& row = alerts_[i];
     if (row.symbol != wanted) continue;
-    if (!matched) {
-      matched = true;
-      clean_headline.emplace(headline);
-      replace_control_chars(*clean_headline);
-      clean_keywords = keywords;
-      for (std::string& keyword : clean_keywords) replace_control_chars(keyword);
+    if (!news) {
+      news = std::make_shared<AttachedNews>(AttachedNews{std::string(headline), time_text, keywords});
+      replace_control_chars(news->headline);
+      for (std::string& keyword : news->keywords) replace_control_chars(keyword);
     }
     row.has_breaking_news = true;
-    row.news_headline = clean_headline;
-    row.latest_news_ts = time_text;
-    row.breaking_news_keywords = clean_keywords;
     if (sentiment) row.news_sentiment = sentiment;
+    alerts_.attach(i, news);
   }
-  if (matched) render();
+  if (news) render();
 }
 
 void AlertDisplay::render() {
@@ -296,8 +298,8 @@ void AlertDisplay::render() {
 
   const std::size_t drawn = std::min(alerts_.size(), display_lines_);
   for (std::size_t i = 0; i < drawn; ++i) {
-    append_row_line(alerts_[i]);
-    if (display_mode_ == DisplayMode::standard) append_second_line(alerts_[i]);
+    append_row_line(alerts_[i], alerts_.news(i));
+    if (display_mode_ == DisplayMode::standard) append_second_line(alerts_[i], alerts_.news(i));
   }
   const std::size_t padding_lines = (display_lines_ - drawn) * lines_per_alert(display_mode_);
   for (std::size_t i = 0; i < padding_lines; ++i) out += empty_framed_line();
@@ -317,7 +319,7 @@ void AlertDisplay::render() {
   output_.write_stdout(out);
 }
 
-void AlertDisplay::append_row_line(const AlertRow& row) {
+void AlertDisplay::append_row_line(const AlertRow& row, const AttachedNews* news) {
   std::string& out = frame_;
   open_framed_line(out);
 
@@ -396,12 +398,15 @@ void AlertDisplay::append_row_line(const AlertRow& row) {
 
   out += ' ';
   start = out.size();
-  if (row.has_breaking_news && !row.breaking_news_keywords.empty()) {
-    out += row.breaking_news_keywords.front();
-    for (auto keyword = row.breaking_news_keywords.begin() + 1; keyword != row.breaking_news_keywords.end();
+  const std::vector<std::string>& keywords = news ? news->keywords : row.breaking_news_keywords;
+  if (row.has_breaking_news && !keywords.empty()) {
+    // The keywords joined by commas; 13 bytes or more are cut to 9 characters (36 bytes at most) and
+    // "...", so the joining stops there and a list of any length costs what the column shows.
+    append_at_most(out, keywords.front(), 40);
+    for (auto keyword = keywords.begin() + 1; keyword != keywords.end() && out.size() - start < 13;
          ++keyword) {
       out += ',';
-      out += *keyword;
+      append_at_most(out, *keyword, 40);
     }
     if (out.size() - start >= 13) cut_with_ellipsis(out, start, 9);  // bytes, not characters
   }
@@ -410,7 +415,7 @@ void AlertDisplay::append_row_line(const AlertRow& row) {
   close_framed_line(out);
 }
 
-void AlertDisplay::append_second_line(const AlertRow& row) {
+void AlertDisplay::append_second_line(const AlertRow& row, const AttachedNews* news) {
   std::string& out = frame_;
   open_framed_line(out);
   if (row.has_breaking_news) {
@@ -422,7 +427,11 @@ void AlertDisplay::append_second_line(const AlertRow& row) {
     out += colour;
     out += ">> ";
     const std::size_t start = out.size();
-    out += row.news_headline ? std::string_view(*row.news_headline) : "Breaking news available";
+    // 83 characters or more are cut to 79: a headline of any length costs what the line shows.
+    const std::string_view headline = news                ? std::string_view(news->headline)
+                                      : row.news_headline ? std::string_view(*row.news_headline)
+                                                          : "Breaking news available";
+    append_at_most(out, headline, 84 * 4);
     cut_and_align_left(out, start, 83, 79, 82);
     out += kReset;
   } else {

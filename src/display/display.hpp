@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@
 
 namespace orlenta::tui {
 
+// Breaking news attached to the rows of its symbol, its texts already cleaned for the screen: one
+// immutable copy that all those rows share, so memory grows with the news, not with the rows.
+struct AttachedNews {
+  std::string headline;
+  std::optional<std::string> time_text;
+  std::vector<std::string> keywords;
+};
+
 // The alerts held, newest first, at most `capacity` of them: a ring whose slots are reused, so that
 // adding an alert to a full list replaces the oldest row in place instead of allocating a new one.
 // The slots grow with the list up to the capacity (which the configuration may set very high).
@@ -25,17 +34,28 @@ class AlertList {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   // i = 0 is the newest.
-  const core::AlertRow& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
-  core::AlertRow& operator[](std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  // The row as it arrived; news attached later is in news(i).
+  const core::AlertRow& operator[](std::size_t i) const { return slot(i).row; }
+  core::AlertRow& operator[](std::size_t i) { return slot(i).row; }
   const core::AlertRow& front() const { return (*this)[0]; }
   const core::AlertRow& back() const { return (*this)[size_ - 1]; }
+  // The breaking news attached to row i since it arrived, if any; it wins over the row's own.
+  const AttachedNews* news(std::size_t i) const { return slot(i).news.get(); }
+  void attach(std::size_t i, std::shared_ptr<const AttachedNews> news) { slot(i).news = std::move(news); }
 
   // Puts the row first; when the list is full, the oldest row goes.
   void push_front(core::AlertRow&& row);
 
  private:
+  struct Slot {
+    core::AlertRow row;
+    std::shared_ptr<const AttachedNews> news;
+  };
+  const Slot& slot(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  Slot& slot(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+
   std::size_t capacity_;
-  std::vector<core::AlertRow> slots_;
+  std::vector<Slot> slots_;
   std::size_t head_ = 0;  // the newest row's slot
   std::size_t size_ = 0;
 };
@@ -57,8 +77,8 @@ class AlertDisplay {
   // on; the bell goes out first, in the frame's write), puts the row at the front, trims the oldest
   // beyond `max_alerts` and redraws.
   void add_alert(core::AlertRow row);
-  // Copies breaking news into every row of `symbol` and redraws once when any row matched. Without a
-  // sentiment a row keeps the one it had.
+  // Attaches breaking news to every row of `symbol` (one shared copy) and redraws once when any row
+  // matched. Without a sentiment a row keeps the one it had.
   void attach_news(std::string_view symbol, std::string_view headline,
                    const std::optional<std::string>& time_text, const std::vector<std::string>& keywords,
                    std::optional<float> sentiment);
@@ -75,8 +95,8 @@ class AlertDisplay {
   const AlertList& alerts() const noexcept { return alerts_; }
 
  private:
-  void append_row_line(const core::AlertRow& row);
-  void append_second_line(const core::AlertRow& row);
+  void append_row_line(const core::AlertRow& row, const AttachedNews* news);
+  void append_second_line(const core::AlertRow& row, const AttachedNews* news);
 
   DisplayOutput& output_;
   Clock clock_;

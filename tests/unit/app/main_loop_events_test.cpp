@@ -88,18 +88,20 @@ TEST(MainLoopEventsTest, BreakingNewsPassesTheFirstArticleOrTheFallbackHeadline)
                          .news_sentiment = 0.8F};
   apply_event(core::event::News{news}, display);
   const auto& row = display.alerts().front();
+  const tui::AttachedNews* attached = display.alerts().news(0);
+  ASSERT_NE(attached, nullptr);
   EXPECT_TRUE(row.has_breaking_news);
-  EXPECT_EQ(row.news_headline, "First");
-  EXPECT_EQ(row.latest_news_ts, "2026-03-02T09:29:00.500-05:00");  // the article's own offset
-  EXPECT_EQ(row.breaking_news_keywords, (std::vector<std::string>{"FDA", "MERGER"}));
+  EXPECT_EQ(attached->headline, "First");
+  EXPECT_EQ(attached->time_text, "2026-03-02T09:29:00.500-05:00");  // the article's own offset
+  EXPECT_EQ(attached->keywords, (std::vector<std::string>{"FDA", "MERGER"}));
   EXPECT_EQ(row.news_sentiment, 0.8F);
 
   news.articles.clear();
   news.news_sentiment.reset();
   apply_event(core::event::News{news}, display);
   const auto& updated = display.alerts().front();
-  EXPECT_EQ(updated.news_headline, "Breaking news available");
-  EXPECT_EQ(updated.latest_news_ts, std::nullopt);
+  EXPECT_EQ(display.alerts().news(0)->headline, "Breaking news available");
+  EXPECT_EQ(display.alerts().news(0)->time_text, std::nullopt);
   EXPECT_EQ(updated.news_sentiment, 0.8F);  // kept: the news carried none
 }
 

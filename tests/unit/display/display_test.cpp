@@ -470,17 +470,39 @@ TEST(AlertDisplay, AttachNewsUpdatesEveryRowOfTheSymbolAndRedrawsOnce) {
                                      row_line({.symbol = "MSFT  "}) + company_line(kSampleCompany) +
                                      row_line({.news = "FDA,MERGER  "}) + news_line("92", "Apple wins"),
                                  3, "standard"));
-  const AlertRow& updated = table.display.alerts().front();
-  EXPECT_EQ(updated.latest_news_ts, "2026-03-02T09:29:00-05:00");
-  EXPECT_EQ(table.display.alerts()[1].has_breaking_news, false);
+  const AlertList& held = table.display.alerts();
+  const AlertRow& updated = held.front();
+  ASSERT_NE(held.news(0), nullptr);
+  EXPECT_EQ(held.news(0)->time_text, "2026-03-02T09:29:00-05:00");
+  EXPECT_EQ(held.news(0), held.news(2)) << "the rows of a symbol share one copy";
+  EXPECT_EQ(held[1].has_breaking_news, false);
+  EXPECT_EQ(held.news(1), nullptr);
 
   // Without a sentiment the rows keep theirs; the time text is replaced even by none.
   table.display.attach_news("AAPL", "Later", std::nullopt, {}, std::nullopt);
   EXPECT_EQ(table.output.stdout_writes.size(), 1U);
   EXPECT_EQ(updated.news_sentiment, 0.8F);
-  EXPECT_EQ(updated.latest_news_ts, std::nullopt);
-  EXPECT_EQ(updated.news_headline, "Later");
-  EXPECT_TRUE(updated.breaking_news_keywords.empty());
+  EXPECT_EQ(held.news(0)->time_text, std::nullopt);
+  EXPECT_EQ(held.news(0)->headline, "Later");
+  EXPECT_TRUE(held.news(0)->keywords.empty());
+}
+
+TEST(AlertDisplay, OneHugeNewsItemOnManyRowsIsHeldOnceAndDrawnAsCut) {
+  Harness table(standard(3));
+  for (int i = 0; i < 300; ++i) table.display.add_alert(sample_row("AAPL"));
+  std::vector<std::string> keywords(150'000, "kw");
+  keywords.front() = std::string(100'000, 'k');
+  const std::string headline(200'000, 'h');
+  table.output.stdout_writes.clear();
+  table.display.attach_news("AAPL", headline, std::nullopt, keywords, 0.8F);
+  const AlertList& held = table.display.alerts();
+  for (std::size_t i = 1; i < held.size(); ++i) ASSERT_EQ(held.news(i), held.news(0));
+  EXPECT_EQ(held.news(0)->keywords.size(), keywords.size());
+  // The frame shows what the columns show, whatever the lengths.
+  const std::string row = row_line({.news = "kkkkkkkkk..."}) + news_line("92", std::string(79, 'h') + "...");
+  const std::string drawn = table.frame();
+  EXPECT_NE(drawn.find(row + row + row + "\r\x1b[K\x1b[36m└"), std::string::npos) << drawn;
+  EXPECT_LT(drawn.size(), 4096U);
 }
 
 TEST(AlertDisplay, AttachNewsForAnUnknownSymbolDoesNothing) {
