@@ -10,6 +10,9 @@ newest connection taken with "wait_connection":
   {"cmd": "send_binary", "hex": "00ff"}   -> {"event": "sent"}
   {"cmd": "send_huge", "megabytes": 100}  -> {"event": "sent"} or {"event": "send_failed"}  (one text message
                                              of that size; the client may refuse it halfway)
+  {"cmd": "send_raw", "chunks": ["hex", ...], "gap_ms": 50} -> {"event": "sent"}  (bytes written on the
+                                             connection as they are, each chunk in a write of its own with
+                                             a pause between: frames of the test's making, split at will)
   {"cmd": "ping", "hex": "..."}           -> {"event": "pong"}          (a protocol ping; waits for its pong)
   {"cmd": "pongs"}                        -> {"event": "pongs", "payloads": ["hex", ...]}  (every pong received)
   {"cmd": "receive"}                      -> {"event": "received", "text": "..."}  (next text message)
@@ -105,6 +108,12 @@ class Peer:
         if name == "send_binary":
             await ws.send(bytes.fromhex(command["hex"]))
             return {"event": "sent"}
+        if name == "send_raw":
+            for i, chunk in enumerate(command["chunks"]):
+                if i > 0:
+                    await asyncio.sleep(command.get("gap_ms", 0) / 1000)
+                ws.transport.write(bytes.fromhex(chunk))
+            return {"event": "sent"}
         if name == "ping":
             waiter = await ws.ping(bytes.fromhex(command["hex"]))
             await asyncio.wait_for(waiter, timeout)
@@ -147,7 +156,7 @@ async def main():
     emit({"event": "listening", "port": peer.sock.getsockname()[1]})
 
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=16 * 1024 * 1024)  # send_raw commands carry whole frames in hex
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()

@@ -1,7 +1,8 @@
 // The WebSocket consumer's I/O: connecting (name resolution, TCP, TLS, HTTP upgrade), the read loop
 // and the close. The protocol itself (handshake checks, frames) is in ws_protocol.cpp, what to do with
-// each received thing in ws_session.cpp. Frames are read straight from one large buffer that a single
-// read fills with as many messages as have arrived, and texts are decoded where they lie.
+// each received thing in ws_session.cpp, the connection's bytes and frames in ws_connection.cpp. A
+// single read fills the connection's buffer with as many messages as have arrived, and texts are
+// decoded where they lie.
 
 #include "orlenta/core/ws_consumer.hpp"
 
@@ -29,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "orlenta/core/ws_connection.hpp"
 #include "orlenta/core/ws_protocol.hpp"
 #include "orlenta/core/ws_session.hpp"
 #include "vembrolix/common/log.hpp"
@@ -63,12 +64,6 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 
 using PlainStream = tcp::socket;
 using TlsStream = ssl::stream<tcp::socket>;
-
-// The read buffer: room for many alerts per read. A single frame larger than this (up to the
-// message limit) grows it for as long as it is needed.
-constexpr std::size_t kReadBufferBytes = std::size_t{256} * 1024;
-// The most an upgrade response's status line and headers may take.
-constexpr std::size_t kMaxResponseHead = std::size_t{16} * 1024;
 
 constexpr ReconnectTexts kReconnectTexts{
     .stopping = "Shutdown requested, stopping WebSocket consumer",
@@ -309,47 +304,39 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   // Sends the upgrade request and reads the response head; any bytes after it are already frames
-  // and stay in the buffer. Returns the failure text, or nothing when the upgrade succeeded.
+  // and stay with the connection. Returns the failure text, or nothing when the upgrade succeeded.
   asio::awaitable<std::optional<std::string>> upgrade(const Target& target) {
-    const std::string key = ws::make_handshake_key();
-    const std::string request = ws::make_upgrade_request(target.host_header, target.request_target, key);
+    const std::string request = connection_.upgrade_request(target.host_header, target.request_target);
     const auto [write_error, written] = co_await asio::async_write(stream_, asio::buffer(request), use_tuple);
     if (write_error) co_return write_error.message();
     for (;;) {
-      const std::string_view received(buffer_.data(), end_);
-      const auto head_end = received.find("\r\n\r\n");
-      if (head_end != std::string_view::npos) {
-        const auto checked = ws::check_upgrade_response(received.substr(0, head_end), key);
-        begin_ = head_end + 4;
-        if (const auto* no = std::get_if<ws::UpgradeRefused>(&checked)) co_return no->error;
-        co_return std::nullopt;
-      }
-      if (end_ >= kMaxResponseHead) co_return "HTTP error: upgrade response head larger than 16 KB";
-      const auto [read_error, got] = co_await stream_.async_read_some(
-          asio::buffer(buffer_.data() + end_, kMaxResponseHead - end_), use_tuple);
+      const ws::Connection::Step step = connection_.next();
+      if (std::holds_alternative<ws::Connection::Upgraded>(step)) co_return std::nullopt;
+      if (const auto* refused = std::get_if<ws::Connection::Refused>(&step)) co_return refused->error;
+      const std::span<char> space = connection_.read_space();
+      const auto [read_error, got] =
+          co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
       if (read_error) co_return read_error.message();
-      end_ += got;
+      connection_.received(got);
     }
   }
 
   asio::awaitable<SessionEnd> read_loop(EventSender& events, const ShutdownReceiver& shutdown) {
     for (;;) {
       if (shutdown.is_set()) co_return co_await close_for_shutdown();
-      // Everything already read, message by message; payloads are views into the buffer.
-      std::string_view pending(buffer_.data() + begin_, end_ - begin_);
+      // Everything already read, step by step; payloads are views into the connection's buffer.
       for (;;) {
-        std::optional<ws::Incoming> item = reader_.take(pending);
-        if (!item) break;
-        std::optional<SessionEnd> end = co_await handle(std::move(*item), events);
-        begin_ = end_ - pending.size();
+        ws::Connection::Step step = connection_.next();
+        if (std::holds_alternative<ws::Connection::NeedBytes>(step)) break;
+        std::optional<SessionEnd> end = co_await handle(std::move(step), events);
         if (end) co_return std::move(*end);
         // A pending change of the signal wins over the messages that wait.
         if (shutdown.is_set()) co_return co_await close_for_shutdown();
       }
-      make_room();
+      const std::span<char> space = connection_.read_space();
       reading_ = true;
-      const auto [read_error, got] = co_await stream_.async_read_some(
-          asio::buffer(buffer_.data() + end_, buffer_.size() - end_), use_tuple);
+      const auto [read_error, got] =
+          co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
       reading_ = false;
       // A shutdown wins over whatever the read brought.
       if (shutdown.is_set()) co_return co_await close_for_shutdown();
@@ -357,12 +344,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         co_return react(ws::received::EndOfStream{});
       }
       if (read_error) co_return react(ws::received::ReadError{read_error.message()});
-      end_ += got;
+      connection_.received(got);
     }
   }
 
   // One thing from the server. Returns how the session ends, or nothing to go on.
-  asio::awaitable<std::optional<SessionEnd>> handle(ws::Incoming item, EventSender& events) {
+  asio::awaitable<std::optional<SessionEnd>> handle(ws::Connection::Step item, EventSender& events) {
     if (auto* violation = std::get_if<ws::frame::Violation>(&item)) {
       co_await write_frame(ws::Opcode::close, ws::close_payload(violation->close_code));
       co_return react(ws::received::ReadError{violation->text});
@@ -384,7 +371,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       reaction = ws::react_to(ws::received::Text{text->payload});
     } else if (std::holds_alternative<ws::frame::Binary>(item)) {
       reaction = ws::react_to(ws::received::Binary{});
-    } else {
+    } else if (std::holds_alternative<ws::frame::Pong>(item)) {
       reaction = ws::react_to(ws::received::Pong{});
     }
     if (reaction.log) write_log(*reaction.log);
@@ -402,29 +389,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   asio::awaitable<void> write_frame(ws::Opcode opcode, std::string_view payload) {
-    const std::string frame = ws::encode_client_frame(opcode, payload, static_cast<std::uint32_t>(masks_()));
+    const std::string frame = connection_.frame(opcode, payload);
     writing_ = true;
     co_await asio::async_write(stream_, asio::buffer(frame), use_tuple);
     writing_ = false;
-  }
-
-  // Moves what is left of the buffer to its front, and makes room for the next read: a frame that
-  // does not fit grows the buffer up to the largest frame the reader accepts.
-  void make_room() {
-    if (begin_ == end_) {
-      begin_ = end_ = 0;
-      if (buffer_.size() > kReadBufferBytes) {
-        buffer_.resize(kReadBufferBytes);
-        buffer_.shrink_to_fit();
-      }
-      return;
-    }
-    if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == buffer_.size()) buffer_.resize(std::max(buffer_.size() * 2, reader_.largest_frame()));
   }
 
   asio::awaitable<Resolved> resolve(const Target& target) {
@@ -516,24 +484,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
     co_await write_frame(ws::Opcode::close, ws::close_payload(std::nullopt));
     for (;;) {
-      std::string_view pending(buffer_.data() + begin_, end_ - begin_);
       bool closed = false;
       for (;;) {
-        std::optional<ws::Incoming> item = reader_.take(pending);
-        if (!item) break;
-        if (std::holds_alternative<ws::frame::Close>(*item) ||
-            std::holds_alternative<ws::frame::Violation>(*item)) {
+        const ws::Connection::Step step = connection_.next();
+        if (std::holds_alternative<ws::Connection::NeedBytes>(step)) break;
+        if (std::holds_alternative<ws::frame::Close>(step) ||
+            std::holds_alternative<ws::frame::Violation>(step)) {
           closed = true;
           break;
         }
       }
-      begin_ = end_ - pending.size();
       if (closed) break;
-      make_room();
-      const auto [read_error, got] = co_await stream_.async_read_some(
-          asio::buffer(buffer_.data() + end_, buffer_.size() - end_), use_tuple);
+      const std::span<char> space = connection_.read_space();
+      const auto [read_error, got] =
+          co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
       if (read_error) break;
-      end_ += got;
+      connection_.received(got);
     }
     co_return SessionEnd::by_shutdown();
   }
@@ -548,11 +514,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   asio::steady_timer grace_;
   asio::steady_timer connect_deadline_;
   std::chrono::steady_clock::duration connect_timeout_{};
-  std::vector<char> buffer_ = std::vector<char>(kReadBufferBytes);
-  std::size_t begin_ = 0;  // the bytes [begin_, end_) are read and not yet taken
-  std::size_t end_ = 0;
-  ws::FrameReader reader_{kReadMessageMax};
-  std::mt19937 masks_{std::random_device{}()};
+  ws::Connection connection_{kReadMessageMax};
 };
 
 std::shared_ptr<ssl::context> make_tls_context() {

@@ -1,5 +1,7 @@
 #include "orlenta/core/ws_protocol.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -16,65 +18,12 @@ namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// The handshake needs SHA-1 and base64 of a few dozen bytes. They are written out here rather than
-// taken from OpenSSL, so that a plain ws:// connection never initialises the TLS library, which
-// would keep about 2 MB more of it in memory for the life of the program.
 std::string base64(const unsigned char* data, std::size_t size) {
-  constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve(4 * ((size + 2) / 3));
-  for (std::size_t i = 0; i < size; i += 3) {
-    const std::uint32_t group = (std::uint32_t{data[i]} << 16) |
-                                (i + 1 < size ? std::uint32_t{data[i + 1]} << 8 : 0) |
-                                (i + 2 < size ? std::uint32_t{data[i + 2]} : 0);
-    out += kDigits[(group >> 18) & 0x3F];
-    out += kDigits[(group >> 12) & 0x3F];
-    out += i + 1 < size ? kDigits[(group >> 6) & 0x3F] : '=';
-    out += i + 2 < size ? kDigits[group & 0x3F] : '=';
-  }
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(std::max(written, 0)));
   return out;
-}
-
-std::array<unsigned char, 20> sha1(std::string_view message) {
-  std::array<std::uint32_t, 5> h = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  std::string padded(message);
-  padded += static_cast<char>(0x80);
-  while (padded.size() % 64 != 56) padded += '\0';
-  const std::uint64_t bits = static_cast<std::uint64_t>(message.size()) * 8;
-  for (int shift = 56; shift >= 0; shift -= 8) padded += static_cast<char>((bits >> shift) & 0xFF);
-  const auto rotate = [](std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
-  for (std::size_t block = 0; block < padded.size(); block += 64) {
-    std::array<std::uint32_t, 80> w{};
-    for (std::size_t i = 0; i < 16; ++i) {
-      for (std::size_t j = 0; j < 4; ++j)
-        w[i] = (w[i] << 8) | static_cast<unsigned char>(padded[block + 4 * i + j]);
-    }
-    for (std::size_t i = 16; i < 80; ++i) w[i] = rotate(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::array<std::uint32_t, 5> v = h;  // a, b, c, d, e
-    for (std::size_t i = 0; i < 80; ++i) {
-      std::uint32_t f = 0;
-      std::uint32_t k = 0;
-      if (i < 20) {
-        f = (v[1] & v[2]) | (~v[1] & v[3]);
-        k = 0x5A827999;
-      } else if (i < 40) {
-        f = v[1] ^ v[2] ^ v[3];
-        k = 0x6ED9EBA1;
-      } else if (i < 60) {
-        f = (v[1] & v[2]) | (v[1] & v[3]) | (v[2] & v[3]);
-        k = 0x8F1BBCDC;
-      } else {
-        f = v[1] ^ v[2] ^ v[3];
-        k = 0xCA62C1D6;
-      }
-      const std::uint32_t next = rotate(v[0], 5) + f + v[4] + k + w[i];
-      v = {next, v[0], rotate(v[1], 30), v[2], v[3]};
-    }
-    for (std::size_t i = 0; i < 5; ++i) h[i] += v[i];
-  }
-  std::array<unsigned char, 20> digest{};
-  for (std::size_t i = 0; i < 20; ++i) digest[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
-  return digest;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -118,21 +67,29 @@ bool is_control(Opcode opcode) {
 
 // ---- the opening handshake ----
 
-std::string make_handshake_key() {
-  std::array<unsigned char, 16> nonce{};
+void fill_random(unsigned char* data, std::size_t size) {
+  if (RAND_bytes(data, static_cast<int>(size)) == 1) return;
+  // OpenSSL's generator failed to seed: the kernel's is as strong.
   std::size_t filled = 0;
-  while (filled < nonce.size()) {
-    const ssize_t got = ::getrandom(nonce.data() + filled, nonce.size() - filled, 0);
+  while (filled < size) {
+    const ssize_t got = ::getrandom(data + filled, size - filled, 0);
     if (got > 0) filled += static_cast<std::size_t>(got);
   }
+}
+
+std::string make_handshake_key() {
+  std::array<unsigned char, 16> nonce{};
+  fill_random(nonce.data(), nonce.size());
   return base64(nonce.data(), nonce.size());
 }
 
 std::string expected_accept(std::string_view key) {
   std::string text(key);
   text += kAcceptGuid;
-  const auto digest = sha1(text);
-  return base64(digest.data(), digest.size());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &digest_size, EVP_sha1(), nullptr);
+  return base64(digest.data(), digest_size);
 }
 
 std::string make_upgrade_request(std::string_view host, std::string_view target, std::string_view key) {
@@ -275,6 +232,7 @@ std::optional<Incoming> FrameReader::take(std::string_view& bytes) {
       if (bytes.size() < 10) return std::nullopt;
       header = 10;
       length = read_big_endian(bytes.substr(2, 8));
+      if ((length >> 63U) != 0) return frame::Violation{"64-bit frame length with its top bit set"};
       if (length <= 0xFFFF) return frame::Violation{"frame length not in its shortest form"};
     }
 

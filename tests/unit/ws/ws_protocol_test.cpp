@@ -120,8 +120,10 @@ TEST(FrameReader, EveryBreachOfTheProtocolFailsTheConnection) {
       {"fragments over the limit",
        server_frame(0x01, std::string(600, 'x')) + server_frame(0x80, std::string(500, 'x')),
        "violation 1009 message too big (more than 1000 bytes)"},
-      {"64-bit length over the limit", std::string("\x81\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10),
+      {"64-bit length over the limit", std::string("\x81\x7F\x00\x00\x00\x00\x01\x00\x00\x00", 10),
        "violation 1009 message too big (more than 1000 bytes)"},
+      {"64-bit length with its top bit set", std::string("\x81\x7F\x80\x00\x00\x00\x00\x00\x00\x05", 10),
+       "violation 1002 64-bit frame length with its top bit set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,9 @@ namespace orlenta::core::ws {
 
 // ---- the opening handshake ----
 
+// Fills `data` from a strong random source (OpenSSL's generator, the kernel's when that fails).
+void fill_random(unsigned char* data, std::size_t size);
+
 // A fresh Sec-WebSocket-Key: 16 random bytes in base64.
 std::string make_handshake_key();
 
