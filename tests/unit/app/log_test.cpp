@@ -63,14 +63,17 @@ TEST_F(LogTest, WritesInfoAndAboveOneLineEachWithoutColour) {
   EXPECT_EQ(info.st_mode & 0777, 0600U);
 }
 
-TEST_F(LogTest, AppendsToAnExistingFile) {
+TEST_F(LogTest, AppendsToAnExistingFileAndMakesItPrivate) {
   std::ofstream(path_) << "earlier\n";
-  ::chmod(path_.c_str(), 0600);
+  ::chmod(path_.c_str(), 0644);  // left readable to others by an older run
   ASSERT_TRUE(install_file_logger(path_, true));
   info("later");
   const std::string text = contents();
   EXPECT_EQ(text.rfind("earlier\n", 0), 0U);
   EXPECT_NE(text.find("\x1b[32m INFO\x1b[0m later\n"), std::string::npos) << text;
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
 }
 
 TEST_F(LogTest, RefusesLinksAndNonRegularFilesAndThenLogsNothing) {
@@ -80,6 +83,14 @@ TEST_F(LogTest, RefusesLinksAndNonRegularFilesAndThenLogsNothing) {
   EXPECT_FALSE(enabled(Level::error));
   error("goes nowhere");
   EXPECT_FALSE(fs::exists(target));
+
+  // A hard link to a file of ours elsewhere: O_NOFOLLOW does not see it, the link count does.
+  fs::remove(path_);
+  std::ofstream(target) << "";
+  fs::create_hard_link(target, path_);
+  EXPECT_FALSE(install_file_logger(path_, false));
+  error("goes nowhere");
+  EXPECT_EQ(fs::file_size(target), 0U);
 
   fs::remove(path_);
   fs::create_directory(path_);
@@ -109,8 +120,10 @@ TEST(EscapeOutside, EscapesControlsAndBadBytesAndCutsLongText) {
       {"tab\there\r\n", 100, R"(tab\there\r\n)"},
       {"del\x7f nul" + std::string(1, '\0'), 100, R"(del\x7f nul\x00)"},
       {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", 100, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},  // UTF-8 kept
-      {"csi\xc2\x9b2J", 100, R"(csi\u{9b}2J)"},                                   // a C1 control
-      {"bad\xff\xc3(", 100, R"(bad\xff\xc3()"},                                   // not UTF-8
+      {"csi\xc2\x9b"
+       "2J",
+       100, R"(csi\u{9b}2J)"},                   // a C1 control
+      {"bad\xff\xc3(", 100, R"(bad\xff\xc3()"},  // not UTF-8
       {"abcdefgh", 4, "abcd... (8 bytes in all)"},
       {"ab\xe2\x82\xac", 3, "ab... (5 bytes in all)"},  // a character is never cut in two
   };
