@@ -236,6 +236,69 @@ TEST_F(ChannelBookTest, DeliveriesAreAssembledFromTheirFramesAndEndWithABrokerCa
   EXPECT_TRUE(std::holds_alternative<stream::End>(*last));
 }
 
+TEST_F(ChannelBookTest, AnAnnouncedBodyBeyondTheBoundIsReadToItsEndWithoutBeingHeld) {
+  const auto channel = open_channel();
+  const auto deliveries = consume(channel, "tag");
+  amqp_basic_deliver_t deliver{};
+  deliver.consumer_tag = bytes("tag");
+  amqp_frame_t header{};
+  header.frame_type = AMQP_FRAME_HEADER;
+  header.channel = 1;
+  const std::string fragment(131072, 'x');
+  amqp_frame_t body{};
+  body.frame_type = AMQP_FRAME_BODY;
+  body.channel = 1;
+  body.payload.body_fragment = amqp_bytes_t{fragment.size(), const_cast<char*>(fragment.data())};
+
+  // One byte over: drained in its frames, then handed on empty and marked for rejecting.
+  deliver.delivery_tag = 1;
+  book.on_frame(method_frame(1, AMQP_BASIC_DELIVER_METHOD, &deliver), now);
+  header.payload.properties.body_size = kMaxDeliveryBody + 1;
+  book.on_frame(header, now);
+  for (std::uint64_t sent = 0; sent < kMaxDeliveryBody + 1; sent += fragment.size()) book.on_frame(body, now);
+  // At the bound: held as usual.
+  deliver.delivery_tag = 2;
+  book.on_frame(method_frame(1, AMQP_BASIC_DELIVER_METHOD, &deliver), now);
+  header.payload.properties.body_size = kMaxDeliveryBody;
+  book.on_frame(header, now);
+  body.payload.body_fragment.len = 1;
+  for (std::uint64_t sent = 0; sent < kMaxDeliveryBody; sent += 200000) {
+    body.payload.body_fragment.len = 200000;
+    book.on_frame(body, now);
+  }
+  // An absurd announcement reserves nothing (this would throw or take the memory otherwise).
+  deliver.delivery_tag = 3;
+  book.on_frame(method_frame(1, AMQP_BASIC_DELIVER_METHOD, &deliver), now);
+  header.payload.properties.body_size = std::uint64_t{1} << 62;
+  book.on_frame(header, now);
+
+  boost::asio::io_context context;
+  const auto over = take(*deliveries, context);
+  ASSERT_NE(delivery_in(over), nullptr);
+  EXPECT_EQ(delivery_in(over)->delivery_tag, 1U);
+  EXPECT_EQ(delivery_in(over)->dropped_body_size, kMaxDeliveryBody + 1);
+  EXPECT_TRUE(delivery_in(over)->body.empty());
+  const auto at = take(*deliveries, context);
+  ASSERT_NE(delivery_in(at), nullptr);
+  EXPECT_EQ(delivery_in(at)->dropped_body_size, 0U);
+  EXPECT_EQ(delivery_in(at)->body.size(), kMaxDeliveryBody);
+}
+
+TEST(DeliveryQueueTest, ABrokerRunningPastTheBoundFailsTheStreamAndDropsWhatWasHeld) {
+  boost::asio::io_context context;
+  for (const bool by_count : {true, false}) {
+    SCOPED_TRACE(by_count ? "count" : "bytes");
+    DeliveryQueue queue(by_count ? 3 : 100, by_count ? 1000 : 10);
+    Delivery delivery;
+    delivery.body = "abcd";
+    for (int i = 0; i < 4; ++i) queue.push(delivery);
+    const auto item = take(queue, context);
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(std::holds_alternative<stream::Error>(*item));
+    EXPECT_NE(std::get<stream::Error>(*item).text.find("ahead of the consumer"), std::string::npos);
+  }
+}
+
 TEST_F(ChannelBookTest, ALostConnectionFailsRequestsAndStreams) {
   const auto channel = open_channel();
   const auto deliveries = consume(channel, "tag");

@@ -186,13 +186,21 @@ void ChannelBook::on_content(Entry& entry, const amqp_frame_t& frame) {
   if (!entry.incoming) return;
   IncomingDelivery& incoming = *entry.incoming;
   if (frame.frame_type == AMQP_FRAME_HEADER) {
-    incoming.body_size = frame.payload.properties.body_size;
-    incoming.delivery.body.reserve(static_cast<std::size_t>(*incoming.body_size));
+    const std::uint64_t size = frame.payload.properties.body_size;
+    incoming.body_size = size;
+    if (size > kMaxDeliveryBody) {
+      incoming.delivery.dropped_body_size = size;  // read to its end, never held
+    } else {
+      incoming.delivery.body.reserve(static_cast<std::size_t>(size));
+    }
   } else {
     const amqp_bytes_t& fragment = frame.payload.body_fragment;
-    incoming.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    incoming.received += fragment.len;
+    if (incoming.delivery.dropped_body_size == 0) {
+      incoming.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    }
   }
-  if (!incoming.body_size || incoming.delivery.body.size() < *incoming.body_size) return;
+  if (!incoming.body_size || incoming.received < *incoming.body_size) return;
   if (auto consumer = entry.consumers.find(incoming.consumer_tag); consumer != entry.consumers.end()) {
     consumer->second->push(std::move(incoming.delivery));
   }

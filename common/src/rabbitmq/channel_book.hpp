@@ -100,6 +100,7 @@ class ChannelBook {
     std::string consumer_tag;
     Delivery delivery;
     std::optional<std::uint64_t> body_size;  // known once the content header has arrived
+    std::uint64_t received = 0;              // body bytes read so far, held or dropped
   };
 
   struct Entry {

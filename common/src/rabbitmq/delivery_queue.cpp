@@ -1,5 +1,7 @@
 #include "delivery_queue.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -16,6 +18,15 @@ void DeliveryQueue::push(Delivery delivery) {
   std::unique_lock lock(mutex_);
   if (last_) return;  // a delivery after the end can only be a stray frame
   if (!waiter_) {
+    if (deliveries_.size() >= max_held_ || held_bytes_ + delivery.body.size() > max_held_bytes_) {
+      last_ = stream::Error{
+          fmt::format("the broker sent more than {} deliveries or {} bytes ahead of the consumer", max_held_,
+                      max_held_bytes_)};
+      deliveries_.clear();
+      held_bytes_ = 0;
+      return;
+    }
+    held_bytes_ += delivery.body.size();
     deliveries_.push_back(std::move(delivery));
     return;
   }
@@ -57,6 +68,7 @@ void DeliveryQueue::next(const asio::any_io_executor& executor, Handler handler)
     cancel_pending_ = false;
     ready = stream::Cancelled{};
   } else if (!deliveries_.empty()) {
+    held_bytes_ -= deliveries_.front().body.size();
     ready = std::move(deliveries_.front());
     deliveries_.pop_front();
   } else if (last_) {

@@ -11,9 +11,18 @@
 namespace vembrolix::rabbitmq::detail {
 
 // The deliveries of one consumer between the connection's owner thread, which pushes them, and the
-// task that takes them. Thread-safe. Its size is bounded by the broker's prefetch limit.
+// task that takes them. Thread-safe. The broker's prefetch limit keeps it short; a broker that ignores
+// the limit (or a prefetch count of 0, no limit) cannot make it grow past `max_held` deliveries or
+// `max_held_bytes` of bodies: the stream then fails, the deliveries held are dropped unacknowledged
+// (the broker delivers them again once the channel is gone), and the consumer starts over.
 class DeliveryQueue {
  public:
+  static constexpr std::size_t kMaxHeld = 65536;
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{256} << 20;
+
+  explicit DeliveryQueue(std::size_t max_held = kMaxHeld, std::size_t max_held_bytes = kMaxHeldBytes)
+      : max_held_(max_held), max_held_bytes_(max_held_bytes) {}
+
   void push(Delivery delivery);
   // The stream is over: after the queued deliveries, every `next` yields `last` (an End or an Error).
   void finish(StreamItem last);
@@ -31,8 +40,11 @@ class DeliveryQueue {
   };
   static void resume(Waiter waiter, StreamItem item);
 
+  const std::size_t max_held_;
+  const std::size_t max_held_bytes_;
   std::mutex mutex_;
   std::deque<Delivery> deliveries_;
+  std::size_t held_bytes_ = 0;
   std::optional<StreamItem> last_;
   bool cancel_pending_ = false;
   std::optional<Waiter> waiter_;

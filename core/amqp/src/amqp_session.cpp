@@ -76,6 +76,14 @@ StreamReaction react_to(rabbitmq::StreamItem item) {
   StreamReaction reaction;
   if (auto* delivery = std::get_if<rabbitmq::Delivery>(&item)) {
     reaction.delivery_tag = delivery->delivery_tag;
+    if (delivery->dropped_body_size != 0) {
+      reaction.log =
+          LogLine{Level::warn, fmt::format("Rejected a message of {} bytes: larger than the {} bytes "
+                                           "a message may have",
+                                           delivery->dropped_body_size, rabbitmq::kMaxDeliveryBody)};
+      reaction.settle = StreamReaction::Settle::reject;
+      return reaction;
+    }
     auto decoded = decode_evaluated_alert(delivery->body);
     if (auto* alert = std::get_if<EvaluatedAlert>(&decoded)) {
       reaction.event = event::Evaluated{std::make_unique<EvaluatedAlert>(std::move(*alert))};

@@ -137,6 +137,19 @@ TEST(ReactToStreamItem, DeliveriesBecomeEventsOrDeadLetters) {
   }
 }
 
+TEST(ReactToStreamItem, ABodyTooLargeToHoldIsRejectedWithAWarning) {
+  rabbitmq::Delivery dropped;
+  dropped.delivery_tag = 9;
+  dropped.dropped_body_size = 5'000'000'000;
+  const StreamReaction reaction = react_to(std::move(dropped));
+  EXPECT_FALSE(reaction.event || reaction.end);
+  EXPECT_EQ(reaction.settle, StreamReaction::Settle::reject);
+  EXPECT_EQ(reaction.delivery_tag, 9U);
+  EXPECT_EQ(reaction.log, (LogLine{Level::warn,
+                                   "Rejected a message of 5000000000 bytes: larger than the 1000000 "
+                                   "bytes a message may have"}));
+}
+
 TEST(ReactToStreamItem, AFailedStreamEndsTheSessionWithAnErrorEventAnEndedOneWithout) {
   const StreamReaction failed = react_to(rabbitmq::stream::Error{"connection reset"});
   ASSERT_TRUE(failed.end && failed.end->failure);

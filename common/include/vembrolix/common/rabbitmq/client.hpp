@@ -66,12 +66,19 @@ struct ConsumeOptions {
   bool exclusive = false;
 };
 
+// The largest message body a delivery holds, as the other transports bound a message: a broker (or a
+// publisher behind it) decides what a content header announces, and the program must not.
+inline constexpr std::uint64_t kMaxDeliveryBody = 1'000'000;
+
 struct Delivery {
   std::string body;
   std::uint64_t delivery_tag = 0;
   bool redelivered = false;
   std::string exchange;
   std::string routing_key;
+  // Non-zero when the announced body was larger than kMaxDeliveryBody: its bytes were read and
+  // dropped, `body` is empty, and the delivery is for rejecting.
+  std::uint64_t dropped_body_size = 0;
 };
 
 // What a delivery stream yields besides deliveries.
