@@ -82,6 +82,7 @@ struct ServerConnection::Impl {
       auth_line = line;
       const auto key = key_of(line);
       authenticated = key && (settings.api_key.empty() || *key == settings.api_key);
+      if (!settings.answers_auth) return;
       queue_control(authenticated ? "{\"status\":\"ok\"}\n"
                                   : "{\"status\":\"error\",\"message\":\"invalid api key\"}\n");
       return;
@@ -102,9 +103,11 @@ struct ServerConnection::Impl {
   static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
                               const std::uint8_t* data, std::size_t size, void* user_data, void*) {
     Impl& self = of(user_data);
-    ngtcp2_conn_extend_max_stream_offset(conn, id, size);
-    ngtcp2_conn_extend_max_offset(conn, size);
     if (self.control_id < 0 && ngtcp2_is_bidi_stream(id)) self.control_id = id;
+    if (id != self.control_id || self.settings.reads_control_stream) {
+      ngtcp2_conn_extend_max_stream_offset(conn, id, size);
+    }
+    ngtcp2_conn_extend_max_offset(conn, size);
     if (id != self.control_id) return 0;
     self.control_in.append(reinterpret_cast<const char*>(data), size);
     for (auto end = self.control_in.find('\n'); end != std::string::npos; end = self.control_in.find('\n')) {

@@ -30,6 +30,10 @@ struct ServerSettings {
   std::string api_key;                                     // empty: every key is accepted
   std::string alpn = std::string(core::quic::kAlpn);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+  // Misbehaviours for the consumer's tests: a server that never answers the authentication line, and
+  // one that never gives the control stream credit back (its pongs are never read).
+  bool answers_auth = true;
+  bool reads_control_stream = true;
 };
 
 class ServerConnection {

@@ -25,14 +25,20 @@ constexpr std::uint64_t kStreamWindow = 64ULL * 1024;
 constexpr std::uint64_t kConnectionWindow = 16ULL * 1024 * 1024;
 constexpr std::uint64_t kConcurrentAlertStreams = 100;
 constexpr std::size_t kMaxDatagram = 1452;
+// Replies (pongs) that the server has not yet acknowledged on the control stream. A server that grants
+// no credit for them would otherwise make them pile up for as long as it sends pings.
+constexpr std::uint64_t kMaxControlBacklog = 16ULL * 1024;
 
 // Bytes written on a stream, kept until the server has acknowledged them: ngtcp2 does not copy
 // stream data, it points into this buffer. Chunks never move once queued.
 class SendBuffer {
  public:
   void append(std::string bytes) {
+    end_ += bytes.size();
     if (!bytes.empty()) chunks_.push_back(std::move(bytes));
   }
+  // Bytes queued that the peer has not acknowledged yet.
+  std::uint64_t unacknowledged() const { return end_ - acked_; }
   bool has_unsent() const { return sent_ < end_offset(); }
   ngtcp2_vec unsent() {
     std::uint64_t offset = base_;
@@ -55,12 +61,9 @@ class SendBuffer {
   }
 
  private:
-  std::uint64_t end_offset() const {
-    std::uint64_t end = base_;
-    for (const auto& chunk : chunks_) end += chunk.size();
-    return end;
-  }
+  std::uint64_t end_offset() const { return end_; }
   std::deque<std::string> chunks_;
+  std::uint64_t end_ = 0;   // stream offset after the last chunk
   std::uint64_t base_ = 0;  // stream offset of the first chunk
   std::uint64_t sent_ = 0;
   std::uint64_t acked_ = 0;
@@ -99,6 +102,7 @@ struct Session::Impl {
 
   std::int64_t control_id = -1;
   bool control_writable = false;
+  Timestamp auth_deadline = kNoExpiry;  // the answer to the authentication line is due by then
   SendBuffer control_out;
   LineReader response;
 
@@ -220,6 +224,7 @@ struct Session::Impl {
     control_writable = true;
     control_out.append(auth_line(settings.api_key));
     state = State::authenticating;
+    auth_deadline = last_now + static_cast<Timestamp>(settings.timeouts.auth.count());
   }
 
   void on_response_line(std::string_view line) {
@@ -283,7 +288,15 @@ struct Session::Impl {
   void handle_payload(std::string_view payload) {
     ServerMessageReaction reaction = react_to_payload(payload);
     if (reaction.log) outputs.emplace_back(std::move(*reaction.log));
-    if (reaction.reply && control_writable) control_out.append(std::string(*reaction.reply));
+    if (reaction.reply && control_writable) {
+      if (control_out.unacknowledged() + reaction.reply->size() > kMaxControlBacklog) {
+        failure_in_callback = fmt::format(
+            "QUIC control stream blocked: more than {} bytes of replies wait for the server's credit",
+            kMaxControlBacklog);
+      } else {
+        control_out.append(std::string(*reaction.reply));
+      }
+    }
     if (reaction.event) outputs.emplace_back(std::move(*reaction.event));
   }
 
@@ -465,6 +478,11 @@ void Session::on_expiry(Timestamp now) {
   Impl& self = *impl_;
   if (self.state == State::ended) return;
   self.last_now = now;
+  if (self.state == State::authenticating && now >= self.auth_deadline) {
+    self.end("QUIC auth failed: no answer within " + format_seconds(self.settings.timeouts.auth),
+             Impl::Close::quietly);
+    return;
+  }
   const int rv = ngtcp2_conn_handle_expiry(self.conn, now);
   if (rv != 0) self.library_failure(rv);
 }
@@ -530,7 +548,8 @@ std::span<const std::uint8_t> Session::next_datagram(Timestamp now) {
 
 Timestamp Session::expiry() const {
   if (impl_->state == State::ended) return kNoExpiry;
-  return ngtcp2_conn_get_expiry(impl_->conn);
+  const Timestamp transport = ngtcp2_conn_get_expiry(impl_->conn);
+  return impl_->state == State::authenticating ? std::min(transport, impl_->auth_deadline) : transport;
 }
 
 Session::State Session::state() const {

@@ -47,6 +47,8 @@ class Link {
     std::string server_key = "";  // what the server accepts; empty: any
     std::string server_alpn = std::string(kAlpn);
     bool other_certificate = false;  // the server presents the certificate for other.example
+    bool answers_auth = true;
+    bool reads_control_stream = true;
   };
 
   Link(const testing::TestPki& pki, const Options& options) {
@@ -58,6 +60,8 @@ class Link {
     server_settings_.credentials = credentials_.get();
     server_settings_.api_key = options.server_key;
     server_settings_.alpn = options.server_alpn;
+    server_settings_.answers_auth = options.answers_auth;
+    server_settings_.reads_control_stream = options.reads_control_stream;
     SessionSettings settings{client_address_, {server_address_, options.server_name}, options.api_key, {}};
     auto started = Session::start(settings, now);
     if (auto* failure = std::get_if<std::string>(&started)) throw std::runtime_error(*failure);
@@ -247,6 +251,34 @@ TEST_F(QuicSessionTest, ARefusedKeyEndsTheSessionAndClosesTheConnection) {
   EXPECT_EQ(link.client->failure(), R"(QUIC auth failed: {"status":"error","message":"invalid api key"})");
   ASSERT_TRUE(link.server->client_close());
   EXPECT_EQ(link.server->client_close()->code, 0u);
+}
+
+TEST_F(QuicSessionTest, AServerThatNeverAnswersTheAuthLineIsGivenTenSeconds) {
+  testing::ScopedEnv trust("SSL_CERT_FILE", pki_->ca_cert);
+  Link link(*pki_, {.answers_auth = false});
+  link.exchange();
+  EXPECT_TRUE(link.server->auth_line());
+  link.advance(9s);  // the connection itself stays alive all along (keep-alive pings)
+  EXPECT_EQ(link.client->state(), Session::State::authenticating);
+  link.advance(2s);
+  EXPECT_EQ(link.client->state(), Session::State::ended);
+  EXPECT_EQ(link.client->failure(), "QUIC auth failed: no answer within 10 s");
+  link.exchange();
+  EXPECT_TRUE(link.server->client_close());
+}
+
+TEST_F(QuicSessionTest, PongsThatTheServerNeverTakesAreBoundedAndEndTheSession) {
+  testing::ScopedEnv trust("SSL_CERT_FILE", pki_->ca_cert);
+  Link link(*pki_, {.reads_control_stream = false});
+  link.exchange();
+  link.outputs();
+  ASSERT_EQ(link.client->state(), Session::State::receiving);
+  // The control stream's first 64 KiB of credit take about 3,600 pongs; the backlog bound the rest.
+  for (int i = 0; i < 6'000; ++i) link.server->send_message(R"({"type":"Ping"})");
+  link.exchange();
+  EXPECT_EQ(link.client->state(), Session::State::ended);
+  EXPECT_EQ(link.client->failure(),
+            "QUIC control stream blocked: more than 16384 bytes of replies wait for the server's credit");
 }
 
 TEST_F(QuicSessionTest, AQuitClosesWithShutdownOnceConnectedAndSilentlyBefore) {

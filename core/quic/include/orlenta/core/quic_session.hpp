@@ -11,9 +11,10 @@
 //
 // Handshaking: the TLS 1.3 handshake (ALPN vembrolix-alerts, the server's chain and name checked).
 // Authenticating: the control stream carries the authentication line; the response line must
-// contain "ok". Receiving: every stream the server opens carries one length-prefixed message; they
-// are handled one at a time in the order they were opened, and their flow-control credit is given
-// back as they are read. A shutdown closes the connection with application error 0, "shutdown".
+// contain "ok" and come within the auth timeout. Receiving: every stream the server opens carries one
+// length-prefixed message; they are handled one at a time in the order they were opened, and their
+// flow-control credit is given back as they are read. A shutdown closes the connection with application error
+// 0, "shutdown".
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,7 @@ struct Timeouts {
   std::chrono::nanoseconds handshake = std::chrono::seconds(10);
   std::chrono::nanoseconds idle = std::chrono::seconds(30);        // nothing heard from the server
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);  // a PING after this much quiet
+  std::chrono::nanoseconds auth = std::chrono::seconds(10);        // for the answer to the auth line
 };
 
 struct SessionSettings {
