@@ -135,7 +135,9 @@ asio::awaitable<int> publish(const AmqpFeedOptions& options) {
     if (stamper) stamper->record(stamped.seq, Clock::now());
     ++published;
   }
-  std::cout << "published " << published << " alerts" << std::endl;
+  // Handed to the connection, which writes them all out and closes with the broker's close-ok before
+  // the process ends; without publisher confirms the feed cannot say that the broker routed each.
+  std::cout << "sent " << published << " alerts" << std::endl;
   co_return 0;
 }
 
@@ -164,7 +166,8 @@ void add_amqp_options(CLI::App& command, AmqpFeedOptions& options) {
   command.add_option("--stamp", options.stamp,
                      "Number the alerts in their symbols (Q000001, ...) and write a \"seq time_ns\" line per "
                      "alert published to this file");
-  command.add_option("--stamp-after", options.stamp_after, "With --stamp: the number to start after (default 0)");
+  command.add_option("--stamp-after", options.stamp_after,
+                     "With --stamp: the number to start after (default 0)");
   command.add_option("--seed", options.seed, "Seed of the synthetic alerts");
 }
 

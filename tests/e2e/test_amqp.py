@@ -57,13 +57,13 @@ class AmqpEndToEnd(unittest.TestCase):
 
             replay.write("\n".join([alert_with_symbol("ZZGDA"), "not an alert", alert_with_symbol("ZZGDB")]) + "\n")
             replay.flush()
-            self.assertIn("published 3 alerts", feed(self.url, "--replay", replay.name, "--rate", "50/s"))
+            self.assertIn("sent 3 alerts", feed(self.url, "--replay", replay.name, "--rate", "50/s"))
             s.read_until("ZZGDB")
             self.assertIn(b"ZZGDA", s.screen)
             wait_for_log(s, "ERROR Failed to parse evaluated alert: ")
 
             # Every kind of alert from the synthetic feed; each one shows.
-            self.assertIn("published 40 alerts", feed(self.url, "--rate", "400/s", "--count", "40"))
+            self.assertIn("sent 40 alerts", feed(self.url, "--rate", "400/s", "--count", "40"))
             for _ in range(100):
                 if held_alerts(s.screen) >= 42:
                     break

@@ -139,6 +139,24 @@ TEST_F(BrokerConsumeTest, ManyPublishedMessagesAllArrive) {
   EXPECT_EQ(received, kMessages);
 }
 
+TEST_F(BrokerConsumeTest, APublisherThatClosesRightAfterItsLastPublishLosesNothing) {
+  // Small bodies as fast as they go, then the connection dropped at once: what was still queued for
+  // the socket used to be lost with it.
+  constexpr int kMessages = 30000;
+  {
+    auto created = runtime.run(RabbitMQPool::create(PoolConfig{broker().url(), 1}));
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RabbitMQPool>>(created));
+    auto own_pool = std::get<std::shared_ptr<RabbitMQPool>>(created);
+    auto opened = runtime.run(own_pool->create_channel());
+    ASSERT_TRUE(std::holds_alternative<Channel>(opened));
+    auto published = runtime.spawn(publish_many(std::get<Channel>(opened), queue, "x", kMessages));
+    EXPECT_EQ(published.get(), kMessages);
+  }
+  auto counted = runtime.run(channel().declare_queue(queue, QueueOptions{.passive = true}, {}));
+  ASSERT_TRUE(std::holds_alternative<QueueCounts>(counted));
+  EXPECT_EQ(std::get<QueueCounts>(counted).message_count, static_cast<std::uint32_t>(kMessages));
+}
+
 // Sets an environment variable for one scope (tests run one at a time).
 class ScopedEnvironment {
  public:

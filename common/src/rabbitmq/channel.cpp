@@ -200,6 +200,7 @@ asio::awaitable<ClientResult<Ok>> Channel::publish(std::string exchange, std::st
                                                    std::string body) {
   const std::size_t size = body.size();
   detail::ConnectionCore& core = state_->core();
+  core.has_published.store(true);
   const bool wait = core.publish_backlog.fetch_add(size) + size > kPublishBacklogLimit;
   std::optional<ClientError> failed;
   auto write = [ticket = state_->ticket(), exchange = std::move(exchange),

@@ -166,9 +166,9 @@ asio::awaitable<std::variant<std::shared_ptr<Connection>, std::string>> Connecti
 
 Connection::~Connection() {
   core_->request_stop();
-  // A stopping owner thread closes within half a second; waiting for it lets a process that drops
+  // A stopping owner thread closes within its close wait; waiting for it lets a process that drops
   // its pool end without a thread still inside the client library.
-  core_->wait_finished(std::chrono::seconds(1));
+  core_->wait_finished(core_->close_wait() + std::chrono::milliseconds(500));
 }
 
 asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<Connection> connection) {
@@ -379,6 +379,11 @@ void Engine::serve() {
     wait_for_events(now);
   }
   if (!dead_) {
+    // Work queued before the stop (publishes above all) goes out before the close: a publisher
+    // that drops its connection right after its last publish must not lose what it handed over.
+    run_tasks();
+  }
+  if (!dead_) {
     book_->fail_all("connection closed by the client");
     core_->set_failed("connection closed by the client");
     close_gracefully();
@@ -528,8 +533,9 @@ void Engine::nack(ChannelBook::Ticket ticket, std::uint64_t delivery_tag, bool r
 }
 
 void Engine::close_gracefully() {
-  // A short wait for the broker's close-ok: a quit must not hang on a broker that does not answer.
-  timeval limit = to_timeval(std::chrono::milliseconds(500));
+  // A short wait for the broker's close-ok: a quit must not hang on a broker that does not answer. A
+  // publisher waits longer: the close-ok is what says the broker has taken every message.
+  timeval limit = to_timeval(core_->close_wait());
   amqp_set_rpc_timeout(state_, &limit);
   amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
 }

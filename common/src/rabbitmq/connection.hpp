@@ -47,6 +47,15 @@ class ConnectionCore {
 
   // Bytes of published bodies not yet written to the socket.
   std::atomic<std::size_t> publish_backlog{0};
+  // Set by the first publish: such a connection's close waits longer for the broker's close-ok,
+  // which comes only once the broker has taken every message published before it.
+  std::atomic<bool> has_published{false};
+  // How long a close waits for the close-ok; the owner thread's end is awaited that long and a bit.
+  static constexpr std::chrono::milliseconds kCloseWait{500};
+  static constexpr std::chrono::milliseconds kPublisherCloseWait{10000};
+  std::chrono::milliseconds close_wait() const {
+    return has_published.load() ? kPublisherCloseWait : kCloseWait;
+  }
 
  private:
   friend class Engine;
