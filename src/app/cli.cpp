@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstring>
 
+#include "display_config.hpp"
 #include "orlenta/core/version.hpp"
+#include "vembrolix/common/rabbitmq/rules.hpp"
 
 namespace orlenta::tui {
 
@@ -14,7 +18,10 @@ constexpr const char* kShortAbout = "Orlenta - Real-time terminal display of tra
 constexpr const char* kLongAbout =
     "Orlenta - Real-time terminal display of trading alerts\n\n"
     "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling terminal "
-    "view. Connects to RabbitMQ to consume enriched alerts.";
+    "view. Connects to RabbitMQ to consume enriched alerts.\n\n"
+    "The API key and a password in the RabbitMQ URL are wiped from the process's argument list as soon "
+    "as they are read, but another user's process listing can catch them before that: the environment "
+    "variables API_KEY and RABBITMQ_URL (or the configuration file) are the safer way to pass them.";
 
 }  // namespace
 
@@ -62,11 +69,15 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
       ->capture_default_str();
   auto* tier_option =
       app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C)")->type_name("TIER");
-  // CLI11 would read "-1" as a huge unsigned number: only digits are a count.
+  // CLI11 would read "-1" as a huge unsigned number: only digits are a count, and no more lines than
+  // the display takes.
   const CLI::Validator unsigned_count(
       [](std::string& text) -> std::string {
         const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-        return digits ? "" : "invalid digit found in string";
+        if (!digits) return "invalid digit found in string";
+        const auto first_digit = std::min(text.find_first_not_of('0'), text.size());
+        const bool within = text.size() - first_digit <= 4 && std::stoul(text) <= kMaxDisplayLines;
+        return within ? "" : fmt::format("{} is not in 0..={}", text, kMaxDisplayLines);
       },
       "", "unsigned count");
   auto* lines_option = app.add_option("-n,--lines", lines, "Number of alert lines to display")
@@ -100,6 +111,30 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
   if (tier_option->count() > 0) args.tier = tier;
   if (lines_option->count() > 0) args.lines = lines;
   return args;
+}
+
+void wipe_secret_arguments(int argc, char** argv) {
+  auto wipe = [](char* text, std::size_t offset, std::size_t length) {
+    std::fill_n(text + offset, length, 'x');
+  };
+  auto wipe_value = [&wipe](std::string_view option, char* text) {
+    if (option == "--api-key") {
+      wipe(text, 0, std::strlen(text));
+    } else if (option == "--rabbitmq-url") {
+      if (auto password = vembrolix::rabbitmq::url_password(text))
+        wipe(text, password->offset, password->length);
+    }
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument == "--") break;
+    const auto equals = argument.find('=');
+    if (argument.rfind("--", 0) == 0 && equals != std::string_view::npos) {
+      wipe_value(argument.substr(0, equals), argv[i] + equals + 1);
+    } else if (i + 1 < argc) {
+      wipe_value(argument, argv[i + 1]);
+    }
+  }
 }
 
 }  // namespace orlenta::tui

@@ -32,4 +32,8 @@ struct EarlyExit {
 // Parses the arguments; options with an environment variable fall back to it when not given.
 std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv);
 
+// Overwrites the value of --api-key and the password in --rabbitmq-url in the argument vector itself,
+// so that the process list (/proc/PID/cmdline) stops showing them once they have been read.
+void wipe_secret_arguments(int argc, char** argv);
+
 }  // namespace orlenta::tui

@@ -75,18 +75,22 @@ void read_bool(const toml::table& table, std::string_view section, std::string_v
   out = value->get();
 }
 
-// Integers must be TOML integers (no floats) within the range of the field.
+// Integers must be TOML integers (no floats) within the range of the field, or the key's own
+// bound where it has one.
 template <typename Unsigned>
-void read_unsigned(const toml::table& table, std::string_view section, std::string_view key, Unsigned& out) {
+void read_unsigned(const toml::table& table, std::string_view section, std::string_view key, Unsigned& out,
+                   std::uint64_t bound = std::numeric_limits<Unsigned>::max()) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return;
   const auto* value = node->as_integer();
-  const auto max = std::numeric_limits<Unsigned>::max();
-  const std::string expected = fmt::format("an integer from 0 to {}", max);
+  const std::string expected = fmt::format("an integer from 0 to {}", bound);
   if (value == nullptr) fail(section, key, *node, expected);
   const std::int64_t number = value->get();
-  if (number < 0 || static_cast<std::uint64_t>(number) > static_cast<std::uint64_t>(max)) {
-    fail(section, key, *node, expected);
+  if (number < 0) fail(section, key, *node, expected);
+  if (static_cast<std::uint64_t>(number) > bound) {
+    const auto& where = node->source().begin;
+    throw KeyError{fmt::format("invalid value: integer {}, expected {} for key `{}.{}` at line {}, column {}",
+                               number, expected, section, key, where.line, where.column)};
   }
   out = static_cast<Unsigned>(number);
 }
@@ -127,11 +131,12 @@ Config build_config(const toml::table& root) {
   }
 
   const auto& display = *section_table(root, "display", true);
-  read_unsigned(display, "display", "max_alerts", config.display.max_alerts);
+  read_unsigned(display, "display", "max_alerts", config.display.max_alerts, kMaxHeldAlerts);
   read_text(display, "display", "min_tier", config.display.min_tier);
   read_bool(display, "display", "audio_alerts", config.display.audio_alerts);
-  read_unsigned(display, "display", "update_interval_ms", config.display.update_interval_ms);
-  read_unsigned(display, "display", "display_lines", config.display.display_lines);
+  read_unsigned(display, "display", "update_interval_ms", config.display.update_interval_ms,
+                kMaxUpdateIntervalMs);
+  read_unsigned(display, "display", "display_lines", config.display.display_lines, kMaxDisplayLines);
   if (const toml::node* node = display.get("display_mode")) {
     const auto* mode = node->as_string();
     if (mode != nullptr && mode->get() == "compact") {

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include "vembrolix/common/rabbitmq/rules.hpp"
 
 namespace orlenta::tui {
 
@@ -48,14 +47,6 @@ ConnectionSettings effective_connection(const Config& config, const Args& args) 
   return settings;
 }
 
-std::string redact_broker_url(const std::string& url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed || !parsed->has_password()) return url;
-  boost::urls::url without_password = *parsed;
-  without_password.remove_password();
-  return std::string(without_password.buffer());
-}
-
 std::string start_banner(const std::string& config_path, const ConnectionSettings& connection,
                          const std::string& broker_url) {
   std::string transport;
@@ -72,7 +63,7 @@ std::string start_banner(const std::string& config_path, const ConnectionSetting
       break;
     }
     case Transport::amqp:
-      transport = "Connection: RabbitMQ (" + redact_broker_url(broker_url) + ")";
+      transport = "Connection: RabbitMQ (" + vembrolix::rabbitmq::redact_url_password(broker_url) + ")";
       break;
   }
   return "Starting Orlenta\nConfig: " + config_path + "\n" + transport + "\n\n";

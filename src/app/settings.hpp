@@ -28,8 +28,6 @@ void apply_overrides(Config& config, const Args& args);
 ConnectionSettings effective_connection(const Config& config, const Args& args);
 // "?api_key=" or "&api_key=" and the key; an absent or empty key leaves the URL alone.
 std::string append_api_key(const std::string& url, const std::optional<std::string>& api_key);
-// The broker URL without the password of its user part.
-std::string redact_broker_url(const std::string& url);
 // "Starting Orlenta", the config line, the transport line and an empty line.
 std::string start_banner(const std::string& config_path, const ConnectionSettings& connection,
                          const std::string& broker_url);

@@ -89,6 +89,11 @@ TEST(RedactionTest, DropsOnlyThePassword) {
       {"amqp://user:@broker", "amqp://user@broker"},
       {"amqp://user@broker:5672/", "amqp://user@broker:5672/"},
       {"amqp://broker:5672/a:b@c", "amqp://broker:5672/a:b@c"},
+      // Passwords that a URL parser refuses: still cut by the structure.
+      {"amqp://user:100%sure@host/", "amqp://user@host/"},
+      {"amqp://user:pa#ss@host:5672/vh", "amqp://user@host:5672/vh"},
+      {"amqp://user:a?b@host", "amqp://user@host"},
+      {"amqp://user:x@y#z@host/", "amqp://user@host/"},
       {"amqp://broker", "amqp://broker"},
       {"not a url", "not a url"},
   };

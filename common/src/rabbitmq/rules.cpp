@@ -52,19 +52,27 @@ std::optional<BindRepair> repair_for_bind_refusal(std::string_view client_error)
   return BindRepair{.exchange = no_exchange || !no_queue, .queue = no_queue || !no_exchange};
 }
 
-std::string redact_url_password(std::string_view url) {
+std::optional<UrlPart> url_password(std::string_view url) {
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
+  if (scheme_end == std::string_view::npos) return std::nullopt;
   const auto authority_begin = scheme_end + 3;
-  const auto authority_end = std::min(url.find_first_of("/?#", authority_begin), url.size());
+  // Read by the URL's structure, not by a parse: a URL that a parser refuses (a password with '%',
+  // '#', '?' or '@' typed as it is) must be found too. Only '/' ends the authority here, and the
+  // last '@' before it ends the user part.
+  const auto authority_end = std::min(url.find('/', authority_begin), url.size());
   const auto authority = url.substr(authority_begin, authority_end - authority_begin);
-  // The last '@' ends the user part: a password may carry an unencoded '@' of its own.
   const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) return std::nullopt;
   const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string redacted(url.substr(0, authority_begin + colon));
-  redacted.append(url.substr(authority_begin + at));
+  if (colon == std::string_view::npos) return std::nullopt;
+  return UrlPart{.offset = authority_begin + colon + 1, .length = at - colon - 1};
+}
+
+std::string redact_url_password(std::string_view url) {
+  const auto password = url_password(url);
+  if (!password) return std::string(url);
+  std::string redacted(url.substr(0, password->offset - 1));  // the ':' goes with the password
+  redacted.append(url.substr(password->offset + password->length));
   return redacted;
 }
 

@@ -73,9 +73,10 @@ TEST_F(CommandLineTest, EnvironmentFillsInAndTheCommandLineWins) {
 }
 
 TEST_F(CommandLineTest, BadCommandLinesExitWithStatusTwo) {
-  const std::vector<std::vector<std::string>> cases = {{"--lines", "x"},     {"--lines", "-1"},
-                                                       {"--no-such-option"}, {"--config"},
-                                                       {"-n", "1.5"},        {"--standard=yes"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"--lines", "x"}, {"--lines", "-1"},    {"--no-such-option"},
+      {"--config"},     {"-n", "1.5"},        {"--standard=yes"},
+      {"-n", "1001"},   {"-n", "1000000000"}, {"-n", "99999999999999999999999"}};
   for (const auto& arguments : cases) {
     auto result = parse(arguments);
     ASSERT_TRUE(std::holds_alternative<EarlyExit>(result)) << arguments.front();
@@ -115,6 +116,31 @@ TEST_F(CommandLineTest, HelpAndVersion) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("orlenta 0.1.0 (", 0), 0U) << version.out;
   EXPECT_EQ(version.out.back(), '\n');
+}
+
+TEST(WipeSecretArgumentsTest, OverwritesTheKeyAndTheUrlPasswordInPlaceAndNothingElse) {
+  struct Case {
+    std::vector<std::string> given;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {{"--api-key", "k3y"}, {"--api-key", "xxx"}},
+      {{"--api-key=k3y", "-n", "5"}, {"--api-key=xxx", "-n", "5"}},
+      {{"--rabbitmq-url", "amqp://user:100%sure@host/"}, {"--rabbitmq-url", "amqp://user:xxxxxxxx@host/"}},
+      {{"--rabbitmq-url=amqp://u:p#w@h"}, {"--rabbitmq-url=amqp://u:xxx@h"}},
+      {{"--rabbitmq-url", "amqp://host/"}, {"--rabbitmq-url", "amqp://host/"}},
+      {{"--websocket-url", "ws://u:p@h/?api_key=z", "-t", "A"},
+       {"--websocket-url", "ws://u:p@h/?api_key=z", "-t", "A"}},
+      {{"--", "--api-key", "k"}, {"--", "--api-key", "k"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> storage = c.given;
+    storage.insert(storage.begin(), "orlenta");
+    std::vector<char*> argv;
+    for (auto& argument : storage) argv.push_back(argument.data());
+    wipe_secret_arguments(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(std::vector<std::string>(storage.begin() + 1, storage.end()), c.left) << c.given.front();
+  }
 }
 
 }  // namespace

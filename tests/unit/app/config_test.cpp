@@ -99,6 +99,14 @@ TEST(ConfigTest, InvalidFilesAreParseErrorsNamingTheProblem) {
       {"[agent]\n[display]\nmax_alerts = -1\n", "`display.max_alerts`"},
       {"[agent]\n[display]\ndisplay_lines = \"3\"\n", "`display.display_lines`"},
       {"[agent]\n[display]\n[rabbitmq]\nprefetch_count = 65536\n", "`rabbitmq.prefetch_count`"},
+      // Values of the right type that the display cannot take.
+      {"[agent]\n[display]\ndisplay_lines = 1001\n",
+       "invalid value: integer 1001, expected an integer from 0 to 1000 for key `display.display_lines` at "
+       "line 3"},
+      {"[agent]\n[display]\nmax_alerts = 100001\n",
+       "invalid value: integer 100001, expected an integer from 0 to 100000 for key `display.max_alerts`"},
+      {"[agent]\n[display]\nupdate_interval_ms = 10000000000000\n",
+       "expected an integer from 0 to 3600000 for key `display.update_interval_ms`"},
       {"[agent]\n[display]\ndisplay_mode = \"Compact\"\n", "unknown variant `Compact`"},
       {"[agent]\n[display]\ndisplay_mode = 1\n", "`display.display_mode`"},
       {"[agent]\n[display]\naudio_alerts = \"yes\"\n", "`display.audio_alerts`"},
@@ -169,6 +177,9 @@ TEST(ErrorChainTest, ReportFormats) {
             "Error: outer\n\nCaused by:\n    cause\n");
   EXPECT_EQ(ErrorChain(std::vector<std::string>{"a", "b"}).context("top").report(),
             "Error: top\n\nCaused by:\n    0: a\n    1: b\n");
+  // A broker's or a server's text in the chain cannot add lines or reach the terminal raw.
+  EXPECT_EQ(ErrorChain(std::vector<std::string>{"outer", "NOT_FOUND\n    1: forged\x1b]0;owned\a"}).report(),
+            "Error: outer\n\nCaused by:\n    NOT_FOUND\\n    1: forged\\x1b]0;owned\\x07\n");
 }
 
 }  // namespace

@@ -71,6 +71,13 @@ struct BindRepair {
 // Nothing when the refusal is not a NOT_FOUND (nothing is re-created then).
 std::optional<BindRepair> repair_for_bind_refusal(std::string_view client_error);
 
+// Where a URL's password lies: after the first ':' of the user part, up to the last '@' of the
+// authority. Found by the structure alone, so URLs that a parser refuses are covered too.
+struct UrlPart {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+std::optional<UrlPart> url_password(std::string_view url);
 // The URL with the password of its user part removed; everything else as written.
 std::string redact_url_password(std::string_view url);
 
