@@ -131,6 +131,10 @@ asio::awaitable<void> main_loop(AlertDisplay& display, core::EventReceiver& even
   unsigned since_yield = 0;
   auto last_yield = std::chrono::steady_clock::now();
   for (;;) {
+    if (display.output_error() != 0) {  // nobody reads the table any more: end as on a quit
+      shutdown.set();
+      co_return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (++since_yield == kYieldEvery || now - last_yield >= kYieldAfter) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -36,7 +36,7 @@ boost::asio::awaitable<void> read_keys(int terminal_fd, std::shared_ptr<LoopSour
 boost::asio::awaitable<void> listen_for_interrupt(core::ShutdownSignal shutdown);
 
 // Handles the first ready source, starting the poll at a random one each time so none starves, until
-// a quit key (which sets the shutdown flag) or the channel's close.
+// a quit key or a failed write of the table (both set the shutdown flag) or the channel's close.
 boost::asio::awaitable<void> main_loop(AlertDisplay& display, core::EventReceiver& events,
                                        LoopSources& sources, core::ShutdownSignal& shutdown);
 

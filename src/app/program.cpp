@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -92,6 +93,11 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   terminal.disable_raw_mode();
   display.finish();
   output.write_stderr("\nOrlenta stopped\n");
+  if (const int error = output.stdout_error(); error != 0) {
+    co_return Outcome{
+        1, ErrorChain(std::vector<std::string>{"Failed to write to standard output", std::strerror(error)}),
+        consumer.broker_work_pending};
+  }
   // A consumer that gave up by itself ends the program like a quit, and then with its reason.
   if (*consumer.gave_up) co_return Outcome{1, std::move(**consumer.gave_up), consumer.broker_work_pending};
   co_return Outcome{0, std::nullopt, consumer.broker_work_pending};

@@ -93,6 +93,8 @@ class AlertDisplay {
   std::size_t table_height() const noexcept { return table_height_; }
   // The rows held (newest first), drawn or not.
   const AlertList& alerts() const noexcept { return alerts_; }
+  // Non-zero (an error number) once the table could not be written: the reader has gone away.
+  [[nodiscard]] int output_error() const { return output_.stdout_error(); }
 
  private:
   void append_row_line(const core::AlertRow& row, const AttachedNews* news);

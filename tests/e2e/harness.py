@@ -41,8 +41,11 @@ def wait_for_log(session, text, timeout=10):
 class Session:
     """The program on a pseudo-terminal: stdin and stdout on the terminal, stderr on a pipe."""
 
-    def __init__(self, args, config_text=MINIMAL_CONFIG, env=None, stderr_to_terminal=False, prepare=None):
-        """`prepare(session)` runs after the files are laid out and before the program starts."""
+    def __init__(self, args, config_text=MINIMAL_CONFIG, env=None, stderr_to_terminal=False, prepare=None,
+                 stdout_to_pipe=False):
+        """`prepare(session)` runs after the files are laid out and before the program starts;
+        `stdout_to_pipe` gives the program's standard output to the test (`proc.stdout`) instead of the
+        terminal, as in `orlenta | reader`."""
         self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-e2e-")
         self.config_path = os.path.join(self.tmp.name, "orlenta.toml")
         if config_text is not None:
@@ -61,7 +64,7 @@ class Session:
         self.initial_flags = __import__("fcntl").fcntl(self.slave, __import__("fcntl").F_GETFL)
         self.proc = subprocess.Popen(
             [ORLENTA_BIN, "-c", self.config_path] + list(args),
-            stdin=self.slave, stdout=self.slave,
+            stdin=self.slave, stdout=subprocess.PIPE if stdout_to_pipe else self.slave,
             stderr=self.slave if stderr_to_terminal else subprocess.PIPE,
             env=full_env, cwd=self.tmp.name, start_new_session=True,
             preexec_fn=lambda: __import__("fcntl").ioctl(0, termios.TIOCSCTTY, 0))
@@ -131,8 +134,9 @@ class Session:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        if self.proc.stderr:
-            self.proc.stderr.close()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
         os.close(self.master)
         os.close(self.slave)
         self.tmp.cleanup()

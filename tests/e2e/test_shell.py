@@ -50,6 +50,20 @@ class Signals(unittest.TestCase):
                 self.assertIn(" INFO Shutdown signal received\n", s.log_text())
 
 
+class ClosedOutput(unittest.TestCase):
+    def test_a_reader_that_goes_away_ends_the_program_with_the_terminal_restored(self):
+        # As `orlenta | head -c 3000`: the reader takes the first frame and exits.
+        with Session(["--websocket-url", UNREACHABLE_WS], stdout_to_pipe=True) as s:
+            s.wait_for_raw_mode()
+            self.assertEqual(len(s.proc.stdout.read(3000)), 3000)
+            s.proc.stdout.close()
+            self.assertEqual(s.wait(), 1)
+            self.assertTrue(s.terminal_restored())
+            self.assertTrue(s.stderr.endswith(
+                "\nOrlenta stopped\nError: Failed to write to standard output\n\nCaused by:\n    Broken pipe\n"),
+                s.stderr)
+
+
 class StartupFailures(unittest.TestCase):
     def test_missing_and_bad_configuration_fail_before_the_terminal_is_touched(self):
         cases = [
@@ -90,6 +104,18 @@ class LogLocation(unittest.TestCase):
                 self.assertEqual(s.wait(), 0)
                 self.assertTrue(s.stderr.endswith("\nOrlenta stopped\n"), s.stderr)
                 self.assertFalse(os.path.exists(os.path.join(s.tmp.name, "elsewhere")), "a planted link was followed")
+
+    def test_secrets_given_on_the_command_line_leave_the_process_list(self):
+        url = "amqp://user:s3cret-pw@127.0.0.1:9/"
+        with Session(["--api-key", "k3y-secret", "--websocket-url", UNREACHABLE_WS, "--rabbitmq-url", url]) as s:
+            s.wait_for_raw_mode()
+            with open(f"/proc/{s.proc.pid}/cmdline", "rb") as f:
+                cmdline = f.read()
+            s.send("q")
+            self.assertEqual(s.wait(), 0)
+            self.assertNotIn(b"k3y-secret", cmdline)
+            self.assertNotIn(b"s3cret-pw", cmdline)
+            self.assertIn(b"amqp://user:xxxxxxxxx@127.0.0.1:9/", cmdline)
 
     def test_log_file_is_private(self):
         with Session(["--websocket-url", UNREACHABLE_WS]) as s:
