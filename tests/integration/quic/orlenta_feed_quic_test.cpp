@@ -30,14 +30,8 @@ class QuicFeed {
 
  private:
   static std::vector<std::string> command_line(const TestPki& pki, std::vector<std::string> options) {
-    std::vector<std::string> argv{feed_binary(),
-                                  "quic",
-                                  "--listen",
-                                  "127.0.0.1:0",
-                                  "--tls-cert",
-                                  pki.server_cert,
-                                  "--tls-key",
-                                  pki.server_key};
+    std::vector<std::string> argv{feed_binary(), "quic",          "--listen",  "127.0.0.1:0",
+                                  "--tls-cert",  pki.server_cert, "--tls-key", pki.server_key};
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
   }
