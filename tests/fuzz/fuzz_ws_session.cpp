@@ -1,5 +1,6 @@
 // A whole WebSocket session as the client's connection sees it: the server's upgrade response and the
 // frames after it, arriving in reads cut at the points the input chooses.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
