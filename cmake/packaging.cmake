@@ -1,5 +1,9 @@
 # Install rules and the Debian package: `cmake --install build [--prefix P]`, and `cpack -G DEB` in the
 # build directory for orlenta_<version>_amd64.deb (its dependencies computed from the binaries).
+# Only a build that makes both programs itself installs them (the sanitizer and fuzz builds do not).
+if(ORLENTA_TEST_FEED OR ORLENTA_FUZZ)
+  return()
+endif()
 include(GNUInstallDirs)
 
 install(TARGETS orlenta orlenta-feed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
