@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string_view>
 
 #include "terminal_output.hpp"
@@ -10,8 +12,13 @@ namespace orlenta::fuzzing {
 // no escape sequence except the display's own (ESC is only ever followed by '[').
 class CheckedOutput final : public tui::DisplayOutput {
  public:
-  void write_stdout(std::string_view bytes) override { check(bytes); }
+  void write_stdout(std::string_view bytes) override {
+    check(bytes);
+    largest_write = std::max(largest_write, bytes.size());
+  }
   void write_stderr(std::string_view bytes) override { check(bytes); }
+
+  std::size_t largest_write = 0;  // the largest frame written
 
  private:
   static void check(std::string_view bytes) {

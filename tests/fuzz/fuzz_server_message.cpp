@@ -1,7 +1,9 @@
-// A server message as the WebSocket and QUIC sessions get it: decoded, and a decoded alert drawn.
+// A server message as the WebSocket and QUIC sessions get it: decoded, a decoded alert drawn, and a
+// news item attached to many rows of its symbol.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "display.hpp"
@@ -22,7 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     display.add_alert(std::move(alert->row));
     display.attach_news(symbol, "headline", std::nullopt, {"kw"}, 0.9F);
   } else if (auto* news = std::get_if<core::NewsContextMessage>(message)) {
-    display.attach_news(news->news.symbol, "h", std::nullopt, news->news.keywords, news->news.news_sentiment);
+    // Many rows of the symbol: the item is held once whatever its size, and a frame costs what its
+    // columns show, not what the item holds.
+    constexpr std::size_t kRows = 50;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      core::AlertRow row;
+      row.symbol = news->news.symbol;
+      display.add_alert(std::move(row));
+    }
+    const auto& articles = news->news.articles;
+    display.attach_news(news->news.symbol, articles.empty() ? "h" : articles.front().headline, std::nullopt,
+                        news->news.keywords, news->news.news_sentiment);
+    const tui::AlertList& held = display.alerts();
+    for (std::size_t i = 1; i < held.size(); ++i) {
+      if (held.news(i) != held.news(0)) __builtin_trap();
+    }
+    if (output.largest_write > 16 * 1024) __builtin_trap();
   }
   return 0;
 }
