@@ -431,7 +431,7 @@ void AlertDisplay::append_second_line(const AlertRow& row, const AttachedNews* n
     const std::string_view headline = news                ? std::string_view(news->headline)
                                       : row.news_headline ? std::string_view(*row.news_headline)
                                                           : "Breaking news available";
-    append_at_most(out, headline, 84 * 4);
+    append_at_most(out, headline, std::size_t{84} * 4);  // 84 characters of up to 4 bytes
     cut_and_align_left(out, start, 83, 79, 82);
     out += kReset;
   } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace orlenta::core::ws {
 
@@ -61,7 +62,8 @@ Connection::Step Connection::next() {
   if (std::holds_alternative<frame::Close>(*item) || std::holds_alternative<frame::Violation>(*item)) {
     phase_ = Phase::over;
   }
-  return std::visit([](auto&& thing) -> Step { return std::move(thing); }, std::move(*item));
+  return std::visit([](auto&& thing) -> Step { return std::forward<decltype(thing)>(thing); },
+                    std::move(*item));
 }
 
 Connection::Step Connection::next_upgrade_step() {
