@@ -261,11 +261,8 @@ TEST_F(ChannelBookTest, AnAnnouncedBodyBeyondTheBoundIsReadToItsEndWithoutBeingH
   book.on_frame(method_frame(1, AMQP_BASIC_DELIVER_METHOD, &deliver), now);
   header.payload.properties.body_size = kMaxDeliveryBody;
   book.on_frame(header, now);
-  body.payload.body_fragment.len = 1;
-  for (std::uint64_t sent = 0; sent < kMaxDeliveryBody; sent += 200000) {
-    body.payload.body_fragment.len = 200000;
-    book.on_frame(body, now);
-  }
+  body.payload.body_fragment.len = 125'000;  // eight fragments make the bound
+  for (int i = 0; i < 8; ++i) book.on_frame(body, now);
   // An absurd announcement reserves nothing (this would throw or take the memory otherwise).
   deliver.delivery_tag = 3;
   book.on_frame(method_frame(1, AMQP_BASIC_DELIVER_METHOD, &deliver), now);
