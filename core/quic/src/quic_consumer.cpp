@@ -11,11 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <variant>
 
+#include "orlenta/core/name_lookup.hpp"
 #include "orlenta/core/quic_url.hpp"
 
 namespace orlenta::core {
@@ -67,33 +66,8 @@ struct Io {
   }
 };
 
-// The URL's resolution on a thread of its own, so that a quit need not wait for a name server.
-struct Lookup {
-  std::mutex mutex;
-  bool abandoned = false;
-  std::optional<std::variant<quic::QuicTarget, std::string>> result;
-
-  static std::shared_ptr<Lookup> start(std::string url, const asio::any_io_executor& executor,
-                                       std::weak_ptr<Io> io) {
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, url = std::move(url), executor, io = std::move(io)] {
-      auto parsed = quic::parse_quic_url(url);
-      std::lock_guard lock(lookup->mutex);
-      if (lookup->abandoned) return;
-      lookup->result = std::move(parsed);
-      asio::post(executor, [io] {
-        if (auto live = io.lock()) live->interrupt();
-      });
-    }).detach();
-    return lookup;
-  }
-
-  std::optional<std::variant<quic::QuicTarget, std::string>> take() {
-    std::lock_guard lock(mutex);
-    abandoned = true;
-    return std::move(result);
-  }
-};
+// The URL with its host looked up, or the failure text.
+using ParsedUrl = std::variant<quic::QuicTarget, std::string>;
 
 // Binds the unspecified address of the server address's family and connects to the server, so that
 // only its datagrams arrive and an unreachable port is reported.
@@ -220,7 +194,12 @@ asio::awaitable<SessionEnd> QuicConsumer::run_session(EventSender& events, const
     });
   });
 
-  const auto lookup = Lookup::start(url_, executor, io);
+  // On a thread of its own, so that a quit need not wait for a name server.
+  const auto lookup =
+      DetachedCall<ParsedUrl>::start([url = url_] { return quic::parse_quic_url(url); }, executor,
+                                     [weak = std::weak_ptr<Io>(io)] {
+                                       if (auto live = weak.lock()) live->interrupt();
+                                     });
   if (!io->woken) {
     const auto [woken] = co_await io->wake.async_wait(use_tuple);
     (void)woken;

@@ -1,14 +1,14 @@
 #include "orlenta/core/quic_url.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
+
+#include "orlenta/core/name_lookup.hpp"
 
 namespace orlenta::core::quic {
 
@@ -82,25 +82,7 @@ std::variant<std::uint16_t, std::string_view> parse_port(std::string_view text) 
 }  // namespace
 
 Resolution resolve_with_system(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    return rc == EAI_SYSTEM ? std::system_category().message(errno) : std::string(::gai_strerror(rc));
-  }
-  std::vector<Endpoint> endpoints;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    Endpoint endpoint;
-    if (entry->ai_addrlen > endpoint.capacity()) continue;
-    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-    endpoint.resize(entry->ai_addrlen);
-    endpoints.push_back(endpoint);
-  }
-  ::freeaddrinfo(list);
-  return endpoints;
+  return lookup_addresses<Endpoint>(host, std::to_string(port), SOCK_DGRAM);
 }
 
 std::variant<QuicTarget, std::string> parse_quic_url(std::string_view url, const Resolver& resolve) {

@@ -6,7 +6,6 @@
 
 #include "orlenta/core/ws_consumer.hpp"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -23,21 +22,19 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "orlenta/core/name_lookup.hpp"
 #include "orlenta/core/ws_connection.hpp"
 #include "orlenta/core/ws_protocol.hpp"
 #include "orlenta/core/ws_session.hpp"
@@ -161,60 +158,6 @@ class Wakeup {
 
 // The addresses of a host, or the failure text.
 using Resolved = std::variant<std::vector<tcp::endpoint>, std::string>;
-
-Resolved resolve_host(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0)
-    return rc == EAI_SYSTEM ? std::system_category().message(errno) : std::string(::gai_strerror(rc));
-  std::vector<tcp::endpoint> endpoints;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    tcp::endpoint endpoint;
-    if (entry->ai_addrlen > endpoint.capacity()) continue;
-    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-    endpoint.resize(entry->ai_addrlen);
-    endpoints.push_back(endpoint);
-  }
-  ::freeaddrinfo(list);
-  return endpoints;
-}
-
-// A name resolution, shared with the thread that does it.
-struct Resolution {
-  std::mutex mutex;
-  bool abandoned = false;  // nobody waits any longer: the thread must not touch the executor
-  Resolved result;
-
-  // Resolves on a thread of its own, so that a shutdown can walk away from a name server that does
-  // not answer instead of waiting for it. `done` is posted to `executor` unless the wait was given up.
-  static std::shared_ptr<Resolution> start(std::string host, std::string port,
-                                           const asio::any_io_executor& executor,
-                                           std::function<void()> done) {
-    auto resolution = std::make_shared<Resolution>();
-    std::thread([resolution, host = std::move(host), port = std::move(port), executor,
-                 done = std::move(done)] {
-      Resolved found = resolve_host(host, port);
-      std::lock_guard lock(resolution->mutex);
-      if (resolution->abandoned) return;
-      resolution->result = std::move(found);
-      asio::post(executor, done);
-    }).detach();
-    return resolution;
-  }
-
-  void abandon() {
-    std::lock_guard lock(mutex);
-    abandoned = true;
-  }
-
-  Resolved take() {
-    std::lock_guard lock(mutex);
-    return std::move(result);
-  }
-};
 
 // One connection, from name resolution to its end. Shared ownership lets the handlers that the
 // shutdown callback and the timers leave behind outlive the coroutine safely.
@@ -397,16 +340,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   asio::awaitable<Resolved> resolve(const Target& target) {
     const auto executor = co_await asio::this_coro::executor;
-    const auto resolution =
-        Resolution::start(target.host, target.port, executor, [weak = this->weak_from_this()] {
+    const auto resolution = DetachedCall<Resolved>::start(
+        [host = target.host, port = target.port] {
+          return lookup_addresses<tcp::endpoint>(host, port, SOCK_STREAM);
+        },
+        executor,
+        [weak = this->weak_from_this()] {
           if (auto self = weak.lock()) self->resolved_.fire();
         });
     struct AbandonOnExit {
-      Resolution& resolution;
+      DetachedCall<Resolved>& resolution;
       ~AbandonOnExit() { resolution.abandon(); }
     } abandon_on_exit{*resolution};
     co_await resolved_.wait();  // fired by the resolution, a shutdown or the connect time limit
-    co_return resolution->take();
+    co_return resolution->take().value_or(Resolved{});
   }
 
   // Returns the failure text, or nothing when the handshake succeeded.
