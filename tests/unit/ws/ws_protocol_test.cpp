@@ -5,24 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "ws_frames.hpp"
+
 namespace orlenta::core::ws {
 namespace {
 
-// A server frame (never masked) with the given first byte and payload.
-std::string server_frame(unsigned char first, std::string_view payload) {
-  std::string out(1, static_cast<char>(first));
-  if (payload.size() < 126) {
-    out += static_cast<char>(payload.size());
-  } else if (payload.size() <= 0xFFFF) {
-    out += static_cast<char>(126);
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xFF);
-  } else {
-    out += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xFF);
-  }
-  return out.append(payload);
-}
+using testing::server_frame;
 
 // What the reader makes of `bytes`, one line per thing taken, "more" when it waits for bytes.
 std::vector<std::string> read_all(std::string_view bytes, std::size_t max_message = 1000) {
