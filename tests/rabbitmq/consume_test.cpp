@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "support.hpp"
 #include "vembrolix/common/rabbitmq/topology.hpp"
@@ -152,9 +154,16 @@ TEST_F(BrokerConsumeTest, APublisherThatClosesRightAfterItsLastPublishLosesNothi
     auto published = runtime.spawn(publish_many(std::get<Channel>(opened), queue, "x", kMessages));
     EXPECT_EQ(published.get(), kMessages);
   }
-  auto counted = runtime.run(channel().declare_queue(queue, QueueOptions{.passive = true}, {}));
-  ASSERT_TRUE(std::holds_alternative<QueueCounts>(counted));
-  EXPECT_EQ(std::get<QueueCounts>(counted).message_count, static_cast<std::uint32_t>(kMessages));
+  // The broker answers a count ahead of the deliveries still in its queue's mailbox: the count may
+  // trail for a moment, but it must reach every message.
+  std::uint32_t queued = 0;
+  for (int attempt = 0; attempt < 100 && queued < kMessages; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto counted = runtime.run(channel().declare_queue(queue, QueueOptions{.passive = true}, {}));
+    ASSERT_TRUE(std::holds_alternative<QueueCounts>(counted));
+    queued = std::get<QueueCounts>(counted).message_count;
+  }
+  EXPECT_EQ(queued, static_cast<std::uint32_t>(kMessages));
 }
 
 // Sets an environment variable for one scope (tests run one at a time).
