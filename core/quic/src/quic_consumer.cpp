@@ -16,6 +16,7 @@
 
 #include "orlenta/core/name_lookup.hpp"
 #include "orlenta/core/quic_url.hpp"
+#include "orlenta/core/wakeup.hpp"
 
 namespace orlenta::core {
 
@@ -51,16 +52,13 @@ std::chrono::steady_clock::time_point to_time_point(quic::Timestamp at) {
 // The socket, the expiry timer and a wake-up, shared with the handlers that the shutdown callback and
 // the timer leave behind, so that they can outlive the session safely. Everything runs on the strand.
 struct Io {
-  explicit Io(const asio::any_io_executor& executor)
-      : socket(executor), expiry(executor), wake(executor, asio::steady_timer::time_point::max()) {}
+  explicit Io(const asio::any_io_executor& executor) : socket(executor), expiry(executor), wake(executor) {}
   udp::socket socket;
   asio::steady_timer expiry;
-  asio::steady_timer wake;  // cancelled to wake a wait that is not on the socket
-  bool woken = false;
+  Wakeup wake;  // for a wait that is not on the socket
 
   void interrupt() {
-    woken = true;
-    wake.cancel();
+    wake.fire();
     error_code ignored;
     socket.cancel(ignored);
   }
@@ -200,10 +198,7 @@ asio::awaitable<SessionEnd> QuicConsumer::run_session(EventSender& events, const
                                      [weak = std::weak_ptr<Io>(io)] {
                                        if (auto live = weak.lock()) live->interrupt();
                                      });
-  if (!io->woken) {
-    const auto [woken] = co_await io->wake.async_wait(use_tuple);
-    (void)woken;
-  }
+  co_await io->wake.wait();
   auto parsed = lookup->take();
   if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
   if (!parsed) co_return failed("the address lookup ended without a result");

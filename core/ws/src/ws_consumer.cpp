@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "orlenta/core/name_lookup.hpp"
+#include "orlenta/core/wakeup.hpp"
 #include "orlenta/core/ws_connection.hpp"
 #include "orlenta/core/ws_protocol.hpp"
 #include "orlenta/core/ws_session.hpp"
@@ -136,25 +137,6 @@ bool enable_tcp_keepalive(Socket& socket) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
          ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
 }
-
-// A one-shot wake-up for a coroutine on a strand: fire() and wait() run on that same strand.
-class Wakeup {
- public:
-  explicit Wakeup(const asio::any_io_executor& executor)
-      : timer_(executor, asio::steady_timer::time_point::max()) {}
-  void fire() {
-    fired_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    if (!fired_) co_await timer_.async_wait(use_tuple);
-    co_return;
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool fired_ = false;
-};
 
 // The addresses of a host, or the failure text.
 using Resolved = std::variant<std::vector<tcp::endpoint>, std::string>;
