@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 1; i < held.size(); ++i) {
       if (held.news(i) != held.news(0)) __builtin_trap();
     }
-    if (output.largest_write > 16 * 1024) __builtin_trap();
+    // A symbol is never cut (it widens its lines), so the frame may grow with it, by at most 3 bytes
+    // per byte (a control character becomes U+FFFD) on each of the two rows drawn.
+    if (output.largest_write > 16 * 1024 + 6 * news->news.symbol.size()) __builtin_trap();
   }
   return 0;
 }
