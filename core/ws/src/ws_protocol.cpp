@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -73,7 +75,11 @@ void fill_random(unsigned char* data, std::size_t size) {
   std::size_t filled = 0;
   while (filled < size) {
     const ssize_t got = ::getrandom(data + filled, size - filled, 0);
-    if (got > 0) filled += static_cast<std::size_t>(got);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (errno != EINTR) {
+      std::abort();  // no strong randomness at all: a predictable mask is not an option
+    }
   }
 }
 
