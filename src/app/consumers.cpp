@@ -53,17 +53,13 @@ asio::awaitable<void> end_at_once(core::EventSender, core::ShutdownReceiver) {
 
 asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& settings,
                                                        core::ShutdownReceiver shutdown) {
-  // Lives as long as the connection attempt, also when the quit has walked away from it.
-  const auto attempt = std::make_shared<const int>(0);
-  const std::weak_ptr<const void> attempt_running = attempt;
   auto created =
       co_await core::unless_shutdown(core::AlertConsumer::create(settings.url, settings.alerts_exchange,
                                                                  "terminal", settings.prefetch_count),
-                                     shutdown, attempt);
+                                     shutdown);
   if (!created) {
     Consumer stopping;
     stopping.run = end_at_once;
-    stopping.broker_work_pending = [attempt_running] { return !attempt_running.expired(); };
     co_return stopping;
   }
   if (auto* failure = std::get_if<core::ConsumerFailure>(&*created)) {
@@ -75,10 +71,6 @@ asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& set
   started.run = [consumer, gave_up = started.gave_up](core::EventSender events,
                                                       core::ShutdownReceiver signal) {
     return run_amqp(consumer, gave_up, std::move(events), std::move(signal));
-  };
-  // Every task that uses the broker holds the pool.
-  started.broker_work_pending = [attempt_running, pool = std::weak_ptr(consumer->pool())] {
-    return !attempt_running.expired() || !pool.expired();
   };
   co_return started;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,14 +17,11 @@ struct Consumer {
   // Why the task gave up by itself, when it did (AMQP: the queue could not be set up). Written by the
   // task, read once it has ended.
   std::shared_ptr<std::optional<ErrorChain>> gave_up = std::make_shared<std::optional<ErrorChain>>();
-  // True while a broker request that a quit walked away from may still complete into the runtime
-  // (the broker client's time-outs allow up to about 10 s). Asked once the consumer has ended.
-  std::function<bool()> broker_work_pending = [] { return false; };
 };
 
 // Builds the consumer of the chosen transport, or returns the start-up failure to report. For AMQP
-// this connects to the broker; a shutdown meanwhile walks away from the attempt and gives a consumer
-// that ends at once.
+// this connects to the broker; a shutdown meanwhile cancels the attempt and gives a consumer that
+// ends at once.
 boost::asio::awaitable<Result<Consumer>> create_consumer(const Config& config,
                                                          const ConnectionSettings& connection,
                                                          core::ShutdownReceiver shutdown);

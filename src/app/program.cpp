@@ -1,6 +1,8 @@
 #include "program.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
+#include <list>
 #include <optional>
 #include <utility>
 
@@ -29,17 +31,51 @@ namespace {
 
 namespace asio = boost::asio;
 namespace log = vembrolix::log;
+using namespace std::chrono_literals;
+
+// How long the runtime may take to run dry once the main task has ended.
+constexpr std::chrono::milliseconds kDrainLimit = 1000ms;
 
 struct Outcome {
   int status = 0;
   std::optional<ErrorChain> failure;
-  std::function<bool()> broker_work_pending;  // see Consumer
 };
 
-asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) {
+// The tasks beside the main loop that run until the program ends (the interrupt listener, the ticker,
+// the key reader). Each is spawned with a cancellation signal of its own; `cancel_all` ends every one
+// that still runs (their waits complete as cancelled), so the runtime drains by itself. The signals
+// hold the tasks' cancellation slots: this object outlives the runtime that runs the tasks.
+class BackgroundTasks {
+ public:
+  void spawn(asio::io_context& context, asio::awaitable<void> task) {
+    auto& signal = signals_.emplace_back();
+    asio::co_spawn(asio::make_strand(context), std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  }
+  void cancel_all() {
+    for (auto& signal : signals_) signal.emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  std::list<asio::cancellation_signal> signals_;  // a list: a signal must not move
+};
+
+// Cancels the background tasks when the main task ends, whichever way it ends.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(BackgroundTasks& tasks) : tasks_(tasks) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() { tasks_.cancel_all(); }
+
+ private:
+  BackgroundTasks& tasks_;
+};
+
+asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context, BackgroundTasks& background) {
   auto loaded = load_config(args.config);
   if (!loaded) {
-    co_return Outcome{1, std::move(loaded).error().context("Failed to load config from " + args.config), {}};
+    co_return Outcome{1, std::move(loaded).error().context("Failed to load config from " + args.config)};
   }
   Config config = std::move(loaded).value();
   apply_overrides(config, args);
@@ -55,33 +91,34 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   AlertDisplay display(config.display, output);
   display.show_legend();
 
+  const CancelOnExit cancel_background(background);
+  core::ShutdownSignal shutdown;
+  background.spawn(context, listen_for_interrupt(shutdown));
+
+  auto created = co_await create_consumer(config, connection, shutdown.subscribe());
+  if (!created) co_return Outcome{1, std::move(created).error()};
+  const Consumer& consumer = created.value();
+
+  install_fatal_failure_handlers();
+  Terminal terminal;
+  if (auto error = terminal.enable_raw_mode()) {
+    co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to enable raw mode", *error})};
+  }
+
   auto [sender, channel_receiver] = core::EventChannel::create();
   std::optional<core::EventReceiver> receiver(std::move(channel_receiver));
   auto sources = std::make_shared<LoopSources>();
   receiver->set_notifier(sources->notifier);
-  core::ShutdownSignal shutdown;
-  asio::co_spawn(asio::make_strand(context), listen_for_interrupt(shutdown), asio::detached);
-
-  auto created = co_await create_consumer(config, connection, shutdown.subscribe());
-  if (!created) co_return Outcome{1, std::move(created).error(), {}};
-  const Consumer& consumer = created.value();
   asio::co_spawn(asio::make_strand(context), consumer.run(std::move(sender), shutdown.subscribe()),
                  [sources](const std::exception_ptr&) {
                    sources->consumer_done = true;
                    sources->notifier->notify();
                  });
 
-  install_fatal_failure_handlers();
-  Terminal terminal;
-  if (auto error = terminal.enable_raw_mode()) {
-    co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to enable raw mode", *error}),
-                      consumer.broker_work_pending};
-  }
-
   const auto period =
       std::chrono::milliseconds(std::max<std::uint64_t>(config.display.update_interval_ms, 1));
-  asio::co_spawn(asio::make_strand(context), run_ticker(period, sources), asio::detached);
-  asio::co_spawn(asio::make_strand(context), read_keys(terminal.input_fd(), sources), asio::detached);
+  background.spawn(context, run_ticker(period, sources));
+  background.spawn(context, read_keys(terminal.input_fd(), sources));
 
   co_await main_loop(display, *receiver, *sources, shutdown);
 
@@ -90,17 +127,17 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   // the consumer, give the terminal back, blank the table and say goodbye.
   receiver.reset();
   while (!sources->consumer_done.load()) co_await sources->notifier->async_wait(asio::use_awaitable);
+  background.cancel_all();
   terminal.disable_raw_mode();
   display.finish();
   output.write_stderr("\nOrlenta stopped\n");
   if (const int error = output.stdout_error(); error != 0) {
     co_return Outcome{
-        1, ErrorChain(std::vector<std::string>{"Failed to write to standard output", std::strerror(error)}),
-        consumer.broker_work_pending};
+        1, ErrorChain(std::vector<std::string>{"Failed to write to standard output", std::strerror(error)})};
   }
   // A consumer that gave up by itself ends the program like a quit, and then with its reason.
-  if (*consumer.gave_up) co_return Outcome{1, std::move(**consumer.gave_up), consumer.broker_work_pending};
-  co_return Outcome{0, std::nullopt, consumer.broker_work_pending};
+  if (*consumer.gave_up) co_return Outcome{1, std::move(**consumer.gave_up)};
+  co_return Outcome{0, std::nullopt};
 }
 
 }  // namespace
@@ -110,26 +147,24 @@ int run_program(const Args& args) {
   // (measured: a quarter less CPU per alert and a third more alerts per second than with two threads,
   // which woke each other for every event). Work that blocks has threads of its own (name lookup, the
   // broker connection), and nothing on this one waits without a time limit.
+  BackgroundTasks background;  // before the runtime, which may end with tasks that refer to it
   asio::io_context context(1);
-  Outcome outcome{1, std::nullopt, {}};
-  asio::co_spawn(asio::make_strand(context), main_task(args, context),
-                 [&context, &outcome](const std::exception_ptr& error, Outcome result) {
-                   if (error) {
-                     outcome = Outcome{1, ErrorChain("internal failure"), {}};
-                   } else {
-                     outcome = std::move(result);
-                   }
-                   context.stop();  // tasks still running (the interrupt listener) end with the runtime
+  std::optional<Outcome> outcome;
+  asio::co_spawn(asio::make_strand(context), main_task(args, context, background),
+                 [&outcome](const std::exception_ptr& error, Outcome result) {
+                   outcome = error ? Outcome{1, ErrorChain("internal failure")} : std::move(result);
                  });
-  context.run();
-  restore_terminal_now();
-  if (outcome.failure) TerminalOutput().write_stderr(outcome.failure->report());
-  if (outcome.broker_work_pending && outcome.broker_work_pending()) {
-    // A broker request that the quit walked away from would still complete into the runtime, which
-    // must not be torn down under it: the process ends here instead, its tasks with it.
-    std::_Exit(outcome.status);
+  // Every task ends with the main task (cancelled or done), so the runtime runs dry by itself right
+  // after it. The bound only guards the quit against a fault in that: what would still run then is
+  // dropped with the runtime.
+  while (!outcome && context.run_one() > 0) {
   }
-  return outcome.status;
+  context.run_for(kDrainLimit);
+  if (!context.stopped()) log::error("Tasks still running {} ms after the end", kDrainLimit.count());
+  restore_terminal_now();
+  if (!outcome) outcome = Outcome{1, ErrorChain("internal failure")};
+  if (outcome->failure) TerminalOutput().write_stderr(outcome->failure->report());
+  return outcome->status;
 }
 
 }  // namespace orlenta::tui

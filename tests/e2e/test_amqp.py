@@ -3,8 +3,12 @@ the CTest fixture starts, found through ORLENTA_BROKER_DIR) and orlenta-feed amq
 
 import json
 import os
+import signal
+import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from harness import FEED_BIN, Session, held_alerts, wait_for_log
@@ -37,6 +41,61 @@ def feed(url, *args):
     if done.returncode != 0:
         raise AssertionError(f"the feed failed: {done.stderr}")
     return done.stdout
+
+
+class SilencedRelay:
+    """Relays one client connection to the broker until the client asks its first queue or exchange
+    question (an AMQP method of class 40 or 50): from then on the broker's answers are held back, as a
+    broker that stops answering mid-session would. The broker itself keeps serving everyone else."""
+
+    def __init__(self, broker_port):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.broker_port = broker_port
+        self.silenced = threading.Event()
+        self.sockets = [self.listener]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            client, _ = self.listener.accept()
+        except OSError:
+            return
+        broker = socket.create_connection(("127.0.0.1", self.broker_port))
+        self.sockets += [client, broker]
+        threading.Thread(target=self._pump, args=(broker, client, False), daemon=True).start()
+        self._pump(client, broker, True)
+
+    def _pump(self, source, sink, from_client):
+        pending = b""
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            if from_client:
+                pending += data
+                # Frames after the 8-byte protocol header: type, channel, size, payload, end octet.
+                offset = 8 if pending.startswith(b"AMQP") else 0
+                while len(pending) >= offset + 7:
+                    kind, _, size = struct.unpack(">BHI", pending[offset:offset + 7])
+                    if len(pending) < offset + 8 + size:
+                        break
+                    if kind == 1 and struct.unpack(">H", pending[offset + 7:offset + 9])[0] in (40, 50):
+                        self.silenced.set()
+                    pending = pending[offset + 8 + size:]
+                    offset = 0
+            if from_client or not self.silenced.is_set():
+                try:
+                    sink.sendall(data)
+                except OSError:
+                    return
+
+    def close(self):
+        for sock in self.sockets:
+            sock.close()
 
 
 @unittest.skipUnless(BROKER_DIR, "no broker: run through ctest (the rabbitmq_broker fixture)")
@@ -112,6 +171,25 @@ class AmqpEndToEnd(unittest.TestCase):
                 "KNOWN_EXCHANGES whitelist", s.stderr)
             self.assertIn(" ERROR Failed to setup fanout consumer queue: RabbitMQ error: Unknown exchange ",
                           s.log_text())
+
+    def test_interrupt_while_a_broker_request_goes_unanswered_ends_at_once(self):
+        # The connection is made, then the queue set-up's first request never gets its answer (the
+        # client would wait 10 s for it): the quit cancels it and the program ends at once, as always.
+        relay = SilencedRelay(int(read("amqp_port")))
+        try:
+            url = self.url.replace(f":{read('amqp_port')}/", f":{relay.port}/")
+            with Session([], config_text=f'[agent]\n[display]\n[rabbitmq]\nurl = "{url}"\n') as s:
+                self.assertTrue(relay.silenced.wait(10))
+                wait_for_log(s, " INFO Connected to RabbitMQ\n")
+                s.read_for(0.2)
+                s.proc.send_signal(signal.SIGINT)
+                self.assertEqual(s.wait(timeout=5), 0)
+                self.assertTrue(s.stderr.endswith("\nOrlenta stopped\n"), s.stderr)
+                self.assertNotIn("Error:", s.stderr)
+                self.assertTrue(s.terminal_restored())
+                self.assertNotIn("Tasks still running", s.log_text())
+        finally:
+            relay.close()
 
 
 if __name__ == "__main__":

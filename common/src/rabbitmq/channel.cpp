@@ -50,12 +50,20 @@ class TableView {
   std::vector<amqp_table_entry_t> entries_;
 };
 
+// A request that was cancelled before its reply came: the reply may still come, so the channel goes.
+template <typename Result>
+detail::OnCancel<ClientResult<Result>> abandoning(const std::shared_ptr<detail::ChannelState>& channel) {
+  return {ClientError{std::string(kCancelledText)},
+          [channel] { channel->abandon(std::string(kCancelledText)); }};
+}
+
 // Sends a request on the channel and turns its reply into a result with `on_reply`.
 template <typename Result, typename OnReply>
-asio::awaitable<ClientResult<Result>> request(detail::ChannelState& channel, ChannelBook::Send send,
-                                              amqp_method_number_t reply, OnReply on_reply) {
+asio::awaitable<ClientResult<Result>> request(const std::shared_ptr<detail::ChannelState>& channel,
+                                              ChannelBook::Send send, amqp_method_number_t reply,
+                                              OnReply on_reply) {
   auto start = [&](const CompletionPtr<ClientResult<Result>>& done) {
-    channel.call(std::move(send), {reply}, [done, on_reply](const ChannelBook::Outcome& outcome) {
+    channel->call(std::move(send), {reply}, [done, on_reply](const ChannelBook::Outcome& outcome) {
       if (const auto* failure = std::get_if<std::string>(&outcome)) {
         done->complete(ClientError{*failure});
       } else {
@@ -63,7 +71,9 @@ asio::awaitable<ClientResult<Result>> request(detail::ChannelState& channel, Cha
       }
     });
   };
-  co_return co_await await_completion<ClientResult<Result>>(start);
+  // Named: g++ 12 destroys an aggregate temporary in an awaited call twice.
+  const auto on_cancel = abandoning<Result>(channel);
+  co_return co_await await_completion<ClientResult<Result>>(start, on_cancel);
 }
 
 const auto no_content = [](const amqp_method_t&) { return ClientResult<Ok>(Ok{}); };
@@ -91,7 +101,7 @@ asio::awaitable<ClientResult<Ok>> Channel::declare_exchange(std::string name, st
     method.arguments = amqp_empty_table;
     return wire.send_method(channel, AMQP_EXCHANGE_DECLARE_METHOD, &method);
   };
-  co_return co_await request<Ok>(*state_, send, AMQP_EXCHANGE_DECLARE_OK_METHOD, no_content);
+  co_return co_await request<Ok>(state_, send, AMQP_EXCHANGE_DECLARE_OK_METHOD, no_content);
 }
 
 asio::awaitable<ClientResult<Ok>> Channel::delete_exchange(std::string name, bool if_unused) {
@@ -101,7 +111,7 @@ asio::awaitable<ClientResult<Ok>> Channel::delete_exchange(std::string name, boo
     method.if_unused = if_unused ? 1 : 0;
     return wire.send_method(channel, AMQP_EXCHANGE_DELETE_METHOD, &method);
   };
-  co_return co_await request<Ok>(*state_, send, AMQP_EXCHANGE_DELETE_OK_METHOD, no_content);
+  co_return co_await request<Ok>(state_, send, AMQP_EXCHANGE_DELETE_OK_METHOD, no_content);
 }
 
 asio::awaitable<ClientResult<QueueCounts>> Channel::declare_queue(std::string name, QueueOptions options,
@@ -119,7 +129,7 @@ asio::awaitable<ClientResult<QueueCounts>> Channel::declare_queue(std::string na
     return wire.send_method(channel, AMQP_QUEUE_DECLARE_METHOD, &method);
   };
   co_return co_await request<QueueCounts>(
-      *state_, send, AMQP_QUEUE_DECLARE_OK_METHOD, [](const amqp_method_t& reply) {
+      state_, send, AMQP_QUEUE_DECLARE_OK_METHOD, [](const amqp_method_t& reply) {
         const auto& ok = *static_cast<const amqp_queue_declare_ok_t*>(reply.decoded);
         return ClientResult<QueueCounts>(QueueCounts{ok.message_count, ok.consumer_count});
       });
@@ -135,7 +145,7 @@ asio::awaitable<ClientResult<std::uint32_t>> Channel::delete_queue(std::string n
     return wire.send_method(channel, AMQP_QUEUE_DELETE_METHOD, &method);
   };
   co_return co_await request<std::uint32_t>(
-      *state_, send, AMQP_QUEUE_DELETE_OK_METHOD, [](const amqp_method_t& reply) {
+      state_, send, AMQP_QUEUE_DELETE_OK_METHOD, [](const amqp_method_t& reply) {
         return ClientResult<std::uint32_t>(
             static_cast<const amqp_queue_delete_ok_t*>(reply.decoded)->message_count);
       });
@@ -152,7 +162,7 @@ asio::awaitable<ClientResult<Ok>> Channel::bind_queue(std::string queue, std::st
     method.arguments = amqp_empty_table;
     return wire.send_method(channel, AMQP_QUEUE_BIND_METHOD, &method);
   };
-  co_return co_await request<Ok>(*state_, send, AMQP_QUEUE_BIND_OK_METHOD, no_content);
+  co_return co_await request<Ok>(state_, send, AMQP_QUEUE_BIND_OK_METHOD, no_content);
 }
 
 asio::awaitable<ClientResult<Ok>> Channel::qos(std::uint16_t prefetch_count, bool global) {
@@ -162,7 +172,7 @@ asio::awaitable<ClientResult<Ok>> Channel::qos(std::uint16_t prefetch_count, boo
     method.global = global ? 1 : 0;
     return wire.send_method(channel, AMQP_BASIC_QOS_METHOD, &method);
   };
-  co_return co_await request<Ok>(*state_, send, AMQP_BASIC_QOS_OK_METHOD, no_content);
+  co_return co_await request<Ok>(state_, send, AMQP_BASIC_QOS_OK_METHOD, no_content);
 }
 
 asio::awaitable<ClientResult<DeliveryStream>> Channel::consume(std::string queue, std::string consumer_tag,
@@ -191,7 +201,8 @@ asio::awaitable<ClientResult<DeliveryStream>> Channel::consume(std::string queue
         },
         deliveries);
   };
-  auto started = co_await await_completion<ClientResult<Ok>>(start);
+  const auto on_cancel = abandoning<Ok>(state_);
+  auto started = co_await await_completion<ClientResult<Ok>>(start, on_cancel);
   if (auto* failure = std::get_if<ClientError>(&started)) co_return std::move(*failure);
   co_return DeliveryStream(state_, std::move(deliveries));
 }
@@ -226,7 +237,9 @@ asio::awaitable<ClientResult<Ok>> Channel::publish(std::string exchange, std::st
         [&](const std::string& reason) { failed = ClientError{reason}; });
     if (failed) done->complete(*failed);
   };
-  auto written = co_await await_completion<ClientResult<Ok>>(start);
+  // A cancelled wait leaves the message queued: it is written all the same.
+  const detail::OnCancel<ClientResult<Ok>> on_cancel{ClientError{std::string(kCancelledText)}};
+  auto written = co_await await_completion<ClientResult<Ok>>(start, on_cancel);
   if (failed) core.publish_backlog.fetch_sub(size);
   co_return written;
 }

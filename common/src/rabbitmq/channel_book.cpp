@@ -84,10 +84,10 @@ void ChannelBook::call(Ticket ticket, Send send, std::vector<amqp_method_number_
   send_next(ticket.number, *entry, now);
 }
 
-void ChannelBook::release(Ticket ticket) {
+void ChannelBook::release(Ticket ticket, const std::string& reason) {
   Entry* entry = find(ticket);
   if (entry == nullptr || entry->phase == Phase::closing) return;
-  shut(*entry, "channel closed by the client");
+  shut(*entry, reason);
   start_close(ticket.number, *entry);
 }
 

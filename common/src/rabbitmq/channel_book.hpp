@@ -72,8 +72,9 @@ class ChannelBook {
   // that gets its deliveries: it is registered as the consume-ok is read, before any delivery.
   void call(Ticket ticket, Send send, std::vector<amqp_method_number_t> replies, Done done,
             Clock::time_point now, std::shared_ptr<DeliveryQueue> consumer = nullptr);
-  // The holders let go: closes the channel on the broker; the number is free again at close-ok.
-  void release(Ticket ticket);
+  // The holders let go (or gave up on a reply): fails what is still pending on the channel with
+  // `reason` and closes it on the broker; the number is free again at close-ok.
+  void release(Ticket ticket, const std::string& reason = "channel closed by the client");
   bool is_open(Ticket ticket) const;
 
   // A frame for a channel (not channel 0) from the broker.

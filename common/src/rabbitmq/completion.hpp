@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,13 +35,13 @@ class Completion {
     waiting_.emplace(Waiting{std::move(executor), std::forward<Handler>(handler)});
   }
 
-  // Only the first call counts. Afterwards nothing refers to the awaiting context any longer, so the
-  // completion may outlive it.
-  void complete(Result result) {
+  // Only the first call counts, and it alone returns true. Afterwards nothing refers to the awaiting
+  // context any longer, so the completion may outlive it.
+  bool complete(Result result) {
     std::optional<Waiting> waiting;
     {
       std::lock_guard lock(mutex_);
-      if (!waiting_) return;
+      if (!waiting_) return false;
       waiting.emplace(std::move(*waiting_));
       waiting_.reset();
     }
@@ -47,6 +49,7 @@ class Completion {
                [handler = std::move(waiting->handler), result = std::move(result)]() mutable {
                  std::move(handler)(std::move(result));
                });
+    return true;
   }
 
  private:
@@ -61,13 +64,34 @@ class Completion {
 template <typename Result>
 using CompletionPtr = std::shared_ptr<Completion<Result>>;
 
-// Runs `start` with a completion and suspends until it is completed. `start` stays owned by the
-// caller's frame: Boost 1.81 destroys initiation objects twice under use_awaitable, so the initiation
-// holds a plain pointer only.
+// What a cancelled request completes with, and what it leaves to do: `cancelled` is the result the
+// awaiter gets at once; `let_go` runs after it, on the awaiter's thread, so that whatever the request
+// started (a reply still to come on a channel, a connection being made) is stopped or never taken
+// for the answer to another request.
+template <typename Result>
+struct OnCancel {
+  Result cancelled;
+  std::function<void()> let_go = [] {};
+};
+
+// Runs `start` with a completion and suspends until it is completed, or until the awaiter is
+// cancelled (a quit cancels every request in progress): then with `on_cancel.cancelled`, and the
+// request's late answer, if any, is dropped. `start` stays owned by the caller's frame: Boost 1.81
+// destroys initiation objects twice under use_awaitable, so the initiation holds plain pointers only.
 template <typename Result, typename Start>
-asio::awaitable<Result> await_completion(Start& start) {
+asio::awaitable<Result> await_completion(Start& start, const OnCancel<Result>& on_cancel) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [start = &start](auto handler) { (*start)(std::make_shared<Completion<Result>>(std::move(handler))); },
+      [start = &start, on_cancel = &on_cancel](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto completion = std::make_shared<Completion<Result>>(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr(completion), cancelled = *on_cancel](asio::cancellation_type) {
+            const auto waiting = weak.lock();
+            if (waiting && waiting->complete(cancelled.cancelled)) cancelled.let_go();
+          });
+        }
+        (*start)(completion);
+      },
       asio::use_awaitable);
 }
 

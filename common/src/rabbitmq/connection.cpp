@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -100,8 +101,18 @@ bool ConnectionCore::submit(Task task) {
   return true;
 }
 
+bool ConnectionCore::set_interruptible_socket(int fd) {
+  std::lock_guard lock(mutex_);
+  interruptible_socket_ = fd;
+  return !stop_.load();
+}
+
 void ConnectionCore::request_stop() {
-  stop_.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    stop_.store(true);
+    if (interruptible_socket_ >= 0) ::shutdown(interruptible_socket_, SHUT_RDWR);
+  }
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
 }
@@ -153,12 +164,19 @@ asio::awaitable<std::variant<std::shared_ptr<Connection>, std::string>> Connecti
       connected->complete(fmt::format("could not start the connection's thread: {}", error.what()));
     }
   };
-  auto result = co_await await_completion<std::variant<Ok, std::string>>(start);
+  // A cancelled connect stops the owner thread, which then ends by itself without touching this
+  // context again (the cancellation has completed the wait in its place).
+  bool cancelled = false;
+  const OnCancel<std::variant<Ok, std::string>> on_cancel{std::string(kCancelledText), [core, &cancelled] {
+                                                            cancelled = true;
+                                                            core->request_stop();
+                                                          }};
+  auto result = co_await await_completion<std::variant<Ok, std::string>>(start, on_cancel);
   if (auto* failure = std::get_if<std::string>(&result)) {
     // The owner thread may still be inside the hand-over (Asio's post touches the context after
     // queueing the resumption); a program that ends on this failure must not tear the context down
     // under it. It finishes right after, so this wait is short.
-    if (started) core->wait_finished(std::chrono::seconds(1));
+    if (started && !cancelled) core->wait_finished(std::chrono::seconds(1));
     co_return std::move(*failure);
   }
   co_return std::make_shared<Connection>(std::move(core));
@@ -184,11 +202,14 @@ asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<
       auto ticket = std::make_shared<ChannelBook::Ticket>();
       const auto opened = engine->book().open(
           status,
-          [done, ticket](const ChannelBook::Outcome& outcome) {
+          [done, ticket, core](const ChannelBook::Outcome& outcome) {
             if (const auto* failure = std::get_if<std::string>(&outcome)) {
               done->complete(ClientError{*failure});
-            } else {
-              done->complete(*ticket);
+            } else if (!done->complete(*ticket)) {
+              // Nobody waits for this channel any longer (the opening was cancelled): it goes.
+              core->submit([opened = *ticket](Engine* owner) {
+                if (owner != nullptr) owner->book().release(opened);
+              });
             }
           },
           engine->now());
@@ -200,7 +221,8 @@ asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<
     });
     if (!queued) done->complete(ClientError{core->failure()});
   };
-  auto opened = co_await await_completion<ClientResult<ChannelBook::Ticket>>(start);
+  const OnCancel<ClientResult<ChannelBook::Ticket>> on_cancel{ClientError{std::string(kCancelledText)}};
+  auto opened = co_await await_completion<ClientResult<ChannelBook::Ticket>>(start, on_cancel);
   if (auto* failure = std::get_if<ClientError>(&opened)) co_return std::move(*failure);
   co_return Channel(
       std::make_shared<ChannelState>(connection, std::get<ChannelBook::Ticket>(opened), std::move(status)));
@@ -235,6 +257,13 @@ void ChannelState::call(ChannelBook::Send send, std::vector<amqp_method_number_t
     engine->book().call(ticket, send, replies, done, engine->now(), consumer);
   });
   if (!queued) done(core->failure());
+}
+
+void ChannelState::abandon(const std::string& reason) {
+  status_->close(reason);
+  core().submit([ticket = ticket_, reason](Engine* engine) {
+    if (engine != nullptr) engine->book().release(ticket, reason);
+  });
 }
 
 void ChannelState::run(std::function<void(Engine&)> work,
@@ -339,6 +368,9 @@ std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {
     return fmt::format("could not connect to {}:{}: {}", info.host, info.port, detail);
   }
 
+  // A stop during the handshake (a quit while the broker does not answer) shuts the socket down, which
+  // ends the library's wait at once.
+  if (!core_->set_interruptible_socket(amqp_get_sockfd(state_))) return std::string(kCancelledText);
   timeval handshake_limit = to_timeval(timeouts_.handshake);
   amqp_set_handshake_timeout(state_, &handshake_limit);
   // Ask the broker to tell us when it cancels a consumer (for example when its queue is deleted).
@@ -355,7 +387,10 @@ std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {
   const amqp_rpc_reply_t login =
       amqp_login_with_properties(state_, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat_seconds, &properties,
                                  AMQP_SASL_METHOD_PLAIN, info.user, info.password);
-  if (login.reply_type != AMQP_RESPONSE_NORMAL) return reply_failure(login);
+  core_->set_interruptible_socket(-1);
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) {
+    return core_->stop_requested() ? std::string(kCancelledText) : reply_failure(login);
+  }
 
   Wire& wire = *this;
   book_ = std::make_unique<ChannelBook>(wire, static_cast<std::uint16_t>(amqp_get_channel_max(state_)),

@@ -40,6 +40,7 @@ class ConnectionCore {
   std::string failure() const;
   // Queues the task, or returns false when the owner thread has ended.
   bool submit(Task task);
+  // Stops the owner thread: a connection being made fails, a live one closes.
   void request_stop();
   // Waits (at most `limit`) until the owner thread has let go of everything; at once when called on
   // the owner thread itself.
@@ -65,8 +66,12 @@ class ConnectionCore {
   void finish();
   std::vector<Task> take_tasks();
   bool stop_requested() const noexcept { return stop_.load(); }
+  // The socket that a stop shuts down while the handshake blocks on it (-1: none). False when the
+  // stop has come already.
+  bool set_interruptible_socket(int fd);
 
   int wake_fd_ = -1;
+  int interruptible_socket_ = -1;  // guarded by mutex_
   std::thread::id owner_;
   std::condition_variable finished_signal_;
   std::atomic<bool> connected_{false};
@@ -129,6 +134,9 @@ class ChannelState {
   // Work for the owner thread on this channel; `fail` runs instead when the channel or connection is
   // known to be gone.
   void run(std::function<void(Engine&)> work, const std::function<void(const std::string&)>& fail);
+  // A request on the channel was cancelled: its reply may still come and must not be taken for the
+  // answer to a later request, so the channel is closed (at once for its holders, then on the broker).
+  void abandon(const std::string& reason);
   std::string reason_not_open() const;
 
  private:

@@ -219,11 +219,12 @@ asio::awaitable<void> run_binding_maintenance(std::shared_ptr<RabbitMQPool> pool
     const auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (waited) co_return;  // cancelled
     auto verified = co_await verify_binding(*pool, queue, exchange);
+    // A check cancelled half-way says nothing about the binding.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     if (auto* failure = std::get_if<CommonError>(&verified)) {
       log::warn("Failed to verify binding {} -> {}: {}", queue, exchange, failure->display());
     }
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     due = next_tick(due, std::chrono::steady_clock::now(), period);
   }
 }

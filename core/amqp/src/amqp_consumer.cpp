@@ -5,9 +5,8 @@
 #include "orlenta/core/amqp_consumer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <utility>
@@ -40,8 +39,7 @@ asio::awaitable<CommonResult<rabbitmq::Ok>> declare_and_bind(
   co_return co_await rabbitmq::bind_queue(pool, queue, exchange);
 }
 
-// What connecting needs; copied, because a quit may walk away from a connect that then outlives the
-// consumer.
+// What connecting needs.
 struct ConsumeTarget {
   std::shared_ptr<rabbitmq::RabbitMQPool> pool;
   std::string queue;
@@ -114,14 +112,18 @@ asio::awaitable<SessionEnd> consume(rabbitmq::DeliveryStream& stream, EventSende
   }
 }
 
-// The binding upkeep until `stop` is cancelled: then at once when it waits for its next check, after
-// the check otherwise.
+// The binding upkeep (a check at once and every 5 minutes) until `stop` is cancelled: then at once,
+// a check in progress cancelled.
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<void> keep_binding(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string queue,
-                                   std::string exchange, std::shared_ptr<asio::steady_timer> stop) {
+                                   std::string exchange, asio::steady_timer& stop) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (rabbitmq::run_binding_maintenance(std::move(pool), std::move(queue), std::move(exchange)) ||
-            stop->async_wait(asio::as_tuple(asio::use_awaitable)));
+  try {
+    co_await (rabbitmq::run_binding_maintenance(std::move(pool), std::move(queue), std::move(exchange)) ||
+              stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+  } catch (const std::exception&) {
+    // The upkeep is a helper: whatever ends it leaves the consumer running.
+  }
 }
 
 }  // namespace
@@ -184,17 +186,9 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> AlertConsumer::connect_c
   return open_consuming_channel(std::move(target));
 }
 
-std::shared_ptr<asio::steady_timer> AlertConsumer::start_binding_maintenance(
-    const asio::any_io_executor& executor, const std::string& queue) const {
-  auto stop = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  asio::co_spawn(executor, keep_binding(pool_, queue, exchange_, stop), asio::detached);
-  log::info("Started periodic binding maintenance task (every 5 minutes)");
-  return stop;
-}
-
 asio::awaitable<SessionEnd> AlertConsumer::run_session(const std::string& queue, EventSender& events,
                                                        const ShutdownReceiver& shutdown) {
-  auto connected = co_await unless_shutdown(connect_consumer(queue), shutdown, pool_);
+  auto connected = co_await unless_shutdown(connect_consumer(queue), shutdown);
   if (!connected) {
     log::info("{}", kShutdownReceived);
     co_return SessionEnd::by_shutdown();
@@ -215,7 +209,7 @@ asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(EventSender e
   auto found =
       co_await unless_shutdown(setup_fanout_consumer_queue(*pool_, exchange_, base_, kMessageTtlMs, kDlqTtlMs,
                                                            kQueueExpiresMs, kQueueCandidates),
-                               shutdown, pool_);
+                               shutdown);
   if (!found) {
     log::info("{}", kReconnectTexts.stopping);
     co_return std::nullopt;
@@ -226,16 +220,24 @@ asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(EventSender e
   const std::string queue = std::get<std::string>(std::move(*found));
   log::info("Consuming from queue: {}", queue);
 
-  const auto executor = co_await asio::this_coro::executor;
-  const auto maintenance = start_binding_maintenance(executor, queue);
+  // The upkeep belongs to this run: it runs beside the consumer and ends with it.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer upkeep_stop(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  log::info("Started periodic binding maintenance task (every 5 minutes)");
+  co_await (consume_until_shutdown(queue, events, shutdown, upkeep_stop) &&
+            keep_binding(pool_, queue, exchange_, upkeep_stop));
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> AlertConsumer::consume_until_shutdown(const std::string& queue, EventSender& events,
+                                                            const ShutdownReceiver& shutdown,
+                                                            asio::steady_timer& upkeep_stop) {
   const auto pause = reconnect_pause_;
   co_await run_reconnect_loop(
       kReconnectTexts, [this, &queue, &events, &shutdown] { return run_session(queue, events, shutdown); },
       events, shutdown,
       [&shutdown, pause](std::chrono::steady_clock::duration) { return shutdown.wait_for(pause); });
-  // The upkeep belongs to this run: it ends with it.
-  maintenance->cancel();
-  co_return std::nullopt;
+  upkeep_stop.cancel();
 }
 
 }  // namespace orlenta::core

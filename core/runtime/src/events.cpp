@@ -219,8 +219,17 @@ ShutdownSignal::Subscription ShutdownSignal::Receiver::on_set(std::function<void
 }
 
 asio::awaitable<bool> ShutdownSignal::Receiver::wait_for(std::chrono::steady_clock::duration timeout) const {
+  return wait_until(std::chrono::steady_clock::now() + timeout);
+}
+
+asio::awaitable<void> ShutdownSignal::Receiver::wait() const {
+  co_await wait_until(std::chrono::steady_clock::time_point::max());
+}
+
+asio::awaitable<bool> ShutdownSignal::Receiver::wait_until(
+    std::chrono::steady_clock::time_point deadline) const {
   auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
+  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
   // The cancel is posted to this coroutine's executor, so it runs only once the wait below is armed;
   // it holds the timer, since the setter may call it after this wait has already ended.
   auto subscription = on_set([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });

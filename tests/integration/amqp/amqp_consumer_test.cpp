@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <thread>
 
 #include "amqp_harness.hpp"
+#include "orlenta/core/unless_shutdown.hpp"
 
 namespace orlenta::testing {
 namespace {
@@ -279,9 +281,10 @@ TEST_F(BrokerAlertConsumer, AQuitDuringTheReconnectPauseEndsTheRunAtOnce) {
   EXPECT_FALSE(log.contains("Shutdown requested")) << log.text();
 }
 
-// A frozen broker answers nothing, and the client waits up to its time-outs (set to a minute here):
-// a quit walks away from the request in progress, during the queue set-up and during a reconnect.
-TEST_F(BrokerAlertConsumer, AQuitWalksAwayFromAFrozenBroker) {
+// A frozen broker answers nothing, and the client would wait up to its time-outs (set to a minute
+// here): a quit cancels the request in progress, during the queue set-up and during a reconnect, and
+// the run ends with nothing of it left holding the broker connection.
+TEST_F(BrokerAlertConsumer, AQuitCancelsTheRequestToAFrozenBroker) {
   constexpr rabbitmq::ClientTimeouts kMinute{.connect = 60s, .handshake = 60s, .rpc = 60s};
   {
     SCOPED_TRACE("during the queue set-up");
@@ -297,6 +300,7 @@ TEST_F(BrokerAlertConsumer, AQuitWalksAwayFromAFrozenBroker) {
     EXPECT_FALSE(*finished);
     EXPECT_TRUE(log.contains(" INFO Shutdown requested, stopping consumer")) << log.text();
     EXPECT_FALSE(log.contains("Consuming from queue")) << log.text();
+    EXPECT_EQ(consumer.pool_holders(), 1);
   }
   {
     SCOPED_TRACE("during a reconnect");
@@ -314,7 +318,53 @@ TEST_F(BrokerAlertConsumer, AQuitWalksAwayFromAFrozenBroker) {
     ASSERT_TRUE(finished);
     EXPECT_FALSE(*finished);
     EXPECT_EQ(log.count(" INFO Shutdown signal received"), 1U) << log.text();
+    EXPECT_EQ(consumer.pool_holders(), 1);
   }
+}
+
+// Declares the queue on the channel, telling `sent` as the request goes out.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<rabbitmq::ClientResult<rabbitmq::QueueCounts>> declare_telling(
+    rabbitmq::Channel& channel, std::string queue, std::shared_ptr<std::promise<void>> sent) {
+  auto declared = channel.declare_queue(std::move(queue), rabbitmq::QueueOptions{}, {});
+  // The cancellation of a quit reaches this strand only after this handler, whose last step is
+  // handing the request over.
+  sent->set_value();
+  co_return co_await std::move(declared);
+}
+
+// A cancelled request's reply may still come once the broker wakes up: its channel is closed at once,
+// so that reply is never taken for the answer to a later request, and the connection goes on.
+TEST_F(BrokerAlertConsumer, ACancelledRequestClosesItsChannelAndTheConnectionGoesOn) {
+  const std::string queue = fresh("cancelled-declare");
+  auto channel = view->channel();
+  core::ShutdownSignal quit;
+  std::future<std::optional<rabbitmq::ClientResult<rabbitmq::QueueCounts>>> answer;
+  {
+    const FrozenBroker frozen(broker());
+    auto sent = std::make_shared<std::promise<void>>();
+    auto request_sent = sent->get_future();
+    answer =
+        view->runtime.spawn(core::unless_shutdown(declare_telling(channel, queue, sent), quit.subscribe()));
+    ASSERT_EQ(request_sent.wait_for(kPatience), std::future_status::ready);
+    quit.set();
+    ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+    EXPECT_FALSE(answer.get().has_value());
+    EXPECT_FALSE(channel.is_connected());
+  }
+  const auto refused = view->runtime.run(channel.declare_queue(queue, rabbitmq::QueueOptions{}, {}));
+  ASSERT_TRUE(std::holds_alternative<rabbitmq::ClientError>(refused));
+  EXPECT_EQ(std::get<rabbitmq::ClientError>(refused).text, rabbitmq::kCancelledText);
+
+  // The broker did declare the queue (the request had gone out); a fresh channel sees it and its own
+  // answers, in order.
+  auto fresh_channel = view->channel();
+  const auto counted =
+      view->runtime.run(fresh_channel.declare_queue(queue, rabbitmq::QueueOptions{.passive = true}, {}));
+  ASSERT_TRUE(std::holds_alternative<rabbitmq::QueueCounts>(counted));
+  EXPECT_EQ(std::get<rabbitmq::QueueCounts>(counted).message_count, 0U);
+  const auto deleted = view->runtime.run(fresh_channel.delete_queue(queue, false, false));
+  EXPECT_TRUE(std::holds_alternative<std::uint32_t>(deleted));
 }
 
 // The real 5-second pause. A restart drops the consumer's queue (it is not durable): the reconnect

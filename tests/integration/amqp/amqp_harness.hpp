@@ -41,8 +41,7 @@ class ConsumerRun {
  public:
   // Creates the consumer (its pool connects) and, unless told otherwise, starts its run.
   ConsumerRun(const Broker& broker, const ConsumerSettings& settings);
-  // Sets the shutdown flag, waits for the run to end and then for every task that used the broker
-  // (the binding upkeep, a step the quit walked away from) to let go of it.
+  // Sets the shutdown flag, waits for the run to end and then for the broker pool to be let go of.
   ~ConsumerRun();
   ConsumerRun(const ConsumerRun&) = delete;
   ConsumerRun& operator=(const ConsumerRun&) = delete;
@@ -67,6 +66,8 @@ class ConsumerRun {
   void shutdown() { signal_.set(); }
   // The run's result once it has ended; nothing when it has not within the patience.
   std::optional<std::optional<core::ConsumerFailure>> wait_finished();
+  // How many hold the consumer's broker pool: 1 (the consumer alone) once the run has ended.
+  long pool_holders() const { return consumer_->pool().use_count(); }
 
  private:
   rabbitmq::testing::Runtime runtime_;

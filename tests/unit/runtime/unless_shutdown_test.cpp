@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,10 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPatience = 20s;
 
-// A step that waits until the test opens its gate, then returns `value`.
+// A step that waits until the test opens its gate, then returns `value`; `cancelled` tells whether its
+// wait ended by cancellation.
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
-asio::awaitable<int> behind_gate(std::shared_ptr<asio::steady_timer> gate, int value) {
-  co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+asio::awaitable<int> behind_gate(std::shared_ptr<asio::steady_timer> gate, int value,
+                                 std::shared_ptr<std::atomic<bool>> cancelled = {},
+                                 std::shared_ptr<std::promise<void>> waiting = {}) {
+  if (waiting) waiting->set_value();
+  auto [error] = co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (cancelled) cancelled->store(error == asio::error::operation_aborted);
   co_return value;
 }
 
@@ -45,11 +51,10 @@ class UnlessShutdown : public ::testing::Test {
   }
 
   // Runs the awaiting side on the strand; its result arrives through the future.
-  std::future<std::optional<int>> await(asio::awaitable<int> step,
-                                        std::shared_ptr<const void> keep_alive = {}) {
+  std::future<std::optional<int>> await(asio::awaitable<int> step) {
     auto promise = std::make_shared<std::promise<std::optional<int>>>();
     auto result = promise->get_future();
-    asio::co_spawn(strand_, unless_shutdown(std::move(step), signal_.subscribe(), std::move(keep_alive)),
+    asio::co_spawn(strand_, unless_shutdown(std::move(step), signal_.subscribe()),
                    [promise](const std::exception_ptr& failure, std::optional<int> value) {
                      if (failure) {
                        promise->set_exception(failure);
@@ -79,20 +84,17 @@ TEST_F(UnlessShutdown, GivesTheStepsResult) {
   EXPECT_EQ(result.get(), 42);
 }
 
-TEST_F(UnlessShutdown, WalksAwayFromAStepThatHangsAndTheStepFinishesByItself) {
-  auto keep_alive = std::make_shared<const int>(0);
-  const std::weak_ptr<const void> held = keep_alive;
-  auto result = await(behind_gate(gate_, 42), std::move(keep_alive));
+TEST_F(UnlessShutdown, CancelsAStepThatHangsAndReturnsOnceTheStepHasEnded) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = std::make_shared<std::promise<void>>();
+  auto started = waiting->get_future();
+  auto result = await(behind_gate(gate_, 42, cancelled, waiting));
+  ASSERT_EQ(started.wait_for(kPatience), std::future_status::ready);
   signal_.set();
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(result.get(), std::nullopt);
-
-  // The step still runs, holding what it needs, until it ends by itself.
-  EXPECT_FALSE(held.expired());
-  open_gate();
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!held.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(held.expired());
+  // The step's wait ended as cancelled before the awaiter got its answer: nothing of it runs on.
+  EXPECT_TRUE(cancelled->load());
 }
 
 TEST_F(UnlessShutdown, AFlagSetBeforehandReturnsAtOnceAndAFailureReachesTheAwaiter) {

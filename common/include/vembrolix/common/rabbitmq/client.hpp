@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "vembrolix/common/rabbitmq/rules.hpp"
@@ -27,6 +28,8 @@ struct ClientError {
 };
 template <typename T>
 using ClientResult = std::variant<T, ClientError>;
+// The text of a request that its awaiter cancelled (a quit cancels every request in progress).
+inline constexpr std::string_view kCancelledText = "request cancelled";
 
 // The success value of an operation that has nothing else to return.
 struct Ok {

@@ -59,10 +59,10 @@ class AlertConsumer {
   const std::string& queue_name() const { return base_; }
   const std::shared_ptr<rabbitmq::RabbitMQPool>& pool() const { return pool_; }
 
-  // The consumer task's body. Run it on a strand. Sets up the queue, starts the binding upkeep
-  // beside it (stopped again when this returns) and consumes, reconnecting after failures, until the
-  // shutdown flag is set: then it returns within moments in every state, walking away from a broker
-  // request in progress. Returns the failure when the queue cannot be set up.
+  // The consumer task's body. Run it on a strand. Sets up the queue, runs the binding upkeep beside
+  // the consumer and consumes, reconnecting after failures, until the shutdown flag is set: then it
+  // returns within moments in every state, a broker request in progress cancelled, and the upkeep
+  // ended with it. Returns the failure when the queue cannot be set up.
   asio::awaitable<std::optional<ConsumerFailure>> run(EventSender events, ShutdownReceiver shutdown);
 
   // A new channel (reconnecting first when the connection is dead) with QoS set to the prefetch count,
@@ -76,10 +76,10 @@ class AlertConsumer {
  private:
   asio::awaitable<SessionEnd> run_session(const std::string& queue, EventSender& events,
                                           const ShutdownReceiver& shutdown);
-  // Verifies the queue's binding at once and every 5 minutes beside the consumer, on its strand.
-  // Cancelling the returned timer (on that strand) stops it.
-  std::shared_ptr<asio::steady_timer> start_binding_maintenance(const asio::any_io_executor& executor,
-                                                                const std::string& queue) const;
+  // Consumes with reconnects until the shutdown flag is set, then cancels `upkeep_stop`.
+  asio::awaitable<void> consume_until_shutdown(const std::string& queue, EventSender& events,
+                                               const ShutdownReceiver& shutdown,
+                                               asio::steady_timer& upkeep_stop);
 
   std::shared_ptr<rabbitmq::RabbitMQPool> pool_;
   std::string exchange_;

@@ -244,9 +244,12 @@ class ShutdownSignal::Receiver {
   // Waits until the flag is set or `timeout` passes; true when the flag is set. The calling coroutine
   // must run on a strand (or a single-threaded context).
   asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
+  // Waits until the flag is set; ends at once, too, when the awaiter is cancelled.
+  asio::awaitable<void> wait() const;
 
  private:
   friend class ShutdownSignal;
+  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) const;
   explicit Receiver(std::shared_ptr<Subscription::Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Subscription::Shared> shared_;
 };
