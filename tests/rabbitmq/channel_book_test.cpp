@@ -51,16 +51,18 @@ amqp_frame_t method_frame(std::uint16_t channel, amqp_method_number_t method, vo
   return frame;
 }
 
-// What a request's completion received: the reply's method, or the failure text.
+// What a request's completion received: the reply's method, or the failure's text and reply code.
 struct Answer {
   std::optional<amqp_method_number_t> reply;
   std::optional<std::string> failure;
+  std::uint16_t reply_code = 0;
 };
 
 ChannelBook::Done record(const std::shared_ptr<Answer>& answer) {
   return [answer](const ChannelBook::Outcome& outcome) {
-    if (const auto* failure = std::get_if<std::string>(&outcome)) {
-      answer->failure = *failure;
+    if (const auto* failure = std::get_if<ClientError>(&outcome)) {
+      answer->failure = failure->text;
+      answer->reply_code = failure->reply_code;
     } else {
       answer->reply = std::get<const amqp_method_t*>(outcome)->id;
     }
@@ -119,6 +121,7 @@ TEST_F(ChannelBookTest, ABrokerCloseIsAnsweredBeforeItsNumberIsReused) {
   const std::string refusal =
       "server channel error 406: PRECONDITION_FAILED - inequivalent arg 'x-message-ttl' for queue 'q'";
   EXPECT_EQ(declared->failure, refusal);
+  EXPECT_EQ(declared->reply_code, 406);
   EXPECT_FALSE(status->open());
   EXPECT_EQ(status->reason(), refusal);
 
@@ -166,6 +169,7 @@ TEST_F(ChannelBookTest, AnOverdueRequestFailsAndItsChannelIsClosedBeforeReuse) {
 
   book.expire(now + 1000ms);
   EXPECT_EQ(declared->failure, "no reply from the broker within 1000 ms");
+  EXPECT_EQ(declared->reply_code, 0);
   EXPECT_EQ(wire.sent.back(), (Sent{1, AMQP_CHANNEL_CLOSE_METHOD}));
   EXPECT_EQ(open_channel().number, 2);  // 1 waits for its close-ok
 

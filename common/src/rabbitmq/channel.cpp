@@ -64,8 +64,8 @@ asio::awaitable<ClientResult<Result>> request(const std::shared_ptr<detail::Chan
                                               OnReply on_reply) {
   auto start = [&](const CompletionPtr<ClientResult<Result>>& done) {
     channel->call(std::move(send), {reply}, [done, on_reply](const ChannelBook::Outcome& outcome) {
-      if (const auto* failure = std::get_if<std::string>(&outcome)) {
-        done->complete(ClientError{*failure});
+      if (const auto* failure = std::get_if<ClientError>(&outcome)) {
+        done->complete(*failure);
       } else {
         done->complete(on_reply(*std::get<const amqp_method_t*>(outcome)));
       }
@@ -193,8 +193,8 @@ asio::awaitable<ClientResult<DeliveryStream>> Channel::consume(std::string queue
     state_->call(
         send, {AMQP_BASIC_CONSUME_OK_METHOD},
         [done](const ChannelBook::Outcome& outcome) {
-          if (const auto* failure = std::get_if<std::string>(&outcome)) {
-            done->complete(ClientError{*failure});
+          if (const auto* failure = std::get_if<ClientError>(&outcome)) {
+            done->complete(*failure);
           } else {
             done->complete(Ok{});
           }

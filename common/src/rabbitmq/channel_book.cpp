@@ -77,7 +77,7 @@ void ChannelBook::call(Ticket ticket, Send send, std::vector<amqp_method_number_
                        Clock::time_point now, std::shared_ptr<DeliveryQueue> consumer) {
   Entry* entry = find(ticket);
   if (entry == nullptr || entry->phase != Phase::open) {
-    done(entry != nullptr ? entry->status->reason() : std::string("channel is closed"));
+    done(ClientError{entry != nullptr ? entry->status->reason() : std::string("channel is closed")});
     return;
   }
   entry->calls.push_back(Call{std::move(send), std::move(replies), std::move(done), std::move(consumer)});
@@ -87,7 +87,7 @@ void ChannelBook::call(Ticket ticket, Send send, std::vector<amqp_method_number_
 void ChannelBook::release(Ticket ticket, const std::string& reason) {
   Entry* entry = find(ticket);
   if (entry == nullptr || entry->phase == Phase::closing) return;
-  shut(*entry, reason);
+  shut(*entry, ClientError{reason});
   start_close(ticket.number, *entry);
 }
 
@@ -207,13 +207,14 @@ void ChannelBook::on_content(Entry& entry, const amqp_frame_t& frame) {
   entry.incoming.reset();
 }
 
-void ChannelBook::shut(Entry& entry, const std::string& reason) {
-  entry.status->close(reason);
+void ChannelBook::shut(Entry& entry, const ClientError& reason) {
+  entry.status->close(reason.text);
   auto calls = std::move(entry.calls);
   entry.calls.clear();
   entry.deadline.reset();
   for (auto& pending : calls) pending.done(reason);
-  for (auto& [tag, consumer] : entry.consumers) consumer->finish(stream::Error{reason});
+  for (auto& [tag, consumer] : entry.consumers)
+    consumer->finish(stream::Error{reason.text, reason.reply_code});
   entry.consumers.clear();
   entry.incoming.reset();
 }
@@ -223,7 +224,9 @@ void ChannelBook::closed_by_broker(std::uint16_t number, const amqp_channel_clos
   wire_.send_method(number, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
   auto it = entries_.find(number);
   if (it == entries_.end()) return;
-  shut(it->second, broker_error_text("server channel error", close.reply_code, text_of(close.reply_text)));
+  shut(it->second,
+       ClientError{broker_error_text("server channel error", close.reply_code, text_of(close.reply_text)),
+                   close.reply_code});
   entries_.erase(it);
 }
 
@@ -239,8 +242,9 @@ void ChannelBook::expire(Clock::time_point now) {
   for (auto& [number, entry] : entries_) {
     if (!entry.deadline || *entry.deadline > now) continue;
     // A late reply could be taken for the answer to a later request: the channel goes.
-    shut(entry, fmt::format("no reply from the broker within {} ms",
-                            std::chrono::duration_cast<std::chrono::milliseconds>(rpc_timeout_).count()));
+    shut(entry, ClientError{fmt::format(
+                    "no reply from the broker within {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(rpc_timeout_).count())});
     start_close(number, entry);
   }
 }
@@ -256,7 +260,7 @@ std::optional<Clock::time_point> ChannelBook::next_deadline() const {
 void ChannelBook::fail_all(const std::string& reason) {
   auto entries = std::move(entries_);
   entries_.clear();
-  for (auto& [number, entry] : entries) shut(entry, reason);
+  for (auto& [number, entry] : entries) shut(entry, ClientError{reason});
 }
 
 }  // namespace vembrolix::rabbitmq::detail

@@ -203,8 +203,8 @@ asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<
       const auto opened = engine->book().open(
           status,
           [done, ticket, core](const ChannelBook::Outcome& outcome) {
-            if (const auto* failure = std::get_if<std::string>(&outcome)) {
-              done->complete(ClientError{*failure});
+            if (const auto* failure = std::get_if<ClientError>(&outcome)) {
+              done->complete(*failure);
             } else if (!done->complete(*ticket)) {
               // Nobody waits for this channel any longer (the opening was cancelled): it goes.
               core->submit([opened = *ticket](Engine* owner) {
@@ -244,19 +244,19 @@ std::string ChannelState::reason_not_open() const {
 void ChannelState::call(ChannelBook::Send send, std::vector<amqp_method_number_t> replies,
                         const ChannelBook::Done& done, std::shared_ptr<DeliveryQueue> consumer) {
   if (!is_connected()) {
-    done(reason_not_open());
+    done(ClientError{reason_not_open()});
     return;
   }
   ConnectionCore* core = &this->core();
   const bool queued = core->submit([ticket = ticket_, send = std::move(send), replies = std::move(replies),
                                     done, core, consumer = std::move(consumer)](Engine* engine) {
     if (engine == nullptr) {
-      done(core->failure());
+      done(ClientError{core->failure()});
       return;
     }
     engine->book().call(ticket, send, replies, done, engine->now(), consumer);
   });
-  if (!queued) done(core->failure());
+  if (!queued) done(ClientError{core->failure()});
 }
 
 void ChannelState::abandon(const std::string& reason) {

@@ -63,9 +63,9 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> open_consuming_channel(C
       log::info("Started consuming from queue: {} (prefetch: {})", target.queue, target.prefetch_count);
       co_return std::move(*stream);
     }
-    const std::string& refusal = std::get<rabbitmq::ClientError>(consuming).text;
-    if (redeclared || refusal.find("NOT_FOUND") == std::string::npos) {
-      co_return CommonError::rabbitmq("Failed to start consuming: " + refusal);
+    const auto& refusal = std::get<rabbitmq::ClientError>(consuming);
+    if (redeclared || refusal.reply_code != rabbitmq::kReplyNotFound) {
+      co_return CommonError::rabbitmq("Failed to start consuming: " + refusal.text);
     }
     // The queue is gone: a broker restart drops it (it is not durable), and so does its idle expiry
     // during a long outage. It is declared again as at set-up, and consuming starts on a fresh

@@ -63,13 +63,13 @@ QueueSearch::Decision QueueSearch::checked(const rabbitmq::ClientResult<rabbitmq
     ++candidate_;
     return {std::move(busy), check_candidate()};
   }
-  const std::string& refusal = std::get<rabbitmq::ClientError>(outcome).text;
-  if (refusal.find("NOT_FOUND") != std::string::npos) {
+  const auto& refusal = std::get<rabbitmq::ClientError>(outcome);
+  if (refusal.reply_code == rabbitmq::kReplyNotFound) {
     LogLine created{Level::info, fmt::format("Created new queue '{}' for consumer '{}' (message TTL: {}ms)",
                                              queue, candidate_name(base_, candidate_), message_ttl_ms_)};
     return {std::nullopt, Claim{queue, std::move(created)}};
   }
-  return {std::nullopt, Fail{fmt::format("Failed to check queue '{}': {}", queue, refusal)}};
+  return {std::nullopt, Fail{fmt::format("Failed to check queue '{}': {}", queue, refusal.text)}};
 }
 
 StreamReaction react_to(rabbitmq::StreamItem item) {

@@ -41,7 +41,7 @@ rabbitmq::Delivery delivery(std::string body, std::uint64_t tag) {
 }
 
 const rabbitmq::ClientResult<rabbitmq::QueueCounts> kMissing =
-    rabbitmq::ClientError{"server channel error 404: NOT_FOUND - no queue 'x' in vhost '/'"};
+    rabbitmq::ClientError{"server channel error 404: NOT_FOUND - no queue 'x' in vhost '/'", 404};
 
 TEST(QueueNames, CandidatesQueuesAndDeadLetterQueues) {
   EXPECT_EQ(base_name("terminal"), "orlenta-terminal");
@@ -93,7 +93,8 @@ TEST(QueueSearchWalk, EveryWayToFindAQueueOrGiveUp) {
         "fail: Could not find available queue after 2 attempts (base: orlenta-terminal)"}},
       {"any other refusal ends the search",
        10,
-       {rabbitmq::ClientError{"server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access"}},
+       {rabbitmq::ClientError{"server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access",
+                              405}},
        {"check " + q0, "-",
         "fail: Failed to check queue '" + q0 +
             "': server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access"}},

@@ -19,11 +19,16 @@ namespace vembrolix::rabbitmq {
 
 namespace asio = boost::asio;
 
+// AMQP reply codes that callers decide on.
+inline constexpr std::uint16_t kReplyNotFound = 404;
+
 // A failure of the AMQP client. A broker's refusal reads "server channel error 404: NOT_FOUND - no
-// queue 'q' in vhost '/'" (reply code, its name, the broker's text); a broken connection carries the
-// client library's own words.
+// queue 'q' in vhost '/'" (reply code, its name, the broker's text) and keeps its reply code as a
+// number; a broken connection, a time-out or a cancellation carries the client's own words and
+// reply code 0.
 struct ClientError {
   std::string text;
+  std::uint16_t reply_code = 0;
   friend bool operator==(const ClientError&, const ClientError&) = default;
 };
 template <typename T>
@@ -88,6 +93,7 @@ struct Delivery {
 namespace stream {
 struct Error {  // the channel or the connection failed; every later `next` says the same
   std::string text;
+  std::uint16_t reply_code = 0;  // the broker's, when it closed the channel
 };
 struct End {};        // the broker cancelled the consumer (for example its queue was deleted)
 struct Cancelled {};  // `cancel()` interrupted this wait; the stream goes on
