@@ -1,10 +1,7 @@
 #include "program.hpp"
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,15 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <list>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "config.hpp"
 #include "consumers.hpp"
 #include "display.hpp"
 #include "error_chain.hpp"
 #include "main_loop.hpp"
+#include "orlenta/core/with_helper.hpp"
 #include "settings.hpp"
 #include "terminal.hpp"
 #include "vembrolix/common/log.hpp"
@@ -41,60 +40,11 @@ struct Outcome {
   std::optional<ErrorChain> failure;
 };
 
-// The tasks beside the main loop that run until the program ends (the interrupt listener, the ticker,
-// the key reader). Each is spawned with a cancellation signal of its own; `cancel_all` ends every one
-// that still runs (their waits complete as cancelled), so the runtime drains by itself. The signals
-// hold the tasks' cancellation slots: this object outlives the runtime that runs the tasks.
-class BackgroundTasks {
- public:
-  void spawn(asio::io_context& context, asio::awaitable<void> task) {
-    auto& signal = signals_.emplace_back();
-    asio::co_spawn(asio::make_strand(context), std::move(task),
-                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
-  }
-  void cancel_all() {
-    for (auto& signal : signals_) signal.emit(asio::cancellation_type::terminal);
-  }
-
- private:
-  std::list<asio::cancellation_signal> signals_;  // a list: a signal must not move
-};
-
-// Cancels the background tasks when the main task ends, whichever way it ends.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(BackgroundTasks& tasks) : tasks_(tasks) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() { tasks_.cancel_all(); }
-
- private:
-  BackgroundTasks& tasks_;
-};
-
-asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context, BackgroundTasks& background) {
-  auto loaded = load_config(args.config);
-  if (!loaded) {
-    co_return Outcome{1, std::move(loaded).error().context("Failed to load config from " + args.config)};
-  }
-  Config config = std::move(loaded).value();
-  apply_overrides(config, args);
-
-  const char* log_path = std::getenv("ORLENTA_LOG_FILE");
-  const char* no_color = std::getenv("NO_COLOR");
-  log::install_file_logger(log_path != nullptr && *log_path != '\0' ? log_path : "/tmp/orlenta.log",
-                           no_color == nullptr || *no_color == '\0');
-  const ConnectionSettings connection = effective_connection(config, args);
-  TerminalOutput output;
-  output.write_stderr(start_banner(args.config, connection, config.rabbitmq.url));
-
-  AlertDisplay display(config.display, output);
-  display.show_legend();
-
-  const CancelOnExit cancel_background(background);
-  core::ShutdownSignal shutdown;
-  background.spawn(context, listen_for_interrupt(shutdown));
-
+// The terminal's part of the program: the consumer, raw mode, the main loop with the ticker and the
+// key reader beside it, then the orderly end.
+asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& config,
+                                      const ConnectionSettings& connection, AlertDisplay& display,
+                                      TerminalOutput& output, core::ShutdownSignal& shutdown) {
   auto created = co_await create_consumer(config, connection, shutdown.subscribe());
   if (!created) co_return Outcome{1, std::move(created).error()};
   const Consumer& consumer = created.value();
@@ -117,17 +67,15 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context, 
 
   const auto period =
       std::chrono::milliseconds(std::max<std::uint64_t>(config.display.update_interval_ms, 1));
-  background.spawn(context, run_ticker(period, sources));
-  background.spawn(context, read_keys(terminal.input_fd(), sources));
-
-  co_await main_loop(display, *receiver, *sources, shutdown);
+  co_await core::with_helper(
+      core::with_helper(main_loop(display, *receiver, *sources, shutdown), run_ticker(period, sources)),
+      read_keys(terminal.input_fd(), sources));
 
   // Shutdown: let go of the channel first, so that a consumer waiting for room in a full queue
   // gets its send refused and sees the shutdown flag instead of waiting for ever; then wait for
   // the consumer, give the terminal back, blank the table and say goodbye.
   receiver.reset();
   while (!sources->consumer_done.load()) co_await sources->notifier->async_wait(asio::use_awaitable);
-  background.cancel_all();
   terminal.disable_raw_mode();
   display.finish();
   output.write_stderr("\nOrlenta stopped\n");
@@ -140,6 +88,31 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context, 
   co_return Outcome{0, std::nullopt};
 }
 
+asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) {
+  auto loaded = load_config(args.config);
+  if (!loaded) {
+    co_return Outcome{1, std::move(loaded).error().context("Failed to load config from " + args.config)};
+  }
+  Config config = std::move(loaded).value();
+  apply_overrides(config, args);
+
+  const char* log_path = std::getenv("ORLENTA_LOG_FILE");
+  const char* no_color = std::getenv("NO_COLOR");
+  log::install_file_logger(log_path != nullptr && *log_path != '\0' ? log_path : "/tmp/orlenta.log",
+                           no_color == nullptr || *no_color == '\0');
+  const ConnectionSettings connection = effective_connection(config, args);
+  TerminalOutput output;
+  output.write_stderr(start_banner(args.config, connection, config.rabbitmq.url));
+
+  AlertDisplay display(config.display, output);
+  display.show_legend();
+
+  // Ctrl+C, SIGTERM and SIGHUP are heard from here on, also while the broker connects.
+  core::ShutdownSignal shutdown;
+  co_return co_await core::with_helper(run_terminal(context, config, connection, display, output, shutdown),
+                                       listen_for_interrupt(shutdown));
+}
+
 }  // namespace
 
 int run_program(const Args& args) {
@@ -147,10 +120,9 @@ int run_program(const Args& args) {
   // (measured: a quarter less CPU per alert and a third more alerts per second than with two threads,
   // which woke each other for every event). Work that blocks has threads of its own (name lookup, the
   // broker connection), and nothing on this one waits without a time limit.
-  BackgroundTasks background;  // before the runtime, which may end with tasks that refer to it
   asio::io_context context(1);
   std::optional<Outcome> outcome;
-  asio::co_spawn(asio::make_strand(context), main_task(args, context, background),
+  asio::co_spawn(asio::make_strand(context), main_task(args, context),
                  [&outcome](const std::exception_ptr& error, Outcome result) {
                    outcome = error ? Outcome{1, ErrorChain("internal failure")} : std::move(result);
                  });

@@ -1,6 +1,7 @@
 """Each transport started as a user would, under a pseudo-terminal: the program chooses it, runs its
 consumer task (or reports why it cannot) and gives the terminal back."""
 
+import os
 import re
 import signal
 import socket
@@ -10,6 +11,7 @@ import unittest
 from harness import Feed, Session, make_test_pki, wait_for_log
 
 UNREACHABLE_QUIC = "quic://127.0.0.1:9"
+SLOW_RESOLVER = os.environ.get("ORLENTA_SLOW_RESOLVER")
 STATUS = re.compile(rb"- (\d+) alerts \((?:standard|compact)\)")
 
 
@@ -83,6 +85,27 @@ class Transports(unittest.TestCase):
             self.assertEqual(s.wait(), 0)
             self.assertTrue(s.terminal_restored())
             self.assertIn(" INFO Using WebSocket consumer\n", s.log_text())
+
+    @unittest.skipUnless(SLOW_RESOLVER, "no stand-in resolver: run through ctest")
+    def test_quit_during_a_name_lookup_that_never_answers_ends_at_once_with_a_stand_in_resolver(self):
+        # The lookup of a name under slow.test hangs for a minute (a preloaded stand-in resolver): the
+        # quit does not wait for it, and the program ends as after any quit.
+        env = {"LD_PRELOAD": SLOW_RESOLVER,
+               # The stand-in comes ahead of the sanitizers' runtime in the ASan build.
+               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                      "verify_asan_link_order=0"]))}
+        for transport, connection in (("WebSocket", 'websocket_url = "ws://feed.slow.test:9/alerts"'),
+                                      ("QUIC", 'protocol = "quic"\nquic_url = "quic://feed.slow.test:9"')):
+            with self.subTest(transport), \
+                    Session([], config_text=f"[agent]\n[display]\n[connection]\n{connection}\n", env=env) as s:
+                s.wait_for_raw_mode()
+                s.read_until("alerts (standard)")
+                s.read_for(0.3)
+                s.send("q")
+                self.assertEqual(s.wait(timeout=5), 0)
+                self.assertTrue(s.terminal_restored())
+                self.assertTrue(s.stderr.endswith("\nOrlenta stopped\n"), s.stderr)
+                self.assertNotIn("ERROR", s.log_text())
 
     def test_amqp_without_a_broker_fails_before_the_terminal_is_touched(self):
         config = '[agent]\n[display]\n[rabbitmq]\nurl = "amqp://guest:secret@127.0.0.1:9/%2f"\n'
