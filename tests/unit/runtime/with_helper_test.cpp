@@ -1,0 +1,91 @@
+#include "orlenta/core/with_helper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orlenta::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// What happened, in order.
+using Journal = std::shared_ptr<std::vector<std::string>>;
+
+// A task that takes a moment, then gives `value` or fails.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<int> task(Journal journal, int value, bool fails) {
+  asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+  co_await pause.async_wait(asio::use_awaitable);
+  journal->push_back("task ends");
+  if (fails) throw std::runtime_error("task failed");
+  co_return value;
+}
+
+// A helper that waits until it is cancelled, or that is done at once.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<void> helper(Journal journal, bool done_at_once) {
+  if (done_at_once) {
+    journal->push_back("helper done early");
+    co_return;
+  }
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto [error] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  journal->push_back(error == asio::error::operation_aborted ? "helper cancelled" : "helper woke");
+}
+
+// Runs the pair on a strand of a context of its own until everything has ended.
+std::optional<int> run(const Journal& journal, bool task_fails, bool helper_done_at_once) {
+  asio::io_context context;
+  std::optional<int> result;
+  asio::co_spawn(asio::make_strand(context),
+                 with_helper(task(journal, 7, task_fails), helper(journal, helper_done_at_once)),
+                 [&](const std::exception_ptr& failure, int value) {
+                   journal->push_back(failure ? "failure reaches the awaiter" : "result reaches the awaiter");
+                   if (!failure) result = value;
+                 });
+  context.run();  // returns only once nothing of the pair is left
+  return result;
+}
+
+TEST(WithHelper, TheHelperIsCancelledWhenTheTaskEndsAndHasEndedBeforeTheAwaiterResumes) {
+  struct Case {
+    std::string name;
+    bool task_fails;
+    bool helper_done_at_once;
+    std::optional<int> result;
+    std::vector<std::string> journal;
+  };
+  const std::vector<Case> cases = {
+      {"task done", false, false, 7, {"task ends", "helper cancelled", "result reaches the awaiter"}},
+      {"task failed",
+       true,
+       false,
+       std::nullopt,
+       {"task ends", "helper cancelled", "failure reaches the awaiter"}},
+      {"helper done early: the task goes on",
+       false,
+       true,
+       7,
+       {"helper done early", "task ends", "result reaches the awaiter"}},
+  };
+  for (const Case& given : cases) {
+    SCOPED_TRACE(given.name);
+    auto journal = std::make_shared<std::vector<std::string>>();
+    EXPECT_EQ(run(journal, given.task_fails, given.helper_done_at_once), given.result);
+    EXPECT_EQ(*journal, given.journal);
+  }
+}
+
+}  // namespace
+}  // namespace orlenta::core
