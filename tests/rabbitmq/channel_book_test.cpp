@@ -6,6 +6,7 @@
 #include <amqp_framing.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
@@ -181,10 +182,17 @@ TEST_F(ChannelBookTest, AnOverdueRequestFailsAndItsChannelIsClosedBeforeReuse) {
   EXPECT_EQ(open_channel().number, 1);
 }
 
+// A wait for the next item, completed on `context` into `item`.
+CompletionPtr<StreamItem> waiting_on(boost::asio::io_context& context,
+                                     const std::shared_ptr<std::optional<StreamItem>>& item) {
+  return std::make_shared<Completion<StreamItem>>(
+      boost::asio::bind_executor(context, [item](StreamItem got) { *item = std::move(got); }));
+}
+
 // Takes the next item of a stream, if one is ready.
 std::optional<StreamItem> take(DeliveryQueue& queue, boost::asio::io_context& context) {
   auto item = std::make_shared<std::optional<StreamItem>>();
-  queue.next(context.get_executor(), [item](StreamItem got) { *item = std::move(got); });
+  queue.next(waiting_on(context, item));
   context.restart();
   context.poll();
   return *item;
@@ -316,12 +324,33 @@ TEST_F(ChannelBookTest, ALostConnectionFailsRequestsAndStreams) {
   EXPECT_EQ(book.channels_in_use(), 0U);
 }
 
+// A wait cancelled by its awaiter (a quit) has its Cancelled already; a delivery that arrives before the
+// queue has let go of that wait goes to the following one.
+TEST(DeliveryQueueTest, ADeliveryThatMeetsACancelledWaitIsKeptForTheNext) {
+  boost::asio::io_context context;
+  DeliveryQueue queue;
+  auto item = std::make_shared<std::optional<StreamItem>>();
+  const auto waiting = waiting_on(context, item);
+  queue.next(waiting);
+  EXPECT_TRUE(waiting->complete(stream::Cancelled{}));  // as the awaiter's cancellation does
+  Delivery delivery;
+  delivery.body = "kept";
+  queue.push(delivery);
+  queue.drop_waiter();
+  context.poll();
+  ASSERT_TRUE(*item);
+  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(**item));
+  const auto kept = take(queue, context);
+  ASSERT_NE(delivery_in(kept), nullptr);
+  EXPECT_EQ(delivery_in(kept)->body, "kept");
+}
+
 TEST(DeliveryQueueTest, CancelInterruptsTheWaitAndLosesNoDelivery) {
   boost::asio::io_context context;
   DeliveryQueue queue;
   // A pending wait is interrupted.
   auto item = std::make_shared<std::optional<StreamItem>>();
-  queue.next(context.get_executor(), [item](StreamItem got) { *item = std::move(got); });
+  queue.next(waiting_on(context, item));
   context.poll();
   EXPECT_FALSE(*item);
   queue.cancel();

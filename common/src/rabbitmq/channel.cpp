@@ -245,12 +245,11 @@ asio::awaitable<ClientResult<Ok>> Channel::publish(std::string exchange, std::st
 }
 
 asio::awaitable<StreamItem> DeliveryStream::next() {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(StreamItem)>(
-      [queue = queue_.get()](auto handler) {
-        const asio::any_io_executor executor = asio::get_associated_executor(handler);
-        queue->next(executor, std::move(handler));
-      },
-      asio::use_awaitable);
+  auto start = [queue = queue_.get()](const CompletionPtr<StreamItem>& done) { queue->next(done); };
+  // A cancelled wait ends as Cancelled; a delivery that comes after it waits for the next call.
+  const detail::OnCancel<StreamItem> on_cancel{stream::Cancelled{},
+                                               [queue = queue_] { queue->drop_waiter(); }};
+  co_return co_await await_completion<StreamItem>(start, on_cancel);
 }
 
 void DeliveryStream::cancel() {

@@ -37,7 +37,11 @@ class Completion {
 
   // Only the first call counts, and it alone returns true. Afterwards nothing refers to the awaiting
   // context any longer, so the completion may outlive it.
-  bool complete(Result result) {
+  bool complete(Result result) { return try_complete(result); }
+
+  // As complete, but `result` is taken only when it is delivered: a caller whose item found the wait
+  // already over (cancelled) still has it.
+  bool try_complete(Result& result) {
     std::optional<Waiting> waiting;
     {
       std::lock_guard lock(mutex_);

@@ -2,38 +2,33 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <utility>
 
 namespace vembrolix::rabbitmq::detail {
 
-void DeliveryQueue::resume(Waiter waiter, StreamItem item) {
-  asio::post(waiter.executor, [handler = std::move(waiter.handler), item = std::move(item)]() mutable {
-    std::move(handler)(std::move(item));
-  });
-}
-
 void DeliveryQueue::push(Delivery delivery) {
+  StreamItem item(std::move(delivery));
   std::unique_lock lock(mutex_);
   if (last_) return;  // a delivery after the end can only be a stray frame
-  if (!waiter_) {
-    if (deliveries_.size() >= max_held_ || held_bytes_ + delivery.body.size() > max_held_bytes_) {
-      last_ = stream::Error{
-          fmt::format("the broker sent more than {} deliveries or {} bytes ahead of the consumer", max_held_,
-                      max_held_bytes_)};
-      deliveries_.clear();
-      held_bytes_ = 0;
-      return;
-    }
-    held_bytes_ += delivery.body.size();
-    deliveries_.push_back(std::move(delivery));
+  // A waiter is there only while nothing is queued. One whose wait was cancelled meanwhile does not
+  // take the delivery, which then goes to the waiter after it, or into the queue.
+  while (waiter_) {
+    const CompletionPtr<StreamItem> waiter = std::exchange(waiter_, nullptr);
+    lock.unlock();
+    if (waiter->try_complete(item)) return;
+    lock.lock();
+  }
+  Delivery& held = std::get<Delivery>(item);
+  if (deliveries_.size() >= max_held_ || held_bytes_ + held.body.size() > max_held_bytes_) {
+    last_ =
+        stream::Error{fmt::format("the broker sent more than {} deliveries or {} bytes ahead of the consumer",
+                                  max_held_, max_held_bytes_)};
+    deliveries_.clear();
+    held_bytes_ = 0;
     return;
   }
-  Waiter waiter = std::move(*waiter_);
-  waiter_.reset();
-  lock.unlock();
-  resume(std::move(waiter), std::move(delivery));
+  held_bytes_ += held.body.size();
+  deliveries_.push_back(std::move(held));
 }
 
 void DeliveryQueue::finish(StreamItem last) {
@@ -41,10 +36,9 @@ void DeliveryQueue::finish(StreamItem last) {
   if (last_) return;
   last_ = last;
   if (!waiter_) return;
-  Waiter waiter = std::move(*waiter_);
-  waiter_.reset();
+  const CompletionPtr<StreamItem> waiter = std::exchange(waiter_, nullptr);
   lock.unlock();
-  resume(std::move(waiter), std::move(last));
+  waiter->complete(std::move(last));  // a cancelled wait leaves `last_` for the following one
 }
 
 void DeliveryQueue::cancel() {
@@ -53,14 +47,17 @@ void DeliveryQueue::cancel() {
     cancel_pending_ = true;
     return;
   }
-  Waiter waiter = std::move(*waiter_);
-  waiter_.reset();
+  const CompletionPtr<StreamItem> waiter = std::exchange(waiter_, nullptr);
   lock.unlock();
-  resume(std::move(waiter), stream::Cancelled{});
+  waiter->complete(stream::Cancelled{});
 }
 
-void DeliveryQueue::next(const asio::any_io_executor& executor, Handler handler) {
-  Waiter waiter{asio::prefer(executor, asio::execution::outstanding_work.tracked), std::move(handler)};
+void DeliveryQueue::drop_waiter() {
+  std::lock_guard lock(mutex_);
+  waiter_ = nullptr;
+}
+
+void DeliveryQueue::next(const CompletionPtr<StreamItem>& done) {
   std::unique_lock lock(mutex_);
   std::optional<StreamItem> ready;
   // A cancel goes first; a delivery that is already here stays for the following call.
@@ -75,11 +72,11 @@ void DeliveryQueue::next(const asio::any_io_executor& executor, Handler handler)
     ready = *last_;
   }
   if (!ready) {
-    waiter_.emplace(std::move(waiter));
+    waiter_ = done;
     return;
   }
   lock.unlock();
-  resume(std::move(waiter), std::move(*ready));
+  done->complete(std::move(*ready));
 }
 
 }  // namespace vembrolix::rabbitmq::detail

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <deque>
 #include <mutex>
 #include <optional>
 
+#include "completion.hpp"
 #include "vembrolix/common/rabbitmq/client.hpp"
 
 namespace vembrolix::rabbitmq::detail {
@@ -29,16 +28,11 @@ class DeliveryQueue {
   // Completes the pending `next` with Cancelled, or the following one when none is pending.
   void cancel();
 
-  using Handler = asio::any_completion_handler<void(StreamItem)>;
-  // `executor` is the handler's own; the item is delivered there.
-  void next(const asio::any_io_executor& executor, Handler handler);
-
- private:
-  struct Waiter {
-    asio::any_io_executor executor;  // tracked: the awaiting context keeps running meanwhile
-    Handler handler;
-  };
-  static void resume(Waiter waiter, StreamItem item);
+  // Completes `done` with the next item: at once when one is there, otherwise when it comes.
+  void next(const CompletionPtr<StreamItem>& done);
+  // The pending `next` was cancelled (it has its Cancelled already): the queue lets go of it. An item
+  // that met the cancelled wait stays in the queue for the following `next`.
+  void drop_waiter();
 
   const std::size_t max_held_;
   const std::size_t max_held_bytes_;
@@ -47,7 +41,7 @@ class DeliveryQueue {
   std::size_t held_bytes_ = 0;
   std::optional<StreamItem> last_;
   bool cancel_pending_ = false;
-  std::optional<Waiter> waiter_;
+  CompletionPtr<StreamItem> waiter_;
 };
 
 }  // namespace vembrolix::rabbitmq::detail
