@@ -17,18 +17,9 @@
 #include <utility>
 
 #include "orlenta/core/events.hpp"
+#include "orlenta/core/with_helper.hpp"
 
 namespace orlenta::core {
-
-namespace detail {
-
-// Asio hands a failed task's result over as a default value, which not every result has.
-template <typename T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> step) {
-  co_return std::optional<T>(co_await std::move(step));
-}
-
-}  // namespace detail
 
 // The step's result, or nothing when the shutdown flag was set first. A step's failure reaches the
 // awaiter.

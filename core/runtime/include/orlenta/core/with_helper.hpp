@@ -36,7 +36,7 @@ inline boost::asio::awaitable<void> until_cancelled(boost::asio::awaitable<void>
 
 // Asio gives a failed task's result as a default value, which not every result has.
 template <typename T>
-boost::asio::awaitable<std::optional<T>> wrapped(boost::asio::awaitable<T> task) {
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
   co_return std::optional<T>(co_await std::move(task));
 }
 
@@ -48,7 +48,7 @@ boost::asio::awaitable<T> with_helper(boost::asio::awaitable<T> task, boost::asi
   const auto executor = co_await asio::this_coro::executor;
   auto [order, task_failure, result, helper_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, detail::wrapped(std::move(task)), asio::deferred),
+          asio::co_spawn(executor, detail::as_optional(std::move(task)), asio::deferred),
           asio::co_spawn(executor, detail::until_cancelled(std::move(helper)), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
