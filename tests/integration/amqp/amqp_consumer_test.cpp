@@ -356,11 +356,11 @@ TEST_F(BrokerAlertConsumer, ACancelledRequestClosesItsChannelAndTheConnectionGoe
   ASSERT_TRUE(std::holds_alternative<rabbitmq::ClientError>(refused));
   EXPECT_EQ(std::get<rabbitmq::ClientError>(refused).text, rabbitmq::kCancelledText);
 
-  // The broker did declare the queue (the request had gone out); a fresh channel sees it and its own
-  // answers, in order.
+  // A fresh channel on the same connection gets its own answers, in order. (The broker runs each
+  // channel on its own, so whether the cancelled declaration has been carried out by now is not
+  // known: the queue is declared again, which is the same either way.)
   auto fresh_channel = view->channel();
-  const auto counted =
-      view->runtime.run(fresh_channel.declare_queue(queue, rabbitmq::QueueOptions{.passive = true}, {}));
+  const auto counted = view->runtime.run(fresh_channel.declare_queue(queue, rabbitmq::QueueOptions{}, {}));
   ASSERT_TRUE(std::holds_alternative<rabbitmq::QueueCounts>(counted));
   EXPECT_EQ(std::get<rabbitmq::QueueCounts>(counted).message_count, 0U);
   const auto deleted = view->runtime.run(fresh_channel.delete_queue(queue, false, false));

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -59,6 +60,24 @@ FrozenBroker::FrozenBroker(const Broker& broker) {
   pid_file >> group_;
   // The broker runs in a process group of its own (scripts/broker).
   if (group_ <= 0 || ::killpg(group_, SIGSTOP) != 0) throw std::runtime_error("cannot stop the broker");
+  // The stop takes effect as each process is next scheduled: wait until every one of them shows it,
+  // so that nothing sent from here on is answered.
+  const auto all_stopped = [this] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (comm) state ppid pgrp ...: the command name may hold spaces, so read after its ')'.
+      std::istringstream fields(line.substr(line.rfind(')') + 1));
+      char state = 0;
+      int parent = 0;
+      int group = 0;
+      fields >> state >> parent >> group;
+      if (group == group_ && state != 'T' && state != 'Z') return false;
+    }
+    return true;
+  };
+  if (!eventually(all_stopped)) throw std::runtime_error("the broker did not stop");
 }
 
 FrozenBroker::~FrozenBroker() {
