@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "orlenta/core/amqp_consumer.hpp"
+#include "orlenta/core/interruptible.hpp"
 #include "orlenta/core/quic_consumer.hpp"
-#include "orlenta/core/unless_shutdown.hpp"
 #include "orlenta/core/ws_consumer.hpp"
 #include "vembrolix/common/log.hpp"
 

@@ -174,7 +174,7 @@ asio::awaitable<void> main_loop(AlertDisplay& display, core::EventReceiver& even
       }
     }
     if (!handled) {
-      co_await sources.notifier->async_wait(asio::use_awaitable);
+      co_await sources.notifier->wait();
       since_yield = 0;
       last_yield = std::chrono::steady_clock::now();
     }

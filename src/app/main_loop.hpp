@@ -15,13 +15,12 @@ namespace orlenta::tui {
 // breaking news is attached to the rows of its symbol, everything else changes nothing.
 void apply_event(core::ConsumerEvent&& event, AlertDisplay& display);
 
-// The main loop's sources besides the event channel's queue: redraw ticks, quit keys and the end of
-// the consumer task. Producers bump them and wake the loop through the shared notifier.
+// The main loop's sources besides the event channel's queue: redraw ticks and quit keys. Producers
+// bump them and wake the loop through the shared notifier.
 struct LoopSources {
   std::shared_ptr<core::Notifier> notifier = std::make_shared<core::Notifier>();
   std::atomic<std::uint64_t> pending_ticks{0};
   std::atomic<bool> quit_pressed{false};
-  std::atomic<bool> consumer_done{false};
 };
 
 // Counts redraw ticks: the first at once, then one per period; a late loop gets the missed ones in

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -55,27 +58,32 @@ asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& c
     co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to enable raw mode", *error})};
   }
 
-  auto [sender, channel_receiver] = core::EventChannel::create();
-  std::optional<core::EventReceiver> receiver(std::move(channel_receiver));
+  auto [sender, receiver] = core::EventChannel::create();
   auto sources = std::make_shared<LoopSources>();
-  receiver->set_notifier(sources->notifier);
-  asio::co_spawn(asio::make_strand(context), consumer.run(std::move(sender), shutdown.subscribe()),
-                 [sources](const std::exception_ptr&) {
-                   sources->consumer_done = true;
-                   sources->notifier->notify();
-                 });
-
+  receiver.set_notifier(sources->notifier);
   const auto period =
       std::chrono::milliseconds(std::max<std::uint64_t>(config.display.update_interval_ms, 1));
-  co_await core::with_helper(
-      core::with_helper(main_loop(display, *receiver, *sources, shutdown), run_ticker(period, sources)),
-      read_keys(terminal.input_fd(), sources));
+  // The consumer (on a strand of its own) and the main loop run side by side until both have ended:
+  // the loop ends on a quit (the consumer sees the shutdown flag) or on the channel's close (the
+  // consumer gave up). The loop lets go of the channel once it is done, so that a consumer waiting
+  // for room in a full queue gets its send refused and sees the shutdown flag.
+  auto screen = [&](core::EventReceiver events) -> asio::awaitable<void> {
+    co_await core::with_helper(
+        core::with_helper(main_loop(display, events, *sources, shutdown), run_ticker(period, sources)),
+        read_keys(terminal.input_fd(), sources));
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, consumer_failure, screen_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(asio::make_strand(context), consumer.run(std::move(sender), shutdown.subscribe()),
+                         asio::deferred),
+          asio::co_spawn(executor, screen(std::move(receiver)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  if (consumer_failure) std::rethrow_exception(consumer_failure);
+  if (screen_failure) std::rethrow_exception(screen_failure);
 
-  // Shutdown: let go of the channel first, so that a consumer waiting for room in a full queue
-  // gets its send refused and sees the shutdown flag instead of waiting for ever; then wait for
-  // the consumer, give the terminal back, blank the table and say goodbye.
-  receiver.reset();
-  while (!sources->consumer_done.load()) co_await sources->notifier->async_wait(asio::use_awaitable);
+  // Give the terminal back, blank the table and say goodbye.
   terminal.disable_raw_mode();
   display.finish();
   output.write_stderr("\nOrlenta stopped\n");

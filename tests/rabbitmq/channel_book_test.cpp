@@ -183,9 +183,9 @@ TEST_F(ChannelBookTest, AnOverdueRequestFailsAndItsChannelIsClosedBeforeReuse) {
 }
 
 // A wait for the next item, completed on `context` into `item`.
-CompletionPtr<StreamItem> waiting_on(boost::asio::io_context& context,
-                                     const std::shared_ptr<std::optional<StreamItem>>& item) {
-  return std::make_shared<Completion<StreamItem>>(
+common::CompletionPtr<StreamItem> waiting_on(boost::asio::io_context& context,
+                                             const std::shared_ptr<std::optional<StreamItem>>& item) {
+  return std::make_shared<common::Completion<StreamItem>>(
       boost::asio::bind_executor(context, [item](StreamItem got) { *item = std::move(got); }));
 }
 

@@ -1,47 +1,33 @@
 #include "vembrolix/common/rabbitmq/async_rw_lock.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 #include <vector>
 
 namespace vembrolix::rabbitmq {
 
-asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-  // The initiation holds a plain pointer only: Boost 1.81 destroys initiation objects twice under
-  // use_awaitable.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [lock = this](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
-        lock->acquire(false, std::move(executor), std::move(handler));
-      },
-      asio::use_awaitable);
+asio::awaitable<std::optional<AsyncRwLock::ReadGuard>> AsyncRwLock::read() {
+  const bool granted = co_await acquire(false);
+  if (!granted) co_return std::nullopt;
   co_return ReadGuard(this);
 }
 
-asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [lock = this](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
-        lock->acquire(true, std::move(executor), std::move(handler));
-      },
-      asio::use_awaitable);
+asio::awaitable<std::optional<AsyncRwLock::WriteGuard>> AsyncRwLock::write() {
+  const bool granted = co_await acquire(true);
+  if (!granted) co_return std::nullopt;
   co_return WriteGuard(this);
 }
 
-namespace {
-void resume(const asio::any_io_executor& executor, asio::any_completion_handler<void()> handler) {
-  asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+asio::awaitable<bool> AsyncRwLock::acquire(bool exclusive) {
+  auto start = [this, exclusive](const common::CompletionPtr<bool>& granted) { enqueue(exclusive, granted); };
+  const common::OnCancel<bool> on_cancel{false};
+  co_return co_await common::await_completion<bool>(start, on_cancel);
 }
-}  // namespace
 
-void AsyncRwLock::acquire(bool exclusive, asio::any_io_executor executor,
-                          asio::any_completion_handler<void()> handler) {
+void AsyncRwLock::enqueue(bool exclusive, const common::CompletionPtr<bool>& granted) {
   std::unique_lock lock(mutex_);
   const bool free_now = waiters_.empty() && !writer_ && (!exclusive || readers_ == 0);
   if (!free_now) {
-    waiters_.push_back(Waiter{exclusive, std::move(executor), std::move(handler)});
+    waiters_.push_back(Waiter{exclusive, granted});
     return;
   }
   if (exclusive) {
@@ -50,7 +36,7 @@ void AsyncRwLock::acquire(bool exclusive, asio::any_io_executor executor,
     ++readers_;
   }
   lock.unlock();
-  resume(executor, std::move(handler));
+  granted->complete(true);
 }
 
 void AsyncRwLock::release(bool exclusive) {
@@ -76,7 +62,10 @@ void AsyncRwLock::release(bool exclusive) {
       waiters_.pop_front();
     }
   }
-  for (auto& waiter : granted) resume(waiter.executor, std::move(waiter.handler));
+  // A waiter that was cancelled meanwhile does not take its share: it goes to the next in line.
+  for (auto& waiter : granted) {
+    if (!waiter.granted->complete(true)) release(waiter.exclusive);
+  }
 }
 
 }  // namespace vembrolix::rabbitmq

@@ -14,9 +14,9 @@ namespace vembrolix::rabbitmq {
 
 namespace {
 
-using detail::await_completion;
+using common::await_completion;
+using common::CompletionPtr;
 using detail::ChannelBook;
-using detail::CompletionPtr;
 using detail::Wire;
 
 // Past this many bytes of bodies waiting for the socket, a publisher waits for its own message.
@@ -52,7 +52,7 @@ class TableView {
 
 // A request that was cancelled before its reply came: the reply may still come, so the channel goes.
 template <typename Result>
-detail::OnCancel<ClientResult<Result>> abandoning(const std::shared_ptr<detail::ChannelState>& channel) {
+common::OnCancel<ClientResult<Result>> abandoning(const std::shared_ptr<detail::ChannelState>& channel) {
   return {ClientError{std::string(kCancelledText)},
           [channel] { channel->abandon(std::string(kCancelledText)); }};
 }
@@ -238,7 +238,7 @@ asio::awaitable<ClientResult<Ok>> Channel::publish(std::string exchange, std::st
     if (failed) done->complete(*failed);
   };
   // A cancelled wait leaves the message queued: it is written all the same.
-  const detail::OnCancel<ClientResult<Ok>> on_cancel{ClientError{std::string(kCancelledText)}};
+  const common::OnCancel<ClientResult<Ok>> on_cancel{ClientError{std::string(kCancelledText)}};
   auto written = co_await await_completion<ClientResult<Ok>>(start, on_cancel);
   if (failed) core.publish_backlog.fetch_sub(size);
   co_return written;
@@ -247,7 +247,7 @@ asio::awaitable<ClientResult<Ok>> Channel::publish(std::string exchange, std::st
 asio::awaitable<StreamItem> DeliveryStream::next() {
   auto start = [queue = queue_.get()](const CompletionPtr<StreamItem>& done) { queue->next(done); };
   // A cancelled wait ends as Cancelled; a delivery that comes after it waits for the next call.
-  const detail::OnCancel<StreamItem> on_cancel{stream::Cancelled{},
+  const common::OnCancel<StreamItem> on_cancel{stream::Cancelled{},
                                                [queue = queue_] { queue->drop_waiter(); }};
   co_return co_await await_completion<StreamItem>(start, on_cancel);
 }

@@ -156,7 +156,7 @@ asio::awaitable<std::variant<std::shared_ptr<Connection>, std::string>> Connecti
     co_return fmt::format("could not set up the connection: {}", error.what());
   }
   bool started = false;
-  auto start = [&](const CompletionPtr<std::variant<Ok, std::string>>& connected) {
+  auto start = [&](const common::CompletionPtr<std::variant<Ok, std::string>>& connected) {
     try {
       std::thread(&Engine::run, core, std::move(settings), connected).detach();
       started = true;
@@ -167,11 +167,12 @@ asio::awaitable<std::variant<std::shared_ptr<Connection>, std::string>> Connecti
   // A cancelled connect stops the owner thread, which then ends by itself without touching this
   // context again (the cancellation has completed the wait in its place).
   bool cancelled = false;
-  const OnCancel<std::variant<Ok, std::string>> on_cancel{std::string(kCancelledText), [core, &cancelled] {
-                                                            cancelled = true;
-                                                            core->request_stop();
-                                                          }};
-  auto result = co_await await_completion<std::variant<Ok, std::string>>(start, on_cancel);
+  const common::OnCancel<std::variant<Ok, std::string>> on_cancel{std::string(kCancelledText),
+                                                                  [core, &cancelled] {
+                                                                    cancelled = true;
+                                                                    core->request_stop();
+                                                                  }};
+  auto result = co_await common::await_completion<std::variant<Ok, std::string>>(start, on_cancel);
   if (auto* failure = std::get_if<std::string>(&result)) {
     // The owner thread may still be inside the hand-over (Asio's post touches the context after
     // queueing the resumption); a program that ends on this failure must not tear the context down
@@ -191,7 +192,7 @@ Connection::~Connection() {
 
 asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<Connection> connection) {
   auto status = std::make_shared<ChannelStatus>();
-  auto start = [&](const CompletionPtr<ClientResult<ChannelBook::Ticket>>& done) {
+  auto start = [&](const common::CompletionPtr<ClientResult<ChannelBook::Ticket>>& done) {
     ConnectionCore* core = &connection->core();
     const bool queued = core->submit([done, status, core](Engine* engine) {
       if (engine == nullptr) {
@@ -221,8 +222,9 @@ asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<
     });
     if (!queued) done->complete(ClientError{core->failure()});
   };
-  const OnCancel<ClientResult<ChannelBook::Ticket>> on_cancel{ClientError{std::string(kCancelledText)}};
-  auto opened = co_await await_completion<ClientResult<ChannelBook::Ticket>>(start, on_cancel);
+  const common::OnCancel<ClientResult<ChannelBook::Ticket>> on_cancel{
+      ClientError{std::string(kCancelledText)}};
+  auto opened = co_await common::await_completion<ClientResult<ChannelBook::Ticket>>(start, on_cancel);
   if (auto* failure = std::get_if<ClientError>(&opened)) co_return std::move(*failure);
   co_return Channel(
       std::make_shared<ChannelState>(connection, std::get<ChannelBook::Ticket>(opened), std::move(status)));
@@ -288,7 +290,7 @@ Engine::~Engine() {
 }
 
 void Engine::run(const std::shared_ptr<ConnectionCore>& core, const ConnectSettings& settings,
-                 const CompletionPtr<std::variant<Ok, std::string>>& connected) {
+                 const common::CompletionPtr<std::variant<Ok, std::string>>& connected) {
   {
     std::lock_guard lock(core->mutex_);
     core->owner_ = std::this_thread::get_id();

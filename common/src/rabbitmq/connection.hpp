@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "channel_book.hpp"
-#include "completion.hpp"
+#include "vembrolix/common/completion.hpp"
 #include "vembrolix/common/rabbitmq/client.hpp"
 
 namespace vembrolix::rabbitmq::detail {
@@ -159,7 +159,7 @@ class Engine : private Wire {
 
   // The thread's body: connects, reports through `connected`, then serves until stopped or dead.
   static void run(const std::shared_ptr<ConnectionCore>& core, const ConnectSettings& settings,
-                  const CompletionPtr<std::variant<Ok, std::string>>& connected);
+                  const common::CompletionPtr<std::variant<Ok, std::string>>& connected);
 
  private:
   explicit Engine(std::shared_ptr<ConnectionCore> core);

@@ -13,7 +13,7 @@ void DeliveryQueue::push(Delivery delivery) {
   // A waiter is there only while nothing is queued. One whose wait was cancelled meanwhile does not
   // take the delivery, which then goes to the waiter after it, or into the queue.
   while (waiter_) {
-    const CompletionPtr<StreamItem> waiter = std::exchange(waiter_, nullptr);
+    const common::CompletionPtr<StreamItem> waiter = std::exchange(waiter_, nullptr);
     lock.unlock();
     if (waiter->try_complete(item)) return;
     lock.lock();
@@ -36,7 +36,7 @@ void DeliveryQueue::finish(StreamItem last) {
   if (last_) return;
   last_ = last;
   if (!waiter_) return;
-  const CompletionPtr<StreamItem> waiter = std::exchange(waiter_, nullptr);
+  const common::CompletionPtr<StreamItem> waiter = std::exchange(waiter_, nullptr);
   lock.unlock();
   waiter->complete(std::move(last));  // a cancelled wait leaves `last_` for the following one
 }
@@ -47,7 +47,7 @@ void DeliveryQueue::cancel() {
     cancel_pending_ = true;
     return;
   }
-  const CompletionPtr<StreamItem> waiter = std::exchange(waiter_, nullptr);
+  const common::CompletionPtr<StreamItem> waiter = std::exchange(waiter_, nullptr);
   lock.unlock();
   waiter->complete(stream::Cancelled{});
 }
@@ -57,7 +57,7 @@ void DeliveryQueue::drop_waiter() {
   waiter_ = nullptr;
 }
 
-void DeliveryQueue::next(const CompletionPtr<StreamItem>& done) {
+void DeliveryQueue::next(const common::CompletionPtr<StreamItem>& done) {
   std::unique_lock lock(mutex_);
   std::optional<StreamItem> ready;
   // A cancel goes first; a delivery that is already here stays for the following call.

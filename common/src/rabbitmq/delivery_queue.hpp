@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "completion.hpp"
+#include "vembrolix/common/completion.hpp"
 #include "vembrolix/common/rabbitmq/client.hpp"
 
 namespace vembrolix::rabbitmq::detail {
@@ -29,7 +29,7 @@ class DeliveryQueue {
   void cancel();
 
   // Completes `done` with the next item: at once when one is there, otherwise when it comes.
-  void next(const CompletionPtr<StreamItem>& done);
+  void next(const common::CompletionPtr<StreamItem>& done);
   // The pending `next` was cancelled (it has its Cancelled already): the queue lets go of it. An item
   // that met the cancelled wait stays in the queue for the following `next`.
   void drop_waiter();
@@ -41,7 +41,7 @@ class DeliveryQueue {
   std::size_t held_bytes_ = 0;
   std::optional<StreamItem> last_;
   bool cancel_pending_ = false;
-  CompletionPtr<StreamItem> waiter_;
+  common::CompletionPtr<StreamItem> waiter_;
 };
 
 }  // namespace vembrolix::rabbitmq::detail

@@ -14,6 +14,11 @@ namespace {
 detail::ConnectSettings connect_settings(const PoolConfig& config) {
   return detail::ConnectSettings{config.url, config.timeouts, {}};
 }
+
+// A wait for a slot or the connection that a quit cancelled.
+CommonError cancelled() {
+  return CommonError::rabbitmq(std::string(kCancelledText));
+}
 }  // namespace
 
 RabbitMQPool::RabbitMQPool(PoolConfig config, std::shared_ptr<detail::Connection> connection,
@@ -50,6 +55,7 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::get_channel() {
   Slot& slot = *channels_[index];
   {
     auto reading = co_await slot.lock.read();
+    if (!reading) co_return cancelled();
     const bool healthy = slot.channel.is_connected();
     if (healthy) {
       auto channel = co_await create_channel();
@@ -57,6 +63,7 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::get_channel() {
     }
   }
   auto writing = co_await slot.lock.write();
+  if (!writing) co_return cancelled();
   // Another task may have repaired the slot while this one waited.
   const bool repaired = slot.channel.is_connected();
   if (repaired) {
@@ -78,10 +85,12 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::create_channel() {
   bool connected = false;
   {
     auto reading = co_await connection_lock_.read();
+    if (!reading) co_return cancelled();
     connected = connection_->is_connected();
   }
   if (!connected) {
     auto writing = co_await connection_lock_.write();
+    if (!writing) co_return cancelled();
     // Double-checked: the task that held the lock before may have reconnected already.
     const bool reconnected_meanwhile = connection_->is_connected();
     if (!reconnected_meanwhile) {
@@ -95,6 +104,7 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::create_channel() {
     }
   }
   auto reading = co_await connection_lock_.read();
+  if (!reading) co_return cancelled();
   auto opened = co_await detail::Connection::open_channel(connection_);
   if (auto* failure = std::get_if<ClientError>(&opened)) {
     co_return CommonError::rabbitmq("Failed to create channel: " + failure->text);

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "orlenta/core/amqp_session.hpp"
-#include "orlenta/core/unless_shutdown.hpp"
+#include "orlenta/core/interruptible.hpp"
 #include "vembrolix/common/log.hpp"
 #include "vembrolix/common/rabbitmq/topology.hpp"
 

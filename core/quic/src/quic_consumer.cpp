@@ -14,9 +14,9 @@
 #include <utility>
 #include <variant>
 
+#include "orlenta/core/interruptible.hpp"
 #include "orlenta/core/name_lookup.hpp"
 #include "orlenta/core/quic_url.hpp"
-#include "orlenta/core/wakeup.hpp"
 
 namespace orlenta::core {
 
@@ -49,16 +49,15 @@ std::chrono::steady_clock::time_point to_time_point(quic::Timestamp at) {
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(at)));
 }
 
-// The socket, the expiry timer and a wake-up, shared with the handlers that the shutdown callback and
-// the timer leave behind, so that they can outlive the session safely. Everything runs on the strand.
+// The socket and the expiry timer, shared with the handlers that the shutdown callback and the timer
+// leave behind, so that they can outlive the session safely. Everything runs on the strand.
 struct Io {
-  explicit Io(const asio::any_io_executor& executor) : socket(executor), expiry(executor), wake(executor) {}
+  explicit Io(const asio::any_io_executor& executor) : socket(executor), expiry(executor) {}
   udp::socket socket;
   asio::steady_timer expiry;
-  Wakeup wake;  // for a wait that is not on the socket
 
+  // Ends the wait on the socket, so that the driver looks at the shutdown flag.
   void interrupt() {
-    wake.fire();
     error_code ignored;
     socket.cancel(ignored);
   }
@@ -193,17 +192,12 @@ asio::awaitable<SessionEnd> QuicConsumer::run_session(EventSender& events, const
   });
 
   // On a thread of its own, so that a quit need not wait for a name server.
-  const auto lookup =
-      DetachedCall<ParsedUrl>::start([url = url_] { return quic::parse_quic_url(url); }, executor,
-                                     [weak = std::weak_ptr<Io>(io)] {
-                                       if (auto live = weak.lock()) live->interrupt();
-                                     });
-  co_await io->wake.wait();
-  auto parsed = lookup->take();
-  if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
-  if (!parsed) co_return failed("the address lookup ended without a result");
-  if (auto* failure = std::get_if<std::string>(&*parsed)) co_return failed(*failure);
-  const auto& target = std::get<quic::QuicTarget>(*parsed);
+  auto lookup = call_on_own_thread<ParsedUrl>([url = url_] { return quic::parse_quic_url(url); });
+  auto parsed = co_await unless_shutdown(std::move(lookup), shutdown);
+  if (!parsed || shutdown.is_set()) co_return SessionEnd::by_shutdown();
+  if (!*parsed) co_return failed("the address lookup ended without a result");
+  if (auto* failure = std::get_if<std::string>(&**parsed)) co_return failed(*failure);
+  const auto& target = std::get<quic::QuicTarget>(**parsed);
 
   const error_code socket_failure = open_socket(io->socket, target.address);
   if (socket_failure) co_return failed(socket_failure.message());

@@ -1,32 +1,38 @@
 #include "orlenta/core/events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <utility>
+
+#include "vembrolix/common/completion.hpp"
 
 namespace orlenta::core {
 
-// Deferred, not posted: when the completing code runs on one of the runtime's threads (the consumer
-// handing over an event, the ticker), the woken task runs next on that same thread instead of waking
-// the other thread for it, which spares a thread hand-off per event. Either way it never runs inline.
-void PendingWait::complete() && {
-  asio::defer(executor_, [handler = std::move(handler_)]() mutable { std::move(handler)(); });
-}
+namespace common = vembrolix::common;
 
 void Notifier::notify() {
-  std::unique_lock lock(mutex_);
-  if (!waiter_) {
-    pending_ = true;
-    return;
-  }
-  PendingWait waiter = std::move(*waiter_);
-  waiter_.reset();
-  lock.unlock();
-  std::move(waiter).complete();
+  std::lock_guard lock(mutex_);
+  const auto waiter = std::exchange(waiter_, nullptr);
+  // A waiter that was cancelled meanwhile takes nothing: the wake-up is kept for the next.
+  if (!waiter || !waiter->complete(true)) pending_ = true;
+}
+
+asio::awaitable<void> Notifier::wait() {
+  auto start = [this](const common::CompletionPtr<bool>& woken) {
+    std::unique_lock lock(mutex_);
+    if (!std::exchange(pending_, false)) {
+      waiter_ = woken;
+      return;
+    }
+    lock.unlock();
+    woken->complete(true);
+  };
+  const common::OnCancel<bool> on_cancel{false};
+  co_await common::await_completion<bool>(start, on_cancel);
 }
 
 // ---- event channel ----
@@ -40,7 +46,7 @@ void EventChannel::State::wake_senders(std::unique_lock<std::mutex>& lock) {
   auto waiting = std::move(waiting_senders);
   waiting_senders.clear();
   lock.unlock();
-  for (auto& waiter : waiting) std::move(waiter).complete();
+  for (const auto& waiter : waiting) waiter->complete(true);
 }
 
 EventChannel::Sender::Sender(std::shared_ptr<State> state) : state_(std::move(state)) {
@@ -89,20 +95,19 @@ asio::awaitable<bool> EventChannel::Sender::send(ConsumerEvent event) {
       co_return true;
     }
     lock.unlock();
-    // Full: wait until the receiver takes something (or goes away), then try again. The initiation
-    // holds a plain pointer (this sender keeps the state alive): g++ 12 destroys initiation objects
-    // passed to an awaitable twice, which would release an owning copy once too often.
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [state = state_.get()](auto handler) {
-          std::unique_lock inner(state->mutex);
-          if (!state->receiver_alive || state->queue.size() < state->capacity) {
-            inner.unlock();
-            PendingWait(std::move(handler)).complete();
-            return;
-          }
-          state->waiting_senders.emplace_back(std::move(handler));
-        },
-        asio::use_awaitable);
+    // Full: wait until the receiver takes something (or goes away), then try again.
+    auto start = [state = state_.get()](const common::CompletionPtr<bool>& room) {
+      std::unique_lock inner(state->mutex);
+      if (state->receiver_alive && state->queue.size() >= state->capacity) {
+        state->waiting_senders.push_back(room);
+        return;
+      }
+      inner.unlock();
+      room->complete(true);
+    };
+    const common::OnCancel<bool> on_cancel{false};
+    const bool woken = co_await common::await_completion<bool>(start, on_cancel);
+    if (!woken) co_return false;
   }
 }
 
@@ -145,7 +150,7 @@ asio::awaitable<std::optional<ConsumerEvent>> EventChannel::Receiver::receive() 
     auto result = try_receive();
     if (auto* event = std::get_if<ConsumerEvent>(&result)) co_return std::move(*event);
     if (std::holds_alternative<Closed>(result)) co_return std::nullopt;
-    co_await notifier->async_wait(asio::use_awaitable);
+    co_await notifier->wait();
   }
 }
 

@@ -14,9 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -34,8 +32,8 @@
 #include <variant>
 #include <vector>
 
+#include "orlenta/core/interruptible.hpp"
 #include "orlenta/core/name_lookup.hpp"
-#include "orlenta/core/wakeup.hpp"
 #include "orlenta/core/ws_connection.hpp"
 #include "orlenta/core/ws_protocol.hpp"
 #include "orlenta/core/ws_session.hpp"
@@ -141,91 +139,64 @@ bool enable_tcp_keepalive(Socket& socket) {
 // The addresses of a host, or the failure text.
 using Resolved = std::variant<std::vector<tcp::endpoint>, std::string>;
 
-// One connection, from name resolution to its end. Shared ownership lets the handlers that the
-// shutdown callback and the timers leave behind outlive the coroutine safely.
+// One connection, from name resolution to its end, as one linear coroutine: connect (with one time
+// limit for all of its steps), read until the server ends the session or the quit comes, and on a
+// quit the closing handshake (with its own time limit). A quit or a time limit cancels the step that
+// waits; the connection's bytes and frames are ws::Connection's.
 template <typename Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session {
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  explicit Session(const asio::any_io_executor& executor) requires(!kTls)
-      : stream_(executor), resolved_(executor), grace_(executor), connect_deadline_(executor) {}
+  explicit Session(const asio::any_io_executor& executor) requires(!kTls) : stream_(executor) {}
   Session(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls) requires(kTls)
-      : tls_(std::move(tls)),
-        stream_(executor, *tls_),
-        resolved_(executor),
-        grace_(executor),
-        connect_deadline_(executor) {}
+      : tls_(std::move(tls)), stream_(executor, *tls_) {}
 
   asio::awaitable<SessionEnd> run(const Target& target, std::chrono::steady_clock::duration connect_timeout,
                                   EventSender& events, const ShutdownReceiver& shutdown) {
-    const auto executor = co_await asio::this_coro::executor;
     // Name lookup, TCP connect, TLS handshake and upgrade together get one time limit: a server that
     // accepts the connection and then says nothing must not hold the consumer for ever.
-    connect_timeout_ = connect_timeout;
-    connect_deadline_.expires_after(connect_timeout);
-    connect_deadline_.async_wait([weak = this->weak_from_this()](error_code cancelled) {
-      if (cancelled) return;
-      if (auto self = weak.lock()) self->on_connect_timeout();
-    });
-    // The callback may run on any thread; everything it does happens on our strand.
-    auto subscription = shutdown.on_set([executor, weak = this->weak_from_this()] {
-      asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->on_shutdown();
-      });
-    });
-    SessionEnd end = co_await connect_and_read(target, events, shutdown);
-    phase_ = Phase::ended;
-    connect_deadline_.cancel();
-    grace_.cancel();
-    close_socket();
-    co_return end;
+    auto connected = co_await within(connect_timeout, unless_shutdown(connect(target), shutdown));
+    if (!connected) co_return connect_timed_out(connect_timeout);
+    if (!*connected || shutdown.is_set()) co_return SessionEnd::by_shutdown();
+    if (const std::optional<std::string>& failure = **connected) co_return failed(*failure);
+
+    const bool keepalive = enable_tcp_keepalive(stream_.lowest_layer());
+    log::info("WebSocket connected (status: 101 {}, TCP keepalive: {})", ws::reason_phrase(101),
+              keepalive ? "enabled" : "unavailable");
+    co_await events.send(event::Connected{});
+
+    auto ended = co_await unless_shutdown(read_loop(events, shutdown), shutdown);
+    if (ended && ended->failure) co_return std::move(*ended);
+    co_return co_await close_for_shutdown();
   }
 
  private:
-  enum class Phase { connecting, open, closing, ended };
-
-  asio::awaitable<SessionEnd> connect_and_read(const Target& target, EventSender& events,
-                                               const ShutdownReceiver& shutdown) {
-    const Resolved resolved = co_await resolve(target);
-    if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
-    if (timed_out_) co_return connect_timed_out();
-    if (const auto* failure = std::get_if<std::string>(&resolved)) co_return failed(*failure);
+  // Lookup, TCP connect, TLS handshake and upgrade. Returns the failure text, or nothing when the
+  // connection is open.
+  asio::awaitable<std::optional<std::string>> connect(const Target& target) {
+    auto lookup = call_on_own_thread<Resolved>([host = target.host, port = target.port] {
+      return lookup_addresses<tcp::endpoint>(host, port, SOCK_STREAM);
+    });
+    const std::optional<Resolved> resolved = co_await std::move(lookup);
+    if (!resolved) co_return std::string("the address lookup ended without a result");
+    if (const auto* failure = std::get_if<std::string>(&*resolved)) co_return *failure;
 
     auto& socket = stream_.lowest_layer();
     error_code connect_error = asio::error::host_not_found;
-    for (const auto& endpoint : std::get<std::vector<tcp::endpoint>>(resolved)) {
-      if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
-      if (timed_out_) co_return connect_timed_out();
+    for (const auto& endpoint : std::get<std::vector<tcp::endpoint>>(*resolved)) {
       error_code ignored;
       socket.close(ignored);
       std::tie(connect_error) = co_await socket.async_connect(endpoint, use_tuple);
       if (!connect_error) break;
     }
-    if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
-    if (timed_out_) co_return connect_timed_out();
-    if (connect_error) co_return failed(connect_error.message());
+    if (connect_error) co_return connect_error.message();
 
     if constexpr (kTls) {
-      const std::optional<std::string> failure = co_await tls_handshake(target);
-      if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
-      if (timed_out_) co_return connect_timed_out();
-      if (failure) co_return failed(*failure);
+      std::optional<std::string> failure = co_await tls_handshake(target);
+      if (failure) co_return failure;
     }
-
-    const std::optional<std::string> refused = co_await upgrade(target);
-    if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
-    if (timed_out_) co_return connect_timed_out();
-    if (refused) co_return failed(*refused);
-    phase_ = Phase::open;
-    connect_deadline_.cancel();
-
-    const bool keepalive = enable_tcp_keepalive(socket);
-    log::info("WebSocket connected (status: 101 {}, TCP keepalive: {})", ws::reason_phrase(101),
-              keepalive ? "enabled" : "unavailable");
-
-    co_await events.send(event::Connected{});
-    co_return co_await read_loop(events, shutdown);
+    co_return co_await upgrade(target);
   }
 
   // Sends the upgrade request and reads the response head; any bytes after it are already frames
@@ -246,25 +217,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
+  // Reads and handles frames until the server ends the session (its end) or the shutdown flag is
+  // seen (by_shutdown: the caller closes). A quit also cancels the read or write that waits.
   asio::awaitable<SessionEnd> read_loop(EventSender& events, const ShutdownReceiver& shutdown) {
     for (;;) {
-      if (shutdown.is_set()) co_return co_await close_for_shutdown();
       // Everything already read, step by step; payloads are views into the connection's buffer.
       for (;;) {
+        // A pending change of the signal wins over the messages that wait.
+        if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
         ws::Connection::Step step = connection_.next();
         if (std::holds_alternative<ws::Connection::NeedBytes>(step)) break;
         std::optional<SessionEnd> end = co_await handle(std::move(step), events);
         if (end) co_return std::move(*end);
-        // A pending change of the signal wins over the messages that wait.
-        if (shutdown.is_set()) co_return co_await close_for_shutdown();
       }
       const std::span<char> space = connection_.read_space();
-      reading_ = true;
       const auto [read_error, got] =
           co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
-      reading_ = false;
       // A shutdown wins over whatever the read brought.
-      if (shutdown.is_set()) co_return co_await close_for_shutdown();
+      if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
       if (read_error == asio::error::eof || read_error == ssl::error::stream_truncated) {
         co_return react(ws::received::EndOfStream{});
       }
@@ -315,27 +285,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   asio::awaitable<void> write_frame(ws::Opcode opcode, std::string_view payload) {
     const std::string frame = connection_.frame(opcode, payload);
-    writing_ = true;
     co_await asio::async_write(stream_, asio::buffer(frame), use_tuple);
-    writing_ = false;
-  }
-
-  asio::awaitable<Resolved> resolve(const Target& target) {
-    const auto executor = co_await asio::this_coro::executor;
-    const auto resolution = DetachedCall<Resolved>::start(
-        [host = target.host, port = target.port] {
-          return lookup_addresses<tcp::endpoint>(host, port, SOCK_STREAM);
-        },
-        executor,
-        [weak = this->weak_from_this()] {
-          if (auto self = weak.lock()) self->resolved_.fire();
-        });
-    struct AbandonOnExit {
-      DetachedCall<Resolved>& resolution;
-      ~AbandonOnExit() { resolution.abandon(); }
-    } abandon_on_exit{*resolution};
-    co_await resolved_.wait();  // fired by the resolution, a shutdown or the connect time limit
-    co_return resolution->take().value_or(Resolved{});
   }
 
   // Returns the failure text, or nothing when the handshake succeeded.
@@ -358,91 +308,40 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_return "TLS handshake failed: " + handshake_error.message();
   }
 
-  SessionEnd connect_timed_out() const {
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout_).count();
+  static SessionEnd connect_timed_out(std::chrono::steady_clock::duration connect_timeout) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout).count();
     return failed(
         fmt::format("Connect timed out after {} ms (TCP connect, TLS handshake and upgrade)", millis));
   }
 
-  void close_socket() {
-    error_code ignored;
-    stream_.lowest_layer().close(ignored);
-  }
-
-  // On the strand: walk away from a connect in progress (name lookup, TCP, TLS or upgrade).
-  void abandon_connect() {
-    resolved_.fire();
-    close_socket();
-  }
-
-  void on_connect_timeout() {
-    if (phase_ != Phase::connecting) return;
-    timed_out_ = true;
-    abandon_connect();
-  }
-
-  // On the strand, once the shutdown flag is set: abandon a connect in progress, or stop the read or
-  // write that waits, so that the read loop starts the close (it looks at the flag after each).
-  void on_shutdown() {
-    switch (phase_) {
-      case Phase::connecting:
-        abandon_connect();
-        break;
-      case Phase::open:
-        // A write can wait too, on a server that stopped reading.
-        if (reading_ || writing_) {
-          error_code ignored;
-          stream_.lowest_layer().cancel(ignored);
-        }
-        break;
-      case Phase::closing:
-      case Phase::ended:
-        break;
-    }
-  }
-
   // The closing handshake on quit: a close frame without a code, then the server's close frame is
-  // awaited for at most kCloseGrace before the connection is dropped.
+  // awaited; both within kCloseGrace, after which the connection is dropped.
   asio::awaitable<SessionEnd> close_for_shutdown() {
-    phase_ = Phase::closing;
     log::info("Shutdown signal received, closing WebSocket");
-    grace_.expires_after(kCloseGrace);
-    grace_.async_wait([weak = this->weak_from_this()](error_code cancelled) {
-      if (cancelled) return;
-      if (auto self = weak.lock()) self->close_socket();
-    });
+    co_await within(kCloseGrace, close_handshake());
+    co_return SessionEnd::by_shutdown();
+  }
+
+  // True when the server answered with its close frame.
+  asio::awaitable<bool> close_handshake() {
     co_await write_frame(ws::Opcode::close, ws::close_payload(std::nullopt));
     for (;;) {
-      bool closed = false;
       for (;;) {
         const ws::Connection::Step step = connection_.next();
         if (std::holds_alternative<ws::Connection::NeedBytes>(step)) break;
-        if (std::holds_alternative<ws::frame::Close>(step) ||
-            std::holds_alternative<ws::frame::Violation>(step)) {
-          closed = true;
-          break;
-        }
+        if (std::holds_alternative<ws::frame::Close>(step)) co_return true;
+        if (std::holds_alternative<ws::frame::Violation>(step)) co_return false;
       }
-      if (closed) break;
       const std::span<char> space = connection_.read_space();
       const auto [read_error, got] =
           co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
-      if (read_error) break;
+      if (read_error) co_return false;
       connection_.received(got);
     }
-    co_return SessionEnd::by_shutdown();
   }
 
   std::shared_ptr<ssl::context> tls_;  // before the stream, which refers to it
   Stream stream_;
-  Phase phase_ = Phase::connecting;
-  bool reading_ = false;
-  bool writing_ = false;
-  bool timed_out_ = false;
-  Wakeup resolved_;
-  asio::steady_timer grace_;
-  asio::steady_timer connect_deadline_;
-  std::chrono::steady_clock::duration connect_timeout_{};
   ws::Connection connection_{kReadMessageMax};
 };
 
@@ -473,11 +372,11 @@ asio::awaitable<SessionEnd> WebSocketConsumer::run_session(EventSender& events,
 
   const auto executor = co_await asio::this_coro::executor;
   if (target.secure) {
-    auto session = std::make_shared<Session<TlsStream>>(executor, make_tls_context());
-    co_return co_await session->run(target, connect_timeout_, events, shutdown);
+    Session<TlsStream> session(executor, make_tls_context());
+    co_return co_await session.run(target, connect_timeout_, events, shutdown);
   }
-  auto session = std::make_shared<Session<PlainStream>>(executor);
-  co_return co_await session->run(target, connect_timeout_, events, shutdown);
+  Session<PlainStream> session(executor);
+  co_return co_await session.run(target, connect_timeout_, events, shutdown);
 }
 
 WebSocketConsumer::WebSocketConsumer(std::string url, std::chrono::steady_clock::duration connect_timeout)

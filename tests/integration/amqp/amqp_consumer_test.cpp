@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "amqp_harness.hpp"
-#include "orlenta/core/unless_shutdown.hpp"
+#include "orlenta/core/interruptible.hpp"
 
 namespace orlenta::testing {
 namespace {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,47 +21,50 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-TEST(DetachedCall, TheResultComesBackOnTheCallersExecutor) {
+TEST(CallOnOwnThread, TheResultComesBackOnTheCallersStrand) {
   asio::io_context context;
   auto strand = asio::make_strand(context);
-  // The caller waits on something of its own meanwhile (in the consumers, a wake-up timer).
-  auto waiting = asio::make_work_guard(context);
-  bool done_on_strand = false;
-  const auto call = DetachedCall<int>::start([] { return 42; }, strand,
-                                             [&] {
-                                               done_on_strand = strand.running_in_this_thread();
-                                               waiting.reset();
-                                             });
+  std::optional<std::optional<int>> result;
+  bool on_strand = false;
+  asio::co_spawn(strand, call_on_own_thread<int>([] { return 42; }),
+                 [&](const std::exception_ptr&, std::optional<int> value) {
+                   on_strand = strand.running_in_this_thread();
+                   result = value;
+                 });
   context.run_for(5s);
-  EXPECT_TRUE(done_on_strand);
-  EXPECT_EQ(call->take(), 42);
-  EXPECT_EQ(call->take(), std::nullopt);  // taken once
+  EXPECT_TRUE(on_strand);
+  EXPECT_EQ(result, std::optional<int>(42));
 }
 
-TEST(DetachedCall, AnAbandonedCallNeitherPostsNorOutlivesTheRuntimeWithIt) {
+// A name server that does not answer: the cancelled call ends at once with nothing, the runtime runs
+// dry without waiting for the thread, and the thread's late result goes nowhere.
+TEST(CallOnOwnThread, ACancelledCallEndsAtOnceAndTheRuntimeNeedNotWaitForIt) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> finished;
   auto work_finished = finished.get_future();
-  std::shared_ptr<DetachedCall<std::string>> call;
-  bool done_called = false;
   {
     asio::io_context context;
-    // A lookup that hangs until the test lets it go, as a name server that does not answer.
-    call = DetachedCall<std::string>::start(
-        [released, &finished] {
-          released.wait();
-          finished.set_value();
-          return std::string("late");
-        },
-        asio::make_strand(context), [&done_called] { done_called = true; });
-    call->abandon();
-  }  // the runtime is gone while the lookup still runs
+    asio::cancellation_signal cancel;
+    std::optional<std::optional<std::string>> result;
+    asio::co_spawn(context, call_on_own_thread<std::string>([released, &finished] {
+                     released.wait();
+                     finished.set_value();
+                     return std::string("late");
+                   }),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](const std::exception_ptr&, std::optional<std::string> value) {
+                         result = std::move(value);
+                       }));
+    context.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    context.run();  // returns although the call's thread is still blocked
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, std::nullopt);
+  }  // the runtime is gone while the call still runs
   release.set_value();
   ASSERT_EQ(work_finished.wait_for(5s), std::future_status::ready);
   std::this_thread::sleep_for(10ms);  // the thread's last steps after the work
-  EXPECT_FALSE(done_called);
-  EXPECT_EQ(call->take(), std::nullopt);
 }
 
 TEST(LookupAddresses, GivesTheAddressesOrTheResolversText) {

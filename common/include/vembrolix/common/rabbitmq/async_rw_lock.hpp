@@ -1,11 +1,11 @@
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include <optional>
+
+#include "vembrolix/common/completion.hpp"
 
 namespace vembrolix::rabbitmq {
 
@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 
 // A reader-writer lock for coroutines: a waiting task is suspended, not its thread. Waiters are
 // served in arrival order, so a waiting writer is never overtaken by readers that came after it;
-// readers queued together are let in together. A granted waiter resumes on its own executor.
+// readers queued together are let in together. A granted waiter resumes on its own executor; a
+// cancelled one gets nothing, and the grant that finds it gone passes the lock on.
 class AsyncRwLock {
  public:
   class ReadGuard;
@@ -23,18 +24,19 @@ class AsyncRwLock {
   AsyncRwLock(const AsyncRwLock&) = delete;
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
-  asio::awaitable<ReadGuard> read();
-  asio::awaitable<WriteGuard> write();
+  // The lock, or nothing when the wait for it was cancelled.
+  asio::awaitable<std::optional<ReadGuard>> read();
+  asio::awaitable<std::optional<WriteGuard>> write();
 
  private:
   struct Waiter {
     bool exclusive;
-    asio::any_io_executor executor;
-    asio::any_completion_handler<void()> handler;
+    common::CompletionPtr<bool> granted;
   };
 
+  asio::awaitable<bool> acquire(bool exclusive);
   // Takes the lock at once when nobody holds or waits for it in a conflicting way; otherwise queues.
-  void acquire(bool exclusive, asio::any_io_executor executor, asio::any_completion_handler<void()> handler);
+  void enqueue(bool exclusive, const common::CompletionPtr<bool>& granted);
   void release(bool exclusive);
 
   std::mutex mutex_;

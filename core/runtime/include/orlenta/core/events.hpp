@@ -1,12 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -14,12 +9,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "orlenta/core/alert_row.hpp"
 #include "orlenta/core/evaluated_alert.hpp"
+
+namespace vembrolix::common {
+template <typename Result>
+class Completion;
+}  // namespace vembrolix::common
 
 namespace orlenta::core {
 
@@ -48,57 +47,18 @@ struct Error {
 using ConsumerEvent = std::variant<event::Evaluated, event::Row, event::News, event::Connected,
                                    event::Disconnected, event::Error>;
 
-// A suspended operation: its completion handler and the executor it must complete on.
-class PendingWait {
- public:
-  PendingWait() = default;
-  // The constraint keeps copies and moves of PendingWait away from this constructor.
-  template <typename Handler>
-  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
-  requires(!std::is_same_v<std::decay_t<Handler>, PendingWait>) explicit PendingWait(Handler&& handler)
-      : executor_(asio::get_associated_executor(handler)), handler_(std::forward<Handler>(handler)) {}
-  // Move-constructible only: Boost 1.81's any_completion_handler recurses forever when it is copied
-  // or move-assigned (it wraps itself), so neither is offered.
-  PendingWait(PendingWait&&) noexcept = default;
-  PendingWait& operator=(PendingWait&&) = delete;
-  PendingWait(const PendingWait&) = delete;
-  PendingWait& operator=(const PendingWait&) = delete;
-  ~PendingWait() = default;
-
-  // Completes the wait on its own executor, never inline.
-  void complete() &&;
-
- private:
-  asio::any_io_executor executor_;
-  asio::any_completion_handler<void()> handler_;
-};
-
 // Wakes one waiting coroutine from any thread. A notify that finds no waiter is remembered, so a
 // waiter that checks its sources, finds nothing and then waits never misses a wake-up.
 class Notifier {
  public:
   void notify();
-
-  template <typename Token>
-  auto async_wait(Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          std::unique_lock lock(mutex_);
-          if (pending_) {
-            pending_ = false;
-            lock.unlock();
-            PendingWait(std::move(handler)).complete();
-            return;
-          }
-          waiter_.emplace(std::move(handler));
-        },
-        token);
-  }
+  // Waits for the next notify (ends at once when one came since the last wait, and when cancelled).
+  asio::awaitable<void> wait();
 
  private:
   std::mutex mutex_;
   bool pending_ = false;
-  std::optional<PendingWait> waiter_;
+  std::shared_ptr<vembrolix::common::Completion<bool>> waiter_;
 };
 
 // The bounded event channel: many senders, one receiver, first in first out. A sender waits while
@@ -149,7 +109,7 @@ struct EventChannel::State {
   EventRing queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  std::vector<PendingWait> waiting_senders;
+  std::vector<std::shared_ptr<vembrolix::common::Completion<bool>>> waiting_senders;
   std::shared_ptr<Notifier> receiver_notifier;  // told when an event arrives or the channel closes
 
   void wake_senders(std::unique_lock<std::mutex>& lock);
@@ -163,7 +123,7 @@ class EventChannel::Sender {
   ~Sender();
 
   // Queues the event, waiting for room while the channel is full. Returns false when the receiver
-  // is gone (the event is dropped).
+  // is gone or the wait for room was cancelled (the event is dropped).
   asio::awaitable<bool> send(ConsumerEvent event);
   // Queues the event only when there is room at once.
   bool try_send(ConsumerEvent& event);

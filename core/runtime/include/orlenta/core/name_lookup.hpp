@@ -1,18 +1,16 @@
 #pragma once
 
 // Name lookups for the transports: the system resolver, and a blocking call on a thread of its own
-// that a quit can walk away from. Included by the transports' drivers only (it brings Asio in).
+// that a quit can cancel. Included by the transports' drivers only (it brings Asio in).
 
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +18,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "vembrolix/common/completion.hpp"
 
 namespace orlenta::core {
 
@@ -50,55 +50,19 @@ std::variant<std::vector<Endpoint>, std::string> lookup_addresses(const std::str
   return endpoints;
 }
 
-// A blocking call (a name lookup) on a thread of its own, so that a quit can walk away from a name
-// server that does not answer instead of waiting for it; Asio's own resolver would make the end of the
-// runtime wait for it. The thread never owns the caller's executor: it is kept here, used under the
-// lock, and let go by abandon() or take() on the caller's side while the runtime still runs.
+// A blocking call (a name lookup) on a thread of its own, awaited: its result, or nothing when the
+// awaiter was cancelled first (a quit, a connect time limit). The system resolver cannot be
+// interrupted, and Asio's own resolver would make the end of the runtime wait for a name server that
+// does not answer; so a cancelled call is left to finish by itself, holding nothing of the caller's
+// (its completion lets go of the caller's executor when cancelled) and dropping its result.
 template <typename Result>
-class DetachedCall {
- public:
-  // Runs `work` on a new thread and posts `done` to `executor` with its result kept here, unless the
-  // call was abandoned first.
-  static std::shared_ptr<DetachedCall> start(std::function<Result()> work,
-                                             boost::asio::any_io_executor executor,
-                                             std::function<void()> done) {
-    auto call = std::make_shared<DetachedCall>();
-    call->executor_ = std::move(executor);
-    call->done_ = std::move(done);
-    std::thread([call, work = std::move(work)] {
-      Result found = work();
-      std::lock_guard lock(call->mutex_);
-      if (!call->executor_) return;
-      call->result_ = std::move(found);
-      boost::asio::post(*call->executor_, std::move(call->done_));
-      call->forget_caller();
-    }).detach();
-    return call;
-  }
-
-  // Nobody waits any longer: the thread neither posts nor keeps anything of the caller's.
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    forget_caller();
-  }
-
-  // The result when it came (and `done` was posted), otherwise nothing; the call is over either way.
-  std::optional<Result> take() {
-    std::lock_guard lock(mutex_);
-    forget_caller();
-    return std::exchange(result_, std::nullopt);
-  }
-
- private:
-  void forget_caller() {
-    executor_.reset();
-    done_ = nullptr;
-  }
-
-  std::mutex mutex_;
-  std::optional<boost::asio::any_io_executor> executor_;
-  std::function<void()> done_;
-  std::optional<Result> result_;
-};
+boost::asio::awaitable<std::optional<Result>> call_on_own_thread(std::function<Result()> work) {
+  namespace common = vembrolix::common;
+  auto start = [&work](const common::CompletionPtr<std::optional<Result>>& done) {
+    std::thread([done, work = std::move(work)] { done->complete(work()); }).detach();
+  };
+  const common::OnCancel<std::optional<Result>> on_cancel{std::nullopt};
+  co_return co_await common::await_completion<std::optional<Result>>(start, on_cancel);
+}
 
 }  // namespace orlenta::core

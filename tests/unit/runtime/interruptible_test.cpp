@@ -1,4 +1,4 @@
-#include "orlenta/core/unless_shutdown.hpp"
+#include "orlenta/core/interruptible.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +109,30 @@ TEST_F(UnlessShutdown, AFlagSetBeforehandReturnsAtOnceAndAFailureReachesTheAwait
   auto failed = await(failing_step());
   ASSERT_EQ(failed.wait_for(kPatience), std::future_status::ready);
   EXPECT_THROW(failed.get(), std::runtime_error);
+}
+
+// A connect to a server that says nothing: the time limit cancels the step and the await gives
+// nothing; a step within its limit gives its result.
+TEST(Within, CancelsAStepThatOutlastsItsLimitAndGivesTheResultOfOneThatDoesNot) {
+  asio::io_context io;
+  auto gate = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::optional<int>> late;
+  asio::co_spawn(io, within(50ms, behind_gate(gate, 1, cancelled)),
+                 [&](const std::exception_ptr&, std::optional<int> value) { late = value; });
+  io.run_for(kPatience);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(*late, std::nullopt);
+  EXPECT_TRUE(cancelled->load());
+
+  io.restart();
+  gate->expires_at(asio::steady_timer::time_point::min());
+  std::optional<std::optional<int>> in_time;
+  asio::co_spawn(io, within(kPatience, behind_gate(gate, 2)),
+                 [&](const std::exception_ptr&, std::optional<int> value) { in_time = value; });
+  io.run_for(kPatience);
+  ASSERT_TRUE(in_time.has_value());
+  EXPECT_EQ(*in_time, std::optional<int>(2));
 }
 
 }  // namespace

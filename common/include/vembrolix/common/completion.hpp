@@ -1,13 +1,17 @@
 #pragma once
 
+// The one way a coroutine waits for an answer from elsewhere (another thread, a callback, another
+// task): a request to the broker, a name lookup, room in the event channel, a lock, a delivery. The
+// answer completes the wait once; a cancelled wait completes at once with a stand-in result.
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
@@ -16,13 +20,12 @@
 #include <optional>
 #include <type_traits>
 
-namespace vembrolix::rabbitmq::detail {
+namespace vembrolix::common {
 
 namespace asio = boost::asio;
 
-// The suspended coroutine of one request, completed once from any thread (usually the connection's
-// owner thread) and resumed on its own executor. Until then it counts as outstanding work, so the
-// awaiting io_context keeps running.
+// A suspended coroutine, completed once from any thread and resumed on its own executor. Until then
+// it counts as outstanding work, so the awaiting io_context keeps running.
 template <typename Result>
 class Completion {
  public:
@@ -49,10 +52,14 @@ class Completion {
       waiting.emplace(std::move(*waiting_));
       waiting_.reset();
     }
-    asio::post(waiting->executor,
-               [handler = std::move(waiting->handler), result = std::move(result)]() mutable {
-                 std::move(handler)(std::move(result));
-               });
+    // Deferred, not posted: when the completing code runs on one of the awaiter's threads (the
+    // consumer handing over an event, the ticker), the awaiter runs next on that same thread instead
+    // of waking another thread for it, which spares a thread hand-off per event. From any other
+    // thread it is a post. Either way the awaiter never runs inline.
+    asio::defer(waiting->executor,
+                [handler = std::move(waiting->handler), result = std::move(result)]() mutable {
+                  std::move(handler)(std::move(result));
+                });
     return true;
   }
 
@@ -79,8 +86,8 @@ struct OnCancel {
 };
 
 // Runs `start` with a completion and suspends until it is completed, or until the awaiter is
-// cancelled (a quit cancels every request in progress): then with `on_cancel.cancelled`, and the
-// request's late answer, if any, is dropped. `start` stays owned by the caller's frame: Boost 1.81
+// cancelled (a quit cancels every wait in progress): then with `on_cancel.cancelled`, and the late
+// answer, if any, is dropped. `start` stays owned by the caller's frame: Boost 1.81
 // destroys initiation objects twice under use_awaitable, so the initiation holds plain pointers only.
 template <typename Result, typename Start>
 asio::awaitable<Result> await_completion(Start& start, const OnCancel<Result>& on_cancel) {
@@ -99,4 +106,4 @@ asio::awaitable<Result> await_completion(Start& start, const OnCancel<Result>& o
       asio::use_awaitable);
 }
 
-}  // namespace vembrolix::rabbitmq::detail
+}  // namespace vembrolix::common
