@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "feed_synth.hpp"
-#include "orlenta/core/decode.hpp"
-#include "orlenta/core/evaluated_alert.hpp"
-#include "orlenta/core/utf8.hpp"
+#include "orlenta/model/decode.hpp"
+#include "orlenta/model/evaluated_alert.hpp"
+#include "orlenta/model/utf8.hpp"
 
 namespace {
 
-using namespace orlenta::core;
+using namespace orlenta::model;
 
 std::string read_fixture(const std::string& name) {
   const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / name;
@@ -87,7 +87,7 @@ void BM_DecodeAlertAsTheTransportsDo(benchmark::State& state) {
   ::tzset();
   const std::string text = read_fixture("alert_full.json");
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    if (!orlenta::core::utf8::is_valid(text)) state.SkipWithError("not UTF-8");
+    if (!orlenta::model::utf8::is_valid(text)) state.SkipWithError("not UTF-8");
     auto message = decode_server_message(text, Utf8::known_valid);
     if (!std::holds_alternative<ServerMessage>(message)) state.SkipWithError("decoding failed");
     benchmark::DoNotOptimize(message);

@@ -6,17 +6,17 @@
 #include <string_view>
 #include <vector>
 
-#include "display.hpp"
+#include "orlenta/display/display.hpp"
 
 namespace {
 
-using orlenta::core::AlertRow;
-using orlenta::core::DateTime;
-using orlenta::tui::AlertDisplay;
-using orlenta::tui::DisplayConfig;
-using orlenta::tui::DisplayMode;
+using orlenta::display::AlertDisplay;
+using orlenta::display::DisplayConfig;
+using orlenta::display::DisplayMode;
+using orlenta::model::AlertRow;
+using orlenta::model::DateTime;
 
-class NullOutput final : public orlenta::tui::DisplayOutput {
+class NullOutput final : public orlenta::display::DisplayOutput {
  public:
   void write_stdout(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
   void write_stderr(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }

@@ -4,7 +4,7 @@ execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --short HEAD
 if(NOT rc EQUAL 0 OR revision STREQUAL "")
   set(revision "unknown")
 endif()
-set(text "// Generated at build time.\n#include \"orlenta/core/version.hpp\"\nnamespace orlenta::core {\nconst char* version_text() noexcept { return \"${VERSION} (${revision})\"; }\n}  // namespace orlenta::core\n")
+set(text "// Generated at build time.\n#include \"orlenta/model/version.hpp\"\nnamespace orlenta::model {\nconst char* version_text() noexcept { return \"${VERSION} (${revision})\"; }\n}  // namespace orlenta::model\n")
 if(EXISTS "${OUTPUT}")
   file(READ "${OUTPUT}" old)
 endif()

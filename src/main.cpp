@@ -1,21 +1,21 @@
 #include <csignal>
 #include <variant>
 
-#include "cli.hpp"
-#include "display.hpp"
-#include "program.hpp"
+#include "orlenta/app/cli.hpp"
+#include "orlenta/app/program.hpp"
+#include "orlenta/display/display.hpp"
 
 int main(int argc, char** argv) {
   // A reader that goes away must not kill the program with the terminal still raw: a failed write
   // ends it the orderly way instead.
   std::signal(SIGPIPE, SIG_IGN);
-  auto parsed = orlenta::tui::parse_args(argc, argv);
-  orlenta::tui::wipe_secret_arguments(argc, argv);
-  if (auto* early = std::get_if<orlenta::tui::EarlyExit>(&parsed)) {
-    orlenta::tui::TerminalOutput output;
+  auto parsed = orlenta::app::parse_args(argc, argv);
+  orlenta::app::wipe_secret_arguments(argc, argv);
+  if (auto* early = std::get_if<orlenta::app::EarlyExit>(&parsed)) {
+    orlenta::display::TerminalOutput output;
     output.write_stdout(early->out);
     output.write_stderr(early->err);
     return early->status;
   }
-  return orlenta::tui::run_program(std::get<orlenta::tui::Args>(parsed));
+  return orlenta::app::run_program(std::get<orlenta::app::Args>(parsed));
 }

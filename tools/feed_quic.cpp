@@ -31,10 +31,10 @@ constexpr std::size_t kPoolSize = 512;
 // With --max, streams kept in flight: enough to fill the pipe, few enough to bound the memory.
 constexpr std::size_t kStreamsInFlight = 256;
 
-core::quic::Timestamp now() {
-  return static_cast<core::quic::Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::steady_clock::now().time_since_epoch())
-                                                .count());
+orlenta::quic::Timestamp now() {
+  return static_cast<orlenta::quic::Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   std::chrono::steady_clock::now().time_since_epoch())
+                                                   .count());
 }
 
 struct Client {
@@ -53,7 +53,7 @@ class QuicFeed {
   QuicFeed(asio::io_context& io, const FeedOptions& options) : io_(io), options_(options), socket_(io) {
     auto credentials = quic::server_credentials(options.tls_cert, options.tls_key);
     if (auto* failure = std::get_if<std::string>(&credentials)) throw std::runtime_error(*failure);
-    credentials_ = std::move(std::get<core::quic::TlsCredentials>(credentials));
+    credentials_ = std::move(std::get<orlenta::quic::TlsCredentials>(credentials));
     settings_.credentials = credentials_.get();
     settings_.api_key = options.api_key;
     if (!options.replay.empty()) replay_ = load_replay(options.replay);
@@ -116,7 +116,7 @@ class QuicFeed {
     }
     if (connection.streams_in_flight() < kStreamsInFlight / 2) client->room.cancel();
     const auto expiry = connection.expiry();
-    if (expiry == core::quic::kNoExpiry) return;
+    if (expiry == orlenta::quic::kNoExpiry) return;
     client->expiry.expires_at(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(expiry))));
     client->expiry.async_wait([this, remote, weak = std::weak_ptr<Client>(client)](error_code cancelled) {
@@ -200,7 +200,7 @@ class QuicFeed {
   const FeedOptions& options_;
   udp::socket socket_;
   udp::endpoint local_;
-  core::quic::TlsCredentials credentials_;
+  orlenta::quic::TlsCredentials credentials_;
   quic::ServerSettings settings_;
   std::optional<std::vector<FeedMessage>> replay_;
   std::vector<FeedMessage> pool_;

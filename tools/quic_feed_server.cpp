@@ -14,7 +14,7 @@ namespace orlenta::feed::quic {
 namespace {
 
 namespace json = boost::json;
-using namespace core::quic;
+using namespace orlenta::quic;
 
 constexpr std::size_t kMaxDatagram = 1452;
 constexpr std::uint64_t kControlWindow = 64ULL * 1024;

@@ -16,19 +16,19 @@
 #include <variant>
 #include <vector>
 
-#include "orlenta/core/quic_protocol.hpp"
-#include "orlenta/core/quic_session.hpp"
-#include "orlenta/core/quic_tls.hpp"
+#include "orlenta/quic/quic_protocol.hpp"
+#include "orlenta/quic/quic_session.hpp"
+#include "orlenta/quic/quic_tls.hpp"
 
 namespace orlenta::feed::quic {
 
-using core::quic::Endpoint;
-using core::quic::Timestamp;
+using orlenta::quic::Endpoint;
+using orlenta::quic::Timestamp;
 
 struct ServerSettings {
   gnutls_certificate_credentials_t credentials = nullptr;  // the server's chain and key
   std::string api_key;                                     // empty: every key is accepted
-  std::string alpn = std::string(core::quic::kAlpn);
+  std::string alpn = std::string(orlenta::quic::kAlpn);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
   // Misbehaviours for the consumer's tests: a server that never answers the authentication line, and
   // one that never gives the control stream credit back (its pongs are never read).
@@ -82,7 +82,7 @@ class ServerConnection {
 };
 
 // The server's chain and key, from PEM files; nothing but the error text on failure.
-std::variant<core::quic::TlsCredentials, std::string> server_credentials(const std::string& cert_file,
-                                                                         const std::string& key_file);
+std::variant<orlenta::quic::TlsCredentials, std::string> server_credentials(const std::string& cert_file,
+                                                                            const std::string& key_file);
 
 }  // namespace orlenta::feed::quic

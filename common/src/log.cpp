@@ -11,7 +11,7 @@
 #include <iterator>
 #include <mutex>
 
-namespace vembrolix::log {
+namespace vembrolix::common::log {
 
 namespace detail {
 std::atomic<int> max_level{-1};
@@ -195,4 +195,4 @@ void detail::write(Level level, std::string_view message) {
   }
 }
 
-}  // namespace vembrolix::log
+}  // namespace vembrolix::common::log

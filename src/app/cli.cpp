@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "orlenta/app/cli.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "display_config.hpp"
-#include "orlenta/core/version.hpp"
+#include "orlenta/display/display_config.hpp"
+#include "orlenta/model/version.hpp"
 #include "vembrolix/common/rabbitmq/rules.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::app {
 
 namespace {
 
@@ -76,8 +76,8 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
         const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
         if (!digits) return "invalid digit found in string";
         const auto first_digit = std::min(text.find_first_not_of('0'), text.size());
-        const bool within = text.size() - first_digit <= 4 && std::stoul(text) <= kMaxDisplayLines;
-        return within ? "" : fmt::format("{} is not in 0..={}", text, kMaxDisplayLines);
+        const bool within = text.size() - first_digit <= 4 && std::stoul(text) <= display::kMaxDisplayLines;
+        return within ? "" : fmt::format("{} is not in 0..={}", text, display::kMaxDisplayLines);
       },
       "", "unsigned count");
   auto* lines_option = app.add_option("-n,--lines", lines, "Number of alert lines to display")
@@ -103,7 +103,7 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
     app.description(long_help ? kLongAbout : kShortAbout);
     return EarlyExit{0, app.help(), ""};
   }
-  if (version) return EarlyExit{0, fmt::format("orlenta {}\n", core::version_text()), ""};
+  if (version) return EarlyExit{0, fmt::format("orlenta {}\n", model::version_text()), ""};
 
   if (rabbitmq_option->count() > 0) args.rabbitmq_url = rabbitmq_url;
   if (websocket_option->count() > 0) args.websocket_url = websocket_url;
@@ -137,4 +137,4 @@ void wipe_secret_arguments(int argc, char** argv) {
   }
 }
 
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

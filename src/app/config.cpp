@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "orlenta/app/config.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,9 +10,9 @@
 #include <limits>
 #include <sstream>
 
-#include "orlenta/core/utf8.hpp"
+#include "orlenta/model/utf8.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::app {
 
 namespace {
 
@@ -131,18 +131,18 @@ Config build_config(const toml::table& root) {
   }
 
   const auto& display = *section_table(root, "display", true);
-  read_unsigned(display, "display", "max_alerts", config.display.max_alerts, kMaxHeldAlerts);
+  read_unsigned(display, "display", "max_alerts", config.display.max_alerts, display::kMaxHeldAlerts);
   read_text(display, "display", "min_tier", config.display.min_tier);
   read_bool(display, "display", "audio_alerts", config.display.audio_alerts);
   read_unsigned(display, "display", "update_interval_ms", config.display.update_interval_ms,
-                kMaxUpdateIntervalMs);
-  read_unsigned(display, "display", "display_lines", config.display.display_lines, kMaxDisplayLines);
+                display::kMaxUpdateIntervalMs);
+  read_unsigned(display, "display", "display_lines", config.display.display_lines, display::kMaxDisplayLines);
   if (const toml::node* node = display.get("display_mode")) {
     const auto* mode = node->as_string();
     if (mode != nullptr && mode->get() == "compact") {
-      config.display.display_mode = DisplayMode::compact;
+      config.display.display_mode = display::DisplayMode::compact;
     } else if (mode != nullptr && mode->get() == "standard") {
-      config.display.display_mode = DisplayMode::standard;
+      config.display.display_mode = display::DisplayMode::standard;
     } else if (mode != nullptr) {
       const auto& where = node->source().begin;
       throw KeyError{
@@ -207,10 +207,10 @@ Result<Config> load_config(const std::string& path) {
   }
   ::close(fd);
   // The file is read as UTF-8 text: anything else is a read failure, not a TOML one.
-  if (auto problem = core::utf8::validation_error(text)) {
+  if (auto problem = model::utf8::validation_error(text)) {
     return read_failure("the file is not valid UTF-8: " + *problem);
   }
   return parse_config(text, path);
 }
 
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

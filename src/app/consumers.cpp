@@ -1,35 +1,35 @@
-#include "consumers.hpp"
+#include "orlenta/app/consumers.hpp"
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "orlenta/core/amqp_consumer.hpp"
-#include "orlenta/core/interruptible.hpp"
-#include "orlenta/core/quic_consumer.hpp"
-#include "orlenta/core/ws_consumer.hpp"
+#include "orlenta/amqp/amqp_consumer.hpp"
+#include "orlenta/quic/quic_consumer.hpp"
+#include "orlenta/runtime/interruptible.hpp"
+#include "orlenta/ws/ws_consumer.hpp"
 #include "vembrolix/common/log.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::app {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace log = vembrolix::log;
+namespace log = vembrolix::common::log;
 
-asio::awaitable<void> run_quic(std::shared_ptr<core::QuicConsumer> consumer, core::EventSender events,
-                               core::ShutdownReceiver shutdown) {
+asio::awaitable<void> run_quic(std::shared_ptr<quic::QuicConsumer> consumer, runtime::EventSender events,
+                               runtime::ShutdownReceiver shutdown) {
   co_await consumer->run(std::move(events), std::move(shutdown));
 }
 
-asio::awaitable<void> run_websocket(std::shared_ptr<core::WebSocketConsumer> consumer,
-                                    core::EventSender events, core::ShutdownReceiver shutdown) {
+asio::awaitable<void> run_websocket(std::shared_ptr<ws::WebSocketConsumer> consumer,
+                                    runtime::EventSender events, runtime::ShutdownReceiver shutdown) {
   co_await consumer->run(std::move(events), std::move(shutdown));
 }
 
 // The failure's context, the error's display text, and the error's own cause when it has one.
-ErrorChain chain_of(const core::ConsumerFailure& failure) {
+ErrorChain chain_of(const amqp::ConsumerFailure& failure) {
   std::vector<std::string> messages{failure.context, failure.cause.display()};
   if (auto cause = failure.cause.cause()) messages.push_back(std::move(*cause));
   return ErrorChain(std::move(messages));
@@ -37,9 +37,9 @@ ErrorChain chain_of(const core::ConsumerFailure& failure) {
 
 // A failed queue set-up ends the task: the failure is logged and kept for the program to report.
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
-asio::awaitable<void> run_amqp(std::shared_ptr<core::AlertConsumer> consumer,
-                               std::shared_ptr<std::optional<ErrorChain>> gave_up, core::EventSender events,
-                               core::ShutdownReceiver shutdown) {
+asio::awaitable<void> run_amqp(std::shared_ptr<amqp::AlertConsumer> consumer,
+                               std::shared_ptr<std::optional<ErrorChain>> gave_up,
+                               runtime::EventSender events, runtime::ShutdownReceiver shutdown) {
   auto failure = co_await consumer->run(std::move(events), std::move(shutdown));
   if (!failure) co_return;
   log::error("{}: {}", failure->context, failure->cause.display());
@@ -47,29 +47,29 @@ asio::awaitable<void> run_amqp(std::shared_ptr<core::AlertConsumer> consumer,
 }
 
 // The consumer task when a quit came during the connection to the broker.
-asio::awaitable<void> end_at_once(core::EventSender, core::ShutdownReceiver) {
+asio::awaitable<void> end_at_once(runtime::EventSender, runtime::ShutdownReceiver) {
   co_return;
 }
 
 asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& settings,
-                                                       core::ShutdownReceiver shutdown) {
+                                                       runtime::ShutdownReceiver shutdown) {
   auto created =
-      co_await core::unless_shutdown(core::AlertConsumer::create(settings.url, settings.alerts_exchange,
-                                                                 "terminal", settings.prefetch_count),
-                                     shutdown);
+      co_await runtime::unless_shutdown(amqp::AlertConsumer::create(settings.url, settings.alerts_exchange,
+                                                                    "terminal", settings.prefetch_count),
+                                        shutdown);
   if (!created) {
     Consumer stopping;
     stopping.run = end_at_once;
     co_return stopping;
   }
-  if (auto* failure = std::get_if<core::ConsumerFailure>(&*created)) {
+  if (auto* failure = std::get_if<amqp::ConsumerFailure>(&*created)) {
     co_return chain_of(*failure).context("Failed to create alert consumer");
   }
-  auto consumer = std::make_shared<core::AlertConsumer>(std::get<core::AlertConsumer>(std::move(*created)));
+  auto consumer = std::make_shared<amqp::AlertConsumer>(std::get<amqp::AlertConsumer>(std::move(*created)));
   log::info("Consumer created for queue: {}", consumer->queue_name());
   Consumer started;
-  started.run = [consumer, gave_up = started.gave_up](core::EventSender events,
-                                                      core::ShutdownReceiver signal) {
+  started.run = [consumer, gave_up = started.gave_up](runtime::EventSender events,
+                                                      runtime::ShutdownReceiver signal) {
     return run_amqp(consumer, gave_up, std::move(events), std::move(signal));
   };
   co_return started;
@@ -78,21 +78,21 @@ asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& set
 }  // namespace
 
 asio::awaitable<Result<Consumer>> create_consumer(const Config& config, const ConnectionSettings& connection,
-                                                  core::ShutdownReceiver shutdown) {
+                                                  runtime::ShutdownReceiver shutdown) {
   Consumer consumer;
   switch (connection.transport) {
     case Transport::quic: {
       log::info("Using QUIC consumer ({})", connection.quic_url);
-      auto quic = std::make_shared<core::QuicConsumer>(connection.quic_url, connection.api_key);
-      consumer.run = [quic](core::EventSender events, core::ShutdownReceiver signal) {
+      auto quic = std::make_shared<quic::QuicConsumer>(connection.quic_url, connection.api_key);
+      consumer.run = [quic](runtime::EventSender events, runtime::ShutdownReceiver signal) {
         return run_quic(quic, std::move(events), std::move(signal));
       };
       co_return consumer;
     }
     case Transport::websocket: {
       log::info("Using WebSocket consumer");
-      auto websocket = std::make_shared<core::WebSocketConsumer>(*connection.websocket_url);
-      consumer.run = [websocket](core::EventSender events, core::ShutdownReceiver signal) {
+      auto websocket = std::make_shared<ws::WebSocketConsumer>(*connection.websocket_url);
+      consumer.run = [websocket](runtime::EventSender events, runtime::ShutdownReceiver signal) {
         return run_websocket(websocket, std::move(events), std::move(signal));
       };
       co_return consumer;
@@ -103,4 +103,4 @@ asio::awaitable<Result<Consumer>> create_consumer(const Config& config, const Co
   co_return co_await create_amqp_consumer(config.rabbitmq, std::move(shutdown));
 }
 
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

@@ -1,14 +1,14 @@
-#include "error_chain.hpp"
+#include "orlenta/app/error_chain.hpp"
 
 #include <fmt/format.h>
 
 #include "vembrolix/common/log.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::app {
 
 // Causes carry outside text (a broker's reply, a server's reason): escaped like a log line's.
 std::string ErrorChain::report() const {
-  using vembrolix::log::escape_outside;
+  using vembrolix::common::log::escape_outside;
   std::string text = fmt::format("Error: {}\n", escape_outside(messages_.front()));
   if (messages_.size() == 1) return text;
   text += "\nCaused by:\n";
@@ -23,4 +23,4 @@ std::string ErrorChain::report() const {
   return text;
 }
 
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

@@ -1,4 +1,4 @@
-#include "main_loop.hpp"
+#include "orlenta/app/main_loop.hpp"
 
 #include <unistd.h>
 
@@ -16,14 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "orlenta/core/evaluated_alert.hpp"
-#include "terminal.hpp"
+#include "orlenta/app/terminal.hpp"
+#include "orlenta/model/evaluated_alert.hpp"
 #include "vembrolix/common/log.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::app {
 
 namespace asio = boost::asio;
-namespace log = vembrolix::log;
+namespace log = vembrolix::common::log;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> run_ticker(std::chrono::milliseconds period, std::shared_ptr<LoopSources> sources) {
@@ -84,7 +84,7 @@ asio::awaitable<void> read_keys(int terminal_fd, std::shared_ptr<LoopSources> so
   }
 }
 
-asio::awaitable<void> listen_for_interrupt(core::ShutdownSignal shutdown) {
+asio::awaitable<void> listen_for_interrupt(runtime::ShutdownSignal shutdown) {
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code error;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -100,28 +100,28 @@ asio::awaitable<void> listen_for_interrupt(core::ShutdownSignal shutdown) {
   shutdown.set();
 }
 
-void apply_event(core::ConsumerEvent&& event, AlertDisplay& display) {
-  if (auto* row = std::get_if<core::event::Row>(&event)) {
+void apply_event(runtime::ConsumerEvent&& event, display::AlertDisplay& display) {
+  if (auto* row = std::get_if<runtime::event::Row>(&event)) {
     display.add_alert(std::move(*row->row));
-  } else if (auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
-    display.add_alert(core::from_evaluated_alert(std::move(*evaluated->alert)));
-  } else if (auto* news = std::get_if<core::event::News>(&event)) {
-    const core::NewsContext& context = news->news;
+  } else if (auto* evaluated = std::get_if<runtime::event::Evaluated>(&event)) {
+    display.add_alert(model::from_evaluated_alert(std::move(*evaluated->alert)));
+  } else if (auto* news = std::get_if<runtime::event::News>(&event)) {
+    const model::NewsContext& context = news->news;
     if (!context.has_breaking_news) return;
     if (context.articles.empty()) {
       display.attach_news(context.symbol, "Breaking news available", std::nullopt, context.keywords,
                           context.news_sentiment);
     } else {
       const auto& first = context.articles.front();
-      display.attach_news(context.symbol, first.headline, core::format_rfc3339(first.article_time),
+      display.attach_news(context.symbol, first.headline, model::format_rfc3339(first.article_time),
                           context.keywords, context.news_sentiment);
     }
   }
   // Connected, Disconnected and Error change nothing on screen.
 }
 
-asio::awaitable<void> main_loop(AlertDisplay& display, core::EventReceiver& events, LoopSources& sources,
-                                core::ShutdownSignal& shutdown) {
+asio::awaitable<void> main_loop(display::AlertDisplay& display, runtime::EventReceiver& events,
+                                LoopSources& sources, runtime::ShutdownSignal& shutdown) {
   std::minstd_rand random(static_cast<std::uint32_t>(std::random_device{}()));
   // The program runs on one thread: while events keep coming the loop would never let the key
   // reader, the ticker or the consumer run, so it steps aside every 64 sources handled or every
@@ -157,10 +157,10 @@ asio::awaitable<void> main_loop(AlertDisplay& display, core::EventReceiver& even
         }
         case 1: {
           auto received = events.try_receive();
-          if (auto* event = std::get_if<core::ConsumerEvent>(&received)) {
+          if (auto* event = std::get_if<runtime::ConsumerEvent>(&received)) {
             apply_event(std::move(*event), display);
             handled = true;
-          } else if (std::holds_alternative<core::EventReceiver::Closed>(received)) {
+          } else if (std::holds_alternative<runtime::EventReceiver::Closed>(received)) {
             co_return;  // the consumer has ended
           }
           break;
@@ -181,4 +181,4 @@ asio::awaitable<void> main_loop(AlertDisplay& display, core::EventReceiver& even
   }
 }
 
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

@@ -1,4 +1,4 @@
-#include "program.hpp"
+#include "orlenta/app/program.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -17,22 +17,22 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
-#include "consumers.hpp"
-#include "display.hpp"
-#include "error_chain.hpp"
-#include "main_loop.hpp"
-#include "orlenta/core/with_helper.hpp"
-#include "settings.hpp"
-#include "terminal.hpp"
+#include "orlenta/app/config.hpp"
+#include "orlenta/app/consumers.hpp"
+#include "orlenta/app/error_chain.hpp"
+#include "orlenta/app/main_loop.hpp"
+#include "orlenta/app/settings.hpp"
+#include "orlenta/app/terminal.hpp"
+#include "orlenta/display/display.hpp"
+#include "orlenta/runtime/with_helper.hpp"
 #include "vembrolix/common/log.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::app {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace log = vembrolix::log;
+namespace log = vembrolix::common::log;
 using namespace std::chrono_literals;
 
 // How long the runtime may take to run dry once the main task has ended.
@@ -46,8 +46,8 @@ struct Outcome {
 // The terminal's part of the program: the consumer, raw mode, the main loop with the ticker and the
 // key reader beside it, then the orderly end.
 asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& config,
-                                      const ConnectionSettings& connection, AlertDisplay& display,
-                                      TerminalOutput& output, core::ShutdownSignal& shutdown) {
+                                      const ConnectionSettings& connection, display::AlertDisplay& display,
+                                      display::TerminalOutput& output, runtime::ShutdownSignal& shutdown) {
   auto created = co_await create_consumer(config, connection, shutdown.subscribe());
   if (!created) co_return Outcome{1, std::move(created).error()};
   const Consumer& consumer = created.value();
@@ -58,7 +58,7 @@ asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& c
     co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to enable raw mode", *error})};
   }
 
-  auto [sender, receiver] = core::EventChannel::create();
+  auto [sender, receiver] = runtime::EventChannel::create();
   auto sources = std::make_shared<LoopSources>();
   receiver.set_notifier(sources->notifier);
   const auto period =
@@ -67,9 +67,9 @@ asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& c
   // the loop ends on a quit (the consumer sees the shutdown flag) or on the channel's close (the
   // consumer gave up). The loop lets go of the channel once it is done, so that a consumer waiting
   // for room in a full queue gets its send refused and sees the shutdown flag.
-  auto screen = [&](core::EventReceiver events) -> asio::awaitable<void> {
-    co_await core::with_helper(
-        core::with_helper(main_loop(display, events, *sources, shutdown), run_ticker(period, sources)),
+  auto screen = [&](runtime::EventReceiver events) -> asio::awaitable<void> {
+    co_await runtime::with_helper(
+        runtime::with_helper(main_loop(display, events, *sources, shutdown), run_ticker(period, sources)),
         read_keys(terminal.input_fd(), sources));
   };
   const auto executor = co_await asio::this_coro::executor;
@@ -109,16 +109,16 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   log::install_file_logger(log_path != nullptr && *log_path != '\0' ? log_path : "/tmp/orlenta.log",
                            no_color == nullptr || *no_color == '\0');
   const ConnectionSettings connection = effective_connection(config, args);
-  TerminalOutput output;
+  display::TerminalOutput output;
   output.write_stderr(start_banner(args.config, connection, config.rabbitmq.url));
 
-  AlertDisplay display(config.display, output);
+  display::AlertDisplay display(config.display, output);
   display.show_legend();
 
   // Ctrl+C, SIGTERM and SIGHUP are heard from here on, also while the broker connects.
-  core::ShutdownSignal shutdown;
-  co_return co_await core::with_helper(run_terminal(context, config, connection, display, output, shutdown),
-                                       listen_for_interrupt(shutdown));
+  runtime::ShutdownSignal shutdown;
+  co_return co_await runtime::with_helper(
+      run_terminal(context, config, connection, display, output, shutdown), listen_for_interrupt(shutdown));
 }
 
 }  // namespace
@@ -143,8 +143,8 @@ int run_program(const Args& args) {
   if (!context.stopped()) log::error("Tasks still running {} ms after the end", kDrainLimit.count());
   restore_terminal_now();
   if (!outcome) outcome = Outcome{1, ErrorChain("internal failure")};
-  if (outcome->failure) TerminalOutput().write_stderr(outcome->failure->report());
+  if (outcome->failure) display::TerminalOutput().write_stderr(outcome->failure->report());
   return outcome->status;
 }
 
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

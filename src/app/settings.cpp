@@ -1,16 +1,16 @@
-#include "settings.hpp"
+#include "orlenta/app/settings.hpp"
 
 #include <fmt/format.h>
 
 #include "vembrolix/common/rabbitmq/rules.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::app {
 
 void apply_overrides(Config& config, const Args& args) {
   if (args.rabbitmq_url) config.rabbitmq.url = *args.rabbitmq_url;
   if (args.tier) config.display.min_tier = *args.tier;
   if (args.lines) config.display.display_lines = *args.lines;
-  if (args.standard) config.display.display_mode = DisplayMode::standard;
+  if (args.standard) config.display.display_mode = display::DisplayMode::standard;
 }
 
 std::string append_api_key(const std::string& url, const std::optional<std::string>& api_key) {
@@ -69,4 +69,4 @@ std::string start_banner(const std::string& config_path, const ConnectionSetting
   return "Starting Orlenta\nConfig: " + config_path + "\n" + transport + "\n\n";
 }
 
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

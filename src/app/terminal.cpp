@@ -1,4 +1,4 @@
-#include "terminal.hpp"
+#include "orlenta/app/terminal.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <exception>
 
-namespace orlenta::tui {
+namespace orlenta::app {
 
 // ---- key decoding ----
 
@@ -156,4 +156,4 @@ void install_fatal_failure_handlers() {
   }
 }
 
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

@@ -1,4 +1,4 @@
-#include "display.hpp"
+#include "orlenta/display/display.hpp"
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -11,14 +11,14 @@
 #include <string>
 #include <utility>
 
-#include "orlenta/core/utf8.hpp"
-#include "screen_text.hpp"
+#include "orlenta/display/screen_text.hpp"
+#include "orlenta/model/utf8.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::display {
 namespace {
 
-using core::AlertRow;
-using core::QualityTier;
+using model::AlertRow;
+using model::QualityTier;
 
 constexpr std::size_t kInnerWidth = 100;  // columns between the frame's vertical bars
 constexpr std::string_view kReset = "\x1b[0m";
@@ -32,7 +32,7 @@ constexpr std::string_view kRule = "─";
 constexpr std::string_view kEllipsis = "...";
 
 // Indexed by AlertType.
-constexpr std::array<std::string_view, core::kAlertTypeCount> kKindColour = {
+constexpr std::array<std::string_view, model::kAlertTypeCount> kKindColour = {
     "\x1b[92m",  // hod_break
     "\x1b[91m",  // lod_break
     "\x1b[94m",  // volume_acceleration
@@ -48,14 +48,14 @@ constexpr std::array<std::string_view, core::kAlertTypeCount> kKindColour = {
 // Indexed by QualityTier.
 constexpr std::array<std::string_view, 3> kTierColour = {"\x1b[92m", "\x1b[93m", "\x1b[2m"};
 
-std::string_view kind_colour(core::AlertType type) {
+std::string_view kind_colour(model::AlertType type) {
   return kKindColour.at(static_cast<std::size_t>(type));
 }
 std::string_view tier_colour(QualityTier tier) {
   return kTierColour.at(static_cast<std::size_t>(tier));
 }
 
-using core::utf8::char_count;
+using model::utf8::char_count;
 
 std::size_t chars_since(const std::string& out, std::size_t start) {
   return char_count(std::string_view(out).substr(start));
@@ -91,7 +91,7 @@ void append_at_most(std::string& out, std::string_view text, std::size_t bytes) 
 
 // Cuts the text written since `start` to its first `keep` characters followed by "...".
 void cut_with_ellipsis(std::string& out, std::size_t start, std::size_t keep) {
-  out.resize(start + core::utf8::prefix_bytes(std::string_view(out).substr(start), keep));
+  out.resize(start + model::utf8::prefix_bytes(std::string_view(out).substr(start), keep));
   out += kEllipsis;
 }
 
@@ -157,7 +157,7 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
 
 // HH:MM:SS of the value in its own offset. Drawn several times per frame, so worked out directly
 // rather than through the full calendar date.
-void append_clock_time(std::string& out, core::DateTime value) {
+void append_clock_time(std::string& out, model::DateTime value) {
   constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
   constexpr std::int64_t kSecondsPerDay = 86'400;
   const std::int64_t seconds = floor_div(value.unix_nanos, kNanosPerSecond) + value.offset_seconds;
@@ -232,7 +232,7 @@ void draw_time(std::string& out, const AlertRow& row, const AttachedNews* /*news
 }
 
 void draw_kind(std::string& out, const AlertRow& row, const AttachedNews* /*news*/) {
-  core::utf8::append(out, row.alert_type_code);
+  model::utf8::append(out, row.alert_type_code);
 }
 
 void draw_symbol(std::string& out, const AlertRow& row, const AttachedNews* /*news*/) {
@@ -279,7 +279,7 @@ Cell float_text(const AlertRow& row, NumberText& /*buffer*/) {
 
 Cell reverse_split_text(const AlertRow& row, NumberText& buffer) {
   if (!row.reverse_split_date) return ascii({});
-  const core::CivilTime date = core::civil_time(*row.reverse_split_date);
+  const model::CivilTime date = model::civil_time(*row.reverse_split_date);
   fmt::format_to(std::back_inserter(buffer), FMT_COMPILE("{:02}/{:02}"), date.month, date.day);
   return ascii(view(buffer));
 }
@@ -394,10 +394,11 @@ constexpr std::size_t kReservedLinesAtMost = 1024;
 
 }  // namespace
 
-core::DateTime local_now() {
+model::DateTime local_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return core::to_local(core::DateTime{.unix_nanos = static_cast<std::int64_t>(nanos), .offset_seconds = 0});
+  return model::to_local(
+      model::DateTime{.unix_nanos = static_cast<std::int64_t>(nanos), .offset_seconds = 0});
 }
 
 void append_bottom_border(std::string& out, std::string_view status_text) {
@@ -430,7 +431,7 @@ AlertDisplay::AlertDisplay(const DisplayConfig& config, DisplayOutput& output, C
   status_.reserve(kInnerWidth);
 }
 
-void AlertList::push_front(core::AlertRow&& row) {
+void AlertList::push_front(model::AlertRow&& row) {
   if (capacity_ == 0) return;
   if (size_ == slots_.size() && size_ < capacity_) {
     // Room for more: the rows move, oldest last, into slots twice as many (at most the capacity).
@@ -449,7 +450,7 @@ void AlertList::push_front(core::AlertRow&& row) {
   if (size_ < slots_.size()) ++size_;
 }
 
-void AlertDisplay::add_alert(core::AlertRow row) {
+void AlertDisplay::add_alert(model::AlertRow row) {
   if (row.tier > min_tier_) return;  // a smaller tier is a better one
   // The bell leaves with the frame, in the same write.
   if (audio_alerts_ && row.tier == QualityTier::A) bell_pending_ = true;
@@ -573,13 +574,13 @@ void AlertDisplay::append_second_line(const AlertRow& row, const AttachedNews* n
 }
 
 void AlertDisplay::show_legend() {
-  using core::AlertType;
+  using model::AlertType;
   struct Key {
     AlertType type;
     std::string_view code, label;
   };
   // Open momentum comes fourth here, unlike the kind order.
-  static constexpr std::array<Key, core::kAlertTypeCount> kKeys = {{
+  static constexpr std::array<Key, model::kAlertTypeCount> kKeys = {{
       {AlertType::hod_break, "H", " HOD Break  "},
       {AlertType::lod_break, "L", " LOD Break  "},
       {AlertType::volume_acceleration, "V", " Vol Accel  "},
@@ -617,4 +618,4 @@ void AlertDisplay::finish() {
   output_.write_stdout(out);
 }
 
-}  // namespace orlenta::tui
+}  // namespace orlenta::display

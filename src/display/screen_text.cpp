@@ -1,13 +1,13 @@
-#include "screen_text.hpp"
+#include "orlenta/display/screen_text.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "orlenta/core/utf8.hpp"
+#include "orlenta/model/utf8.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::display {
 
 namespace {
 
@@ -21,12 +21,12 @@ bool is_control(char32_t c) {
 }  // namespace
 
 void replace_control_chars(std::string& text) {
-  if (core::utf8::is_printable_ascii(text)) return;  // nearly every text: nothing to look at closely
+  if (model::utf8::is_printable_ascii(text)) return;  // nearly every text: nothing to look at closely
   std::string clean;
   std::size_t copied = 0;  // bytes of `text` already taken into `clean`
   std::size_t i = 0;
   while (i < text.size()) {
-    const core::utf8::Char c = core::utf8::decode(std::string_view(text).substr(i));
+    const model::utf8::Char c = model::utf8::decode(std::string_view(text).substr(i));
     if (c.length != 0 && !is_control(c.code_point)) {
       i += c.length;
       continue;
@@ -41,7 +41,7 @@ void replace_control_chars(std::string& text) {
   text = std::move(clean);
 }
 
-void replace_control_chars(core::AlertRow& row) {
+void replace_control_chars(model::AlertRow& row) {
   for (std::string* text :
        {&row.symbol, &row.alert_type_display, &row.volume_display, &row.tier_display, &row.details}) {
     replace_control_chars(*text);
@@ -51,9 +51,9 @@ void replace_control_chars(core::AlertRow& row) {
     if (*text) replace_control_chars(**text);
   }
   for (std::string& keyword : row.breaking_news_keywords) replace_control_chars(keyword);
-  if (is_control(row.alert_type_code) || !core::utf8::is_scalar_value(row.alert_type_code)) {
+  if (is_control(row.alert_type_code) || !model::utf8::is_scalar_value(row.alert_type_code)) {
     row.alert_type_code = kReplacementChar;
   }
 }
 
-}  // namespace orlenta::tui
+}  // namespace orlenta::display

@@ -1,11 +1,11 @@
-#include "terminal_output.hpp"
+#include "orlenta/display/terminal_output.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace orlenta::tui {
+namespace orlenta::display {
 
 namespace {
 
@@ -36,4 +36,4 @@ void TerminalOutput::write_stderr(std::string_view bytes) {
   (void)write_all(stderr_fd_, bytes);
 }
 
-}  // namespace orlenta::tui
+}  // namespace orlenta::display

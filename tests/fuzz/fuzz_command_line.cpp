@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "orlenta/app/cli.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The environment fallbacks would make runs depend on the machine.
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   words.push_back(word);
   std::vector<const char*> argv;
   for (const std::string& w : words) argv.push_back(w.c_str());
-  auto parsed = orlenta::tui::parse_args(static_cast<int>(argv.size()), argv.data());
-  if (auto* early = std::get_if<orlenta::tui::EarlyExit>(&parsed)) {
+  auto parsed = orlenta::app::parse_args(static_cast<int>(argv.size()), argv.data());
+  if (auto* early = std::get_if<orlenta::app::EarlyExit>(&parsed)) {
     if (early->status != 0 && early->status != 2) __builtin_trap();
   }
   return 0;

@@ -7,12 +7,12 @@
 #include <limits>
 #include <string>
 
-#include "display.hpp"
 #include "fuzz_output.hpp"
+#include "orlenta/display/display.hpp"
 
 namespace {
 
-using orlenta::core::AlertRow;
+using orlenta::model::AlertRow;
 
 std::optional<std::string> maybe_text(FuzzedDataProvider& input) {
   if (!input.ConsumeBool()) return std::nullopt;
@@ -37,7 +37,7 @@ double number(FuzzedDataProvider& input) {
   }
 }
 
-orlenta::core::DateTime date_time(FuzzedDataProvider& input) {
+orlenta::model::DateTime date_time(FuzzedDataProvider& input) {
   return {.unix_nanos = input.ConsumeIntegral<std::int64_t>(),
           .offset_seconds = input.ConsumeIntegralInRange<std::int32_t>(-86399, 86399)};
 }
@@ -53,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.ConsumeBool()) row.bar_timestamp = date_time(input);
   if (input.ConsumeBool()) row.reverse_split_date = date_time(input);
   row.alert_type =
-      static_cast<core::AlertType>(input.ConsumeIntegralInRange<int>(0, core::kAlertTypeCount - 1));
+      static_cast<model::AlertType>(input.ConsumeIntegralInRange<int>(0, model::kAlertTypeCount - 1));
   row.alert_type_code = input.ConsumeIntegral<char32_t>();
   row.alert_type_display = input.ConsumeRandomLengthString(40);
   row.price = number(input);
   row.move_percent = number(input);
   row.volume_display = input.ConsumeRandomLengthString(40);
   row.volume_ratio = number(input);
-  row.tier = static_cast<core::QualityTier>(input.ConsumeIntegralInRange<int>(0, 2));
+  row.tier = static_cast<model::QualityTier>(input.ConsumeIntegralInRange<int>(0, 2));
   row.tier_display = input.ConsumeRandomLengthString(8);
   row.country = maybe_text(input);
   row.float_display = maybe_text(input);
@@ -78,10 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string symbol = row.symbol;
   const std::string headline = input.ConsumeRandomLengthString(200);
-  const auto mode = input.ConsumeBool() ? tui::DisplayMode::compact : tui::DisplayMode::standard;
+  const auto mode = input.ConsumeBool() ? display::DisplayMode::compact : display::DisplayMode::standard;
   fuzzing::CheckedOutput output;
-  tui::AlertDisplay display(tui::DisplayConfig{.max_alerts = 1, .display_lines = 2, .display_mode = mode},
-                            output, [] { return core::DateTime{}; });
+  display::AlertDisplay display(
+      display::DisplayConfig{.max_alerts = 1, .display_lines = 2, .display_mode = mode}, output,
+      [] { return model::DateTime{}; });
   display.show_legend();
   display.add_alert(row);
   display.add_alert(std::move(row));  // trims the oldest

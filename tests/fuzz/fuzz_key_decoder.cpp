@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "terminal.hpp"
+#include "orlenta/app/terminal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  orlenta::tui::KeyDecoder decoder;
-  std::vector<orlenta::tui::KeyAction> keys;
+  orlenta::app::KeyDecoder decoder;
+  std::vector<orlenta::app::KeyAction> keys;
   std::size_t i = 0;
   while (i < size) {
     // The first byte of each piece says how long it is and whether a pause follows it.

@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <string_view>
 
-#include "terminal_output.hpp"
+#include "orlenta/display/terminal_output.hpp"
 
 namespace orlenta::fuzzing {
 
 // Takes the display's bytes and checks the one promise a frame must keep whatever the server sent:
 // no escape sequence except the display's own (ESC is only ever followed by '[').
-class CheckedOutput final : public tui::DisplayOutput {
+class CheckedOutput final : public display::DisplayOutput {
  public:
   void write_stdout(std::string_view bytes) override {
     check(bytes);

@@ -5,10 +5,10 @@
 #include <span>
 #include <variant>
 
-#include "orlenta/core/quic_protocol.hpp"
+#include "orlenta/quic/quic_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace orlenta::core::quic;
+  using namespace orlenta::quic;
   if (size < 1) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);

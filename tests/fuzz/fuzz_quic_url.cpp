@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "orlenta/core/quic_url.hpp"
+#include "orlenta/quic/quic_url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace orlenta::core::quic;
+  using namespace orlenta::quic;
   const std::string_view url(reinterpret_cast<const char*>(data), size);
   const auto resolve = [](const std::string& host, std::uint16_t port) -> Resolution {
     if (host.empty() || host.size() % 3 == 0) return std::string("name not known");

@@ -6,36 +6,36 @@
 #include <utility>
 #include <variant>
 
-#include "display.hpp"
 #include "fuzz_output.hpp"
-#include "orlenta/core/decode.hpp"
+#include "orlenta/display/display.hpp"
+#include "orlenta/model/decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orlenta;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto decoded = core::decode_server_message(text);
-  auto* message = std::get_if<core::ServerMessage>(&decoded);
+  auto decoded = model::decode_server_message(text);
+  auto* message = std::get_if<model::ServerMessage>(&decoded);
   if (message == nullptr) return 0;
   fuzzing::CheckedOutput output;
-  tui::AlertDisplay display(tui::DisplayConfig{.audio_alerts = true, .display_lines = 2}, output,
-                            [] { return core::DateTime{}; });
-  if (auto* alert = std::get_if<core::AlertMessage>(message)) {
+  display::AlertDisplay display(display::DisplayConfig{.audio_alerts = true, .display_lines = 2}, output,
+                                [] { return model::DateTime{}; });
+  if (auto* alert = std::get_if<model::AlertMessage>(message)) {
     const std::string symbol = alert->row.symbol;
     display.add_alert(std::move(alert->row));
     display.attach_news(symbol, "headline", std::nullopt, {"kw"}, 0.9F);
-  } else if (auto* news = std::get_if<core::NewsContextMessage>(message)) {
+  } else if (auto* news = std::get_if<model::NewsContextMessage>(message)) {
     // Many rows of the symbol: the item is held once whatever its size, and a frame costs what its
     // columns show, not what the item holds.
     constexpr std::size_t kRows = 50;
     for (std::size_t i = 0; i < kRows; ++i) {
-      core::AlertRow row;
+      model::AlertRow row;
       row.symbol = news->news.symbol;
       display.add_alert(std::move(row));
     }
     const auto& articles = news->news.articles;
     display.attach_news(news->news.symbol, articles.empty() ? "h" : articles.front().headline, std::nullopt,
                         news->news.keywords, news->news.news_sentiment);
-    const tui::AlertList& held = display.alerts();
+    const display::AlertList& held = display.alerts();
     for (std::size_t i = 1; i < held.size(); ++i) {
       if (held.news(i) != held.news(0)) __builtin_trap();
     }

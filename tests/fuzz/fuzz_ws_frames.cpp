@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "orlenta/core/utf8.hpp"
-#include "orlenta/core/ws_protocol.hpp"
+#include "orlenta/model/utf8.hpp"
+#include "orlenta/ws/ws_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace orlenta::core;
+  using namespace orlenta;
   if (size < 2) return 0;
   const std::size_t max_message = 1 + data[0] * 16U;
   const std::size_t piece = 1 + data[1];

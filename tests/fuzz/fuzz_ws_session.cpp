@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "orlenta/core/utf8.hpp"
-#include "orlenta/core/ws_connection.hpp"
+#include "orlenta/model/utf8.hpp"
+#include "orlenta/ws/ws_connection.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string key_of(const std::string& request) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace orlenta::core;
+  using namespace orlenta;
   if (size < 3) return 0;
   const std::size_t max_message = 1 + data[0] * 16U;
   std::uint32_t cuts = data[1] * 0x01000193U + 1;  // read sizes: a small generator seeded by the input

@@ -78,11 +78,11 @@ class LogFile {
       : path_(std::filesystem::temp_directory_path() /
               ("rabbitmq-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".log")) {
     std::filesystem::remove(path_);
-    log::install_file_logger(path_.string(), false);
-    log::detail::max_level.store(static_cast<int>(log::Level::debug));
+    common::log::install_file_logger(path_.string(), false);
+    common::log::detail::max_level.store(static_cast<int>(common::log::Level::debug));
   }
   ~LogFile() {
-    log::uninstall();
+    common::log::uninstall();
     std::filesystem::remove(path_);
   }
   LogFile(const LogFile&) = delete;

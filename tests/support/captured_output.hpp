@@ -4,12 +4,12 @@
 #include <string_view>
 #include <vector>
 
-#include "display.hpp"
+#include "orlenta/display/display.hpp"
 
 namespace orlenta::testing {
 
 // Captures each write as it was made, so tests also see how many writes there were.
-class CapturedOutput final : public tui::DisplayOutput {
+class CapturedOutput final : public display::DisplayOutput {
  public:
   void write_stdout(std::string_view bytes) override { stdout_writes.emplace_back(bytes); }
   void write_stderr(std::string_view bytes) override { stderr_text += bytes; }

@@ -7,8 +7,8 @@ namespace orlenta::testing {
 
 namespace asio = boost::asio;
 
-ConsumerTask::ConsumerTask(core::ConsumerRun body) : body_(std::move(body)) {
-  auto [sender, receiver] = core::EventChannel::create();
+ConsumerTask::ConsumerTask(runtime::ConsumerRun body) : body_(std::move(body)) {
+  auto [sender, receiver] = runtime::EventChannel::create();
   receiver_.emplace(std::move(receiver));
   finished_future_ = finished_.get_future();
   asio::co_spawn(asio::make_strand(io_), body_(std::move(sender), signal_.subscribe()),
@@ -29,22 +29,22 @@ ConsumerTask::~ConsumerTask() {
   for (auto& thread : threads_) thread.join();
 }
 
-std::optional<core::ConsumerEvent> ConsumerTask::next_event(std::chrono::milliseconds timeout) {
+std::optional<runtime::ConsumerEvent> ConsumerTask::next_event(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto received = receiver_->try_receive();
-    if (auto* event = std::get_if<core::ConsumerEvent>(&received)) return std::move(*event);
-    if (std::holds_alternative<core::EventReceiver::Closed>(received)) return std::nullopt;
+    if (auto* event = std::get_if<runtime::ConsumerEvent>(&received)) return std::move(*event);
+    if (std::holds_alternative<runtime::EventReceiver::Closed>(received)) return std::nullopt;
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(2ms);
   }
 }
 
-std::vector<core::ConsumerEvent> ConsumerTask::drain() {
-  std::vector<core::ConsumerEvent> events;
+std::vector<runtime::ConsumerEvent> ConsumerTask::drain() {
+  std::vector<runtime::ConsumerEvent> events;
   for (;;) {
     auto received = receiver_->try_receive();
-    auto* event = std::get_if<core::ConsumerEvent>(&received);
+    auto* event = std::get_if<runtime::ConsumerEvent>(&received);
     if (event == nullptr) return events;
     events.push_back(std::move(*event));
   }

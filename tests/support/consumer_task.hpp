@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "integration_support.hpp"
-#include "orlenta/core/events.hpp"
+#include "orlenta/runtime/events.hpp"
 
 namespace orlenta::testing {
 
 class ConsumerTask {
  public:
   // `body` must keep its consumer alive (capture it by shared pointer).
-  explicit ConsumerTask(core::ConsumerRun body);
+  explicit ConsumerTask(runtime::ConsumerRun body);
   ~ConsumerTask();
   ConsumerTask(const ConsumerTask&) = delete;
   ConsumerTask& operator=(const ConsumerTask&) = delete;
 
   // The next event, waiting up to `timeout`.
-  std::optional<core::ConsumerEvent> next_event(std::chrono::milliseconds timeout = kPatience);
+  std::optional<runtime::ConsumerEvent> next_event(std::chrono::milliseconds timeout = kPatience);
   // Skips events until one of type T comes; returns it.
   template <typename T>
   std::optional<T> next_event_of(std::chrono::milliseconds timeout = kPatience) {
@@ -39,17 +39,17 @@ class ConsumerTask {
     }
   }
   // Every event queued now, without waiting.
-  std::vector<core::ConsumerEvent> drain();
+  std::vector<runtime::ConsumerEvent> drain();
 
   void shutdown() { signal_.set(); }
   // True once the consumer task has returned.
   bool wait_finished(std::chrono::milliseconds timeout = kPatience);
 
  private:
-  core::ConsumerRun body_;  // outlives the io_context that runs it
+  runtime::ConsumerRun body_;  // outlives the io_context that runs it
   boost::asio::io_context io_;
-  core::ShutdownSignal signal_;
-  std::optional<core::EventReceiver> receiver_;
+  runtime::ShutdownSignal signal_;
+  std::optional<runtime::EventReceiver> receiver_;
   std::promise<void> finished_;
   std::future<void> finished_future_;
   std::vector<std::thread> threads_;

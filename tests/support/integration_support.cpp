@@ -136,12 +136,12 @@ std::string field(const boost::json::object& answer, const char* name) {
 // ---- LogCapture ----
 
 LogCapture::LogCapture() : path_(dir_.file("orlenta.log")) {
-  if (!vembrolix::log::install_file_logger(path_, false))
+  if (!vembrolix::common::log::install_file_logger(path_, false))
     throw std::runtime_error("cannot open the test log");
 }
 
 LogCapture::~LogCapture() {
-  vembrolix::log::uninstall();
+  vembrolix::common::log::uninstall();
 }
 
 std::string LogCapture::contents() const {

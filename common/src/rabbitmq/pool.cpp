@@ -8,7 +8,7 @@
 
 namespace vembrolix::rabbitmq {
 
-namespace log = vembrolix::log;
+namespace log = vembrolix::common::log;
 
 namespace {
 detail::ConnectSettings connect_settings(const PoolConfig& config) {

@@ -12,7 +12,7 @@
 
 namespace vembrolix::rabbitmq {
 
-namespace log = vembrolix::log;
+namespace log = vembrolix::common::log;
 
 namespace {
 

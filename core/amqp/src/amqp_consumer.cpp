@@ -2,7 +2,7 @@
 // upkeep, connecting, and the session that reads deliveries. What to make of each answer and each
 // delivery is decided in amqp_session.cpp.
 
-#include "orlenta/core/amqp_consumer.hpp"
+#include "orlenta/amqp/amqp_consumer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,19 +11,19 @@
 #include <exception>
 #include <utility>
 
-#include "orlenta/core/amqp_session.hpp"
-#include "orlenta/core/interruptible.hpp"
+#include "orlenta/amqp/amqp_session.hpp"
+#include "orlenta/runtime/interruptible.hpp"
 #include "vembrolix/common/log.hpp"
 #include "vembrolix/common/rabbitmq/topology.hpp"
 
-namespace orlenta::core {
+namespace orlenta::amqp {
 
 namespace {
 
-namespace log = vembrolix::log;
-using vembrolix::log::Level;
+namespace log = vembrolix::common::log;
+using vembrolix::common::log::Level;
 
-constexpr ReconnectTexts kReconnectTexts{
+constexpr runtime::ReconnectTexts kReconnectTexts{
     .stopping = "Shutdown requested, stopping consumer",
     .reconnecting = "Reconnecting to RabbitMQ...",
 };
@@ -81,18 +81,18 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> open_consuming_channel(C
 // Reads deliveries until the shutdown flag is set or the stream fails or ends. The shutdown signal
 // interrupts a wait for the next delivery; a delivery that is not acknowledged is not lost, since the
 // broker delivers it again once the channel is gone.
-asio::awaitable<SessionEnd> consume(rabbitmq::DeliveryStream& stream, EventSender& events,
-                                    const ShutdownReceiver& shutdown) {
+asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, runtime::EventSender& events,
+                                             const runtime::ShutdownReceiver& shutdown) {
   const auto interrupt = shutdown.on_set([stream]() mutable { stream.cancel(); });
   for (;;) {
     if (shutdown.is_set()) {
       log::info("{}", kShutdownReceived);
-      co_return SessionEnd::by_shutdown();
+      co_return runtime::SessionEnd::by_shutdown();
     }
     rabbitmq::StreamItem item = co_await stream.next();
     if (shutdown.is_set()) continue;  // the signal wins over whatever the stream brought
     amqp::StreamReaction reaction = amqp::react_to(std::move(item));
-    if (reaction.log) write_log(*reaction.log);
+    if (reaction.log) runtime::write_log(*reaction.log);
     if (reaction.end) co_return std::move(*reaction.end);
     if (reaction.event) {
       // Waits while the event channel is full: unacknowledged, the deliveries then hold the broker
@@ -143,7 +143,7 @@ asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
       const auto counted = co_await std::get<rabbitmq::Channel>(obtained).declare_queue(
           check->queue, rabbitmq::QueueOptions{.passive = true}, {});
       amqp::QueueSearch::Decision decision = search.checked(counted);
-      if (decision.log) write_log(*decision.log);
+      if (decision.log) runtime::write_log(*decision.log);
       step = std::move(decision.step);
       continue;
     }
@@ -154,7 +154,7 @@ asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
     const auto claimed =
         co_await declare_and_bind(pool, claim.queue, exchange, message_ttl_ms, dlq_ttl_ms, expires_ms);
     if (const auto* failure = std::get_if<CommonError>(&claimed)) co_return *failure;
-    if (claim.once_claimed) write_log(*claim.once_claimed);
+    if (claim.once_claimed) runtime::write_log(*claim.once_claimed);
     co_return claim.queue;
   }
 }
@@ -186,30 +186,32 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> AlertConsumer::connect_c
   return open_consuming_channel(std::move(target));
 }
 
-asio::awaitable<SessionEnd> AlertConsumer::run_session(const std::string& queue, EventSender& events,
-                                                       const ShutdownReceiver& shutdown) {
-  auto connected = co_await unless_shutdown(connect_consumer(queue), shutdown);
+asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(const std::string& queue,
+                                                                runtime::EventSender& events,
+                                                                const runtime::ShutdownReceiver& shutdown) {
+  auto connected = co_await runtime::unless_shutdown(connect_consumer(queue), shutdown);
   if (!connected) {
     log::info("{}", kShutdownReceived);
-    co_return SessionEnd::by_shutdown();
+    co_return runtime::SessionEnd::by_shutdown();
   }
   if (const auto* failure = std::get_if<CommonError>(&*connected)) {
     const std::string text = failure->display();
-    co_return SessionEnd::failed(LogLine{Level::error, "Failed to connect consumer: " + text}, text);
+    co_return runtime::SessionEnd::failed(
+        runtime::LogLine{Level::error, "Failed to connect consumer: " + text}, text);
   }
   auto& stream = std::get<rabbitmq::DeliveryStream>(*connected);
-  const bool sent = co_await events.send(event::Connected{});
+  const bool sent = co_await events.send(runtime::event::Connected{});
   (void)sent;  // the main loop may be gone already: the shutdown flag says when to stop
   log::info("Connected to RabbitMQ, consuming from {}", queue);
   co_return co_await consume(stream, events, shutdown);
 }
 
-asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(EventSender events,
-                                                                   ShutdownReceiver shutdown) {
-  auto found =
-      co_await unless_shutdown(setup_fanout_consumer_queue(*pool_, exchange_, base_, kMessageTtlMs, kDlqTtlMs,
-                                                           kQueueExpiresMs, kQueueCandidates),
-                               shutdown);
+asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(runtime::EventSender events,
+                                                                   runtime::ShutdownReceiver shutdown) {
+  auto found = co_await runtime::unless_shutdown(
+      setup_fanout_consumer_queue(*pool_, exchange_, base_, kMessageTtlMs, kDlqTtlMs, kQueueExpiresMs,
+                                  kQueueCandidates),
+      shutdown);
   if (!found) {
     log::info("{}", kReconnectTexts.stopping);
     co_return std::nullopt;
@@ -229,15 +231,16 @@ asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(EventSender e
   co_return std::nullopt;
 }
 
-asio::awaitable<void> AlertConsumer::consume_until_shutdown(const std::string& queue, EventSender& events,
-                                                            const ShutdownReceiver& shutdown,
+asio::awaitable<void> AlertConsumer::consume_until_shutdown(const std::string& queue,
+                                                            runtime::EventSender& events,
+                                                            const runtime::ShutdownReceiver& shutdown,
                                                             asio::steady_timer& upkeep_stop) {
   const auto pause = reconnect_pause_;
-  co_await run_reconnect_loop(
+  co_await runtime::run_reconnect_loop(
       kReconnectTexts, [this, &queue, &events, &shutdown] { return run_session(queue, events, shutdown); },
       events, shutdown,
       [&shutdown, pause](std::chrono::steady_clock::duration) { return shutdown.wait_for(pause); });
   upkeep_stop.cancel();
 }
 
-}  // namespace orlenta::core
+}  // namespace orlenta::amqp

@@ -1,14 +1,14 @@
-#include "orlenta/core/amqp_session.hpp"
+#include "orlenta/amqp/amqp_session.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "orlenta/core/decode.hpp"
+#include "orlenta/model/decode.hpp"
 
-namespace orlenta::core::amqp {
+namespace orlenta::amqp {
 
-using vembrolix::log::Level;
+using vembrolix::common::log::Level;
 
 std::string base_name(std::string_view consumer_name) {
   return fmt::format("orlenta-{}", consumer_name);
@@ -53,20 +53,22 @@ QueueSearch::Decision QueueSearch::checked(const rabbitmq::ClientResult<rabbitmq
   const std::string queue = queue_of(candidate_);
   if (const auto* counts = std::get_if<rabbitmq::QueueCounts>(&outcome)) {
     if (counts->consumer_count == 0) {
-      return {LogLine{Level::info, fmt::format("Found available queue '{}' (exists, {} consumers) - ensuring "
-                                               "queue/DLQ config is current",
-                                               queue, counts->consumer_count)},
+      return {runtime::LogLine{Level::info,
+                               fmt::format("Found available queue '{}' (exists, {} consumers) - ensuring "
+                                           "queue/DLQ config is current",
+                                           queue, counts->consumer_count)},
               Claim{queue, std::nullopt}};
     }
-    LogLine busy{Level::debug, fmt::format("Queue '{}' has {} active consumers, trying next", queue,
-                                           counts->consumer_count)};
+    runtime::LogLine busy{Level::debug, fmt::format("Queue '{}' has {} active consumers, trying next", queue,
+                                                    counts->consumer_count)};
     ++candidate_;
     return {std::move(busy), check_candidate()};
   }
   const auto& refusal = std::get<rabbitmq::ClientError>(outcome);
   if (refusal.reply_code == rabbitmq::kReplyNotFound) {
-    LogLine created{Level::info, fmt::format("Created new queue '{}' for consumer '{}' (message TTL: {}ms)",
-                                             queue, candidate_name(base_, candidate_), message_ttl_ms_)};
+    runtime::LogLine created{
+        Level::info, fmt::format("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue,
+                                 candidate_name(base_, candidate_), message_ttl_ms_)};
     return {std::nullopt, Claim{queue, std::move(created)}};
   }
   return {std::nullopt, Fail{fmt::format("Failed to check queue '{}': {}", queue, refusal.text)}};
@@ -77,29 +79,29 @@ StreamReaction react_to(rabbitmq::StreamItem item) {
   if (auto* delivery = std::get_if<rabbitmq::Delivery>(&item)) {
     reaction.delivery_tag = delivery->delivery_tag;
     if (delivery->dropped_body_size != 0) {
-      reaction.log =
-          LogLine{Level::warn, fmt::format("Rejected a message of {} bytes: larger than the {} bytes "
-                                           "a message may have",
-                                           delivery->dropped_body_size, rabbitmq::kMaxDeliveryBody)};
+      reaction.log = runtime::LogLine{Level::warn,
+                                      fmt::format("Rejected a message of {} bytes: larger than the {} bytes "
+                                                  "a message may have",
+                                                  delivery->dropped_body_size, rabbitmq::kMaxDeliveryBody)};
       reaction.settle = StreamReaction::Settle::reject;
       return reaction;
     }
-    auto decoded = decode_evaluated_alert(delivery->body);
-    if (auto* alert = std::get_if<EvaluatedAlert>(&decoded)) {
-      reaction.event = event::Evaluated{std::make_unique<EvaluatedAlert>(std::move(*alert))};
+    auto decoded = model::decode_evaluated_alert(delivery->body);
+    if (auto* alert = std::get_if<model::EvaluatedAlert>(&decoded)) {
+      reaction.event = runtime::event::Evaluated{std::make_unique<model::EvaluatedAlert>(std::move(*alert))};
       reaction.settle = StreamReaction::Settle::ack;
     } else {
-      reaction.log =
-          LogLine{Level::error, "Failed to parse evaluated alert: " + std::get<DecodeError>(decoded).message};
+      reaction.log = runtime::LogLine{
+          Level::error, "Failed to parse evaluated alert: " + std::get<model::DecodeError>(decoded).message};
       reaction.settle = StreamReaction::Settle::reject;
     }
   } else if (auto* failure = std::get_if<rabbitmq::stream::Error>(&item)) {
-    reaction.end =
-        SessionEnd::failed(LogLine{Level::error, "Consumer error: " + failure->text}, failure->text);
+    reaction.end = runtime::SessionEnd::failed(
+        runtime::LogLine{Level::error, "Consumer error: " + failure->text}, failure->text);
   } else if (std::holds_alternative<rabbitmq::stream::End>(item)) {
-    reaction.end = SessionEnd::failed(LogLine{Level::warn, "Consumer stream ended"});
+    reaction.end = runtime::SessionEnd::failed(runtime::LogLine{Level::warn, "Consumer stream ended"});
   }
   return reaction;
 }
 
-}  // namespace orlenta::core::amqp
+}  // namespace orlenta::amqp

@@ -7,10 +7,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "orlenta/core/alert_text.hpp"
-#include "orlenta/core/evaluated_alert.hpp"
+#include "orlenta/model/alert_text.hpp"
+#include "orlenta/model/evaluated_alert.hpp"
 
-namespace orlenta::core {
+namespace orlenta::model {
 namespace {
 
 std::string volume_short_form(std::int64_t volume) {
@@ -236,4 +236,4 @@ AlertRow from_evaluated_alert(EvaluatedAlert&& alert) {
   return evaluated_row_of(alert);
 }
 
-}  // namespace orlenta::core
+}  // namespace orlenta::model

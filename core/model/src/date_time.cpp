@@ -1,11 +1,11 @@
-#include "orlenta/core/date_time.hpp"
+#include "orlenta/model/date_time.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 
-namespace orlenta::core {
+namespace orlenta::model {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
@@ -258,4 +258,4 @@ std::string format_rfc3339(DateTime value) {
   return std::string(text, out);
 }
 
-}  // namespace orlenta::core
+}  // namespace orlenta::model

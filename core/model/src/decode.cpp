@@ -1,14 +1,14 @@
-#include "orlenta/core/decode.hpp"
+#include "orlenta/model/decode.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "json_record_reader.hpp"
-#include "orlenta/core/alert_text.hpp"
+#include "orlenta/model/alert_text.hpp"
 
 // The field tables of the alert model's JSON records.
 
-namespace orlenta::core {
+namespace orlenta::model {
 namespace json {
 
 const RecordSpec& news_article_spec();
@@ -429,4 +429,4 @@ DecodeResult<EvaluatedAlert> decode_evaluated_alert(std::string_view body) {
   return decode<EvaluatedAlert>(body, Utf8::check);
 }
 
-}  // namespace orlenta::core
+}  // namespace orlenta::model

@@ -12,9 +12,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "orlenta/core/utf8.hpp"
+#include "orlenta/model/utf8.hpp"
 
-namespace orlenta::core::json {
+namespace orlenta::model::json {
 namespace {
 
 // Equality of two short texts (keys, names), compared eight bytes at a time without calling memcmp:
@@ -951,4 +951,4 @@ std::optional<std::string> read(std::string_view text, const FieldSpec& root, vo
   return std::nullopt;
 }
 
-}  // namespace orlenta::core::json
+}  // namespace orlenta::model::json

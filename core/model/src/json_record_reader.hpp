@@ -20,10 +20,10 @@
 #include <variant>
 #include <vector>
 
-#include "orlenta/core/date_time.hpp"
-#include "orlenta/core/decode.hpp"
+#include "orlenta/model/date_time.hpp"
+#include "orlenta/model/decode.hpp"
 
-namespace orlenta::core::json {
+namespace orlenta::model::json {
 
 enum class Kind : std::uint8_t {
   skip,  // the value of an unknown key
@@ -246,4 +246,4 @@ void* alternative_slot(void* owner) {
   return &variant.template emplace<A>();
 }
 
-}  // namespace orlenta::core::json
+}  // namespace orlenta::model::json

@@ -1,10 +1,10 @@
-#include "orlenta/core/utf8.hpp"
+#include "orlenta/model/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-namespace orlenta::core::utf8 {
+namespace orlenta::model::utf8 {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::optional<std::string> validation_error(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace orlenta::core::utf8
+}  // namespace orlenta::model::utf8

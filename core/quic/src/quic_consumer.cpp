@@ -1,7 +1,7 @@
 // The QUIC consumer's I/O: resolving the URL off the strand, one UDP socket, one timer for the
 // session's expiry, and the shutdown signal. Everything else is decided by quic::Session.
 
-#include "orlenta/core/quic_consumer.hpp"
+#include "orlenta/quic/quic_consumer.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -14,11 +14,11 @@
 #include <utility>
 #include <variant>
 
-#include "orlenta/core/interruptible.hpp"
-#include "orlenta/core/name_lookup.hpp"
-#include "orlenta/core/quic_url.hpp"
+#include "orlenta/quic/quic_url.hpp"
+#include "orlenta/runtime/interruptible.hpp"
+#include "orlenta/runtime/name_lookup.hpp"
 
-namespace orlenta::core {
+namespace orlenta::quic {
 
 namespace {
 
@@ -29,13 +29,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Datagrams taken off the socket before the session's outputs are carried out and its answers sent.
 constexpr int kDatagramsPerTurn = 32;
 
-constexpr ReconnectTexts kReconnectTexts{
+constexpr runtime::ReconnectTexts kReconnectTexts{
     .stopping = "Shutdown requested, stopping QUIC alert consumer",
     .reconnecting = "Reconnecting to QUIC alerts...",
 };
 
-SessionEnd failed(std::string_view text) {
-  return SessionEnd::error("QUIC alert error: ", text);
+runtime::SessionEnd failed(std::string_view text) {
+  return runtime::SessionEnd::error("QUIC alert error: ", text);
 }
 
 quic::Timestamp now() {
@@ -82,7 +82,7 @@ class Driver {
  public:
   Driver(std::shared_ptr<Io> io, quic::Session& session) : io_(std::move(io)), session_(session) {}
 
-  asio::awaitable<void> run(EventSender& events, const ShutdownReceiver& shutdown) {
+  asio::awaitable<void> run(runtime::EventSender& events, const runtime::ShutdownReceiver& shutdown) {
     std::array<std::uint8_t, 65536> buffer{};
     for (;;) {
       co_await carry_out_outputs(events);
@@ -109,12 +109,12 @@ class Driver {
   }
 
  private:
-  asio::awaitable<void> carry_out_outputs(EventSender& events) {
+  asio::awaitable<void> carry_out_outputs(runtime::EventSender& events) {
     while (auto output = session_.next_output()) {
-      if (auto* line = std::get_if<LogLine>(&*output)) {
-        write_log(*line);
+      if (auto* line = std::get_if<runtime::LogLine>(&*output)) {
+        runtime::write_log(*line);
       } else {
-        const bool sent = co_await events.send(std::move(std::get<ConsumerEvent>(*output)));
+        const bool sent = co_await events.send(std::move(std::get<runtime::ConsumerEvent>(*output)));
         (void)sent;  // the main loop has gone: the shutdown flag says when to stop
       }
     }
@@ -175,13 +175,14 @@ class Driver {
 QuicConsumer::QuicConsumer(std::string url, std::optional<std::string> api_key, quic::Timeouts timeouts)
     : url_(std::move(url)), api_key_(std::move(api_key)), timeouts_(timeouts) {}
 
-asio::awaitable<void> QuicConsumer::run(EventSender events, ShutdownReceiver shutdown) {
-  co_await run_reconnect_loop(
+asio::awaitable<void> QuicConsumer::run(runtime::EventSender events, runtime::ShutdownReceiver shutdown) {
+  co_await runtime::run_reconnect_loop(
       kReconnectTexts, [this, &events, &shutdown] { return run_session(events, shutdown); }, events,
       shutdown);
 }
 
-asio::awaitable<SessionEnd> QuicConsumer::run_session(EventSender& events, const ShutdownReceiver& shutdown) {
+asio::awaitable<runtime::SessionEnd> QuicConsumer::run_session(runtime::EventSender& events,
+                                                               const runtime::ShutdownReceiver& shutdown) {
   const auto executor = co_await asio::this_coro::executor;
   auto io = std::make_shared<Io>(executor);
   // The callback may run on any thread; what it does happens on our strand.
@@ -192,9 +193,9 @@ asio::awaitable<SessionEnd> QuicConsumer::run_session(EventSender& events, const
   });
 
   // On a thread of its own, so that a quit need not wait for a name server.
-  auto lookup = call_on_own_thread<ParsedUrl>([url = url_] { return quic::parse_quic_url(url); });
-  auto parsed = co_await unless_shutdown(std::move(lookup), shutdown);
-  if (!parsed || shutdown.is_set()) co_return SessionEnd::by_shutdown();
+  auto lookup = runtime::call_on_own_thread<ParsedUrl>([url = url_] { return quic::parse_quic_url(url); });
+  auto parsed = co_await runtime::unless_shutdown(std::move(lookup), shutdown);
+  if (!parsed || shutdown.is_set()) co_return runtime::SessionEnd::by_shutdown();
   if (!*parsed) co_return failed("the address lookup ended without a result");
   if (auto* failure = std::get_if<std::string>(&**parsed)) co_return failed(*failure);
   const auto& target = std::get<quic::QuicTarget>(**parsed);
@@ -212,7 +213,7 @@ asio::awaitable<SessionEnd> QuicConsumer::run_session(EventSender& events, const
   Driver driver(io, session);
   co_await driver.run(events, shutdown);
   if (const auto& failure = session.failure()) co_return failed(*failure);
-  co_return SessionEnd::by_shutdown();
+  co_return runtime::SessionEnd::by_shutdown();
 }
 
-}  // namespace orlenta::core
+}  // namespace orlenta::quic

@@ -1,12 +1,12 @@
-#include "orlenta/core/quic_protocol.hpp"
+#include "orlenta/quic/quic_protocol.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "orlenta/core/utf8.hpp"
+#include "orlenta/model/utf8.hpp"
 
-namespace orlenta::core::quic {
+namespace orlenta::quic {
 
 std::string auth_line(const std::optional<std::string>& api_key) {
   std::string line = R"({"action":"auth","api_key":")";
@@ -40,7 +40,7 @@ LineReader::Result LineReader::feed(std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t byte : bytes) {
     if (byte == '\n') {
       done_ = true;
-      if (auto error = utf8::validation_error(buffer_)) return Failed{std::move(*error)};
+      if (auto error = model::utf8::validation_error(buffer_)) return Failed{std::move(*error)};
       return Line{std::move(buffer_)};
     }
     buffer_ += static_cast<char>(byte);
@@ -78,13 +78,14 @@ AlertStreamReader::Result AlertStreamReader::feed(std::span<const std::uint8_t> 
   return done;
 }
 
-ServerMessageReaction react_to_payload(std::string_view payload) {
-  if (auto error = utf8::validation_error(payload)) {
-    ServerMessageReaction reaction;
-    reaction.log = LogLine{vembrolix::log::Level::debug, "QUIC alert: invalid UTF-8: " + *error};
+runtime::ServerMessageReaction react_to_payload(std::string_view payload) {
+  if (auto error = model::utf8::validation_error(payload)) {
+    runtime::ServerMessageReaction reaction;
+    reaction.log =
+        runtime::LogLine{vembrolix::common::log::Level::debug, "QUIC alert: invalid UTF-8: " + *error};
     return reaction;
   }
-  return react_to_server_message(payload, kServerMessageTexts);
+  return runtime::react_to_server_message(payload, kServerMessageTexts);
 }
 
-}  // namespace orlenta::core::quic
+}  // namespace orlenta::quic

@@ -1,4 +1,4 @@
-#include "orlenta/core/quic_session.hpp"
+#include "orlenta/quic/quic_session.hpp"
 
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -9,14 +9,14 @@
 #include <map>
 #include <vector>
 
-#include "orlenta/core/quic_protocol.hpp"
-#include "orlenta/core/quic_tls.hpp"
+#include "orlenta/quic/quic_protocol.hpp"
+#include "orlenta/quic/quic_tls.hpp"
 
-namespace orlenta::core::quic {
+namespace orlenta::quic {
 
 namespace {
 
-using vembrolix::log::Level;
+using vembrolix::common::log::Level;
 
 // Receive windows. An alert stream gets more credit only while it is the one being read, so the
 // streams waiting their turn hold at most kStreamWindow each; the connection's credit comes back as
@@ -158,7 +158,7 @@ struct Session::Impl {
         end("read_line failed: " + text, close, library_error);
         break;
       case State::receiving:
-        outputs.emplace_back(LogLine{Level::error, "QUIC alert: uni stream accept error: " + text});
+        outputs.emplace_back(runtime::LogLine{Level::error, "QUIC alert: uni stream accept error: " + text});
         end("QUIC uni stream error: " + text, close, library_error);
         break;
       case State::ended:
@@ -214,8 +214,8 @@ struct Session::Impl {
       end(fmt::format("the server did not agree on the application protocol {}", kAlpn), Close::quietly);
       return;
     }
-    outputs.emplace_back(
-        LogLine{Level::info, "QUIC alerts: connected to " + format_endpoint(settings.server.address)});
+    outputs.emplace_back(runtime::LogLine{
+        Level::info, "QUIC alerts: connected to " + format_endpoint(settings.server.address)});
     const int rv = ngtcp2_conn_open_bidi_stream(conn, &control_id, nullptr);
     if (rv != 0) {
       end(std::string("cannot open the control stream: ") + ngtcp2_strerror(rv), Close::quietly);
@@ -232,8 +232,8 @@ struct Session::Impl {
       failure_in_callback = "QUIC auth failed: " + without_api_key(line, settings.api_key);
       return;
     }
-    outputs.emplace_back(LogLine{Level::info, "QUIC alerts: authenticated"});
-    outputs.emplace_back(event::Connected{});
+    outputs.emplace_back(runtime::LogLine{Level::info, "QUIC alerts: authenticated"});
+    outputs.emplace_back(runtime::event::Connected{});
     state = State::receiving;
     read_alert_streams();
   }
@@ -274,8 +274,8 @@ struct Session::Impl {
     auto result = head->second.reader.feed(bytes, consumed);
     ngtcp2_conn_extend_max_stream_offset(conn, head->first, consumed);
     if (const auto* too_large = std::get_if<AlertStreamReader::TooLarge>(&result)) {
-      outputs.emplace_back(
-          LogLine{Level::warn, fmt::format("QUIC alert: payload too large: {} bytes", too_large->length)});
+      outputs.emplace_back(runtime::LogLine{
+          Level::warn, fmt::format("QUIC alert: payload too large: {} bytes", too_large->length)});
       return true;
     }
     if (auto* payload = std::get_if<AlertStreamReader::Payload>(&result)) {
@@ -286,7 +286,7 @@ struct Session::Impl {
   }
 
   void handle_payload(std::string_view payload) {
-    ServerMessageReaction reaction = react_to_payload(payload);
+    runtime::ServerMessageReaction reaction = react_to_payload(payload);
     if (reaction.log) outputs.emplace_back(std::move(*reaction.log));
     if (reaction.reply && control_writable) {
       if (control_out.unacknowledged() + reaction.reply->size() > kMaxControlBacklog) {
@@ -497,7 +497,7 @@ void Session::on_shutdown(Timestamp now) {
   self.last_now = now;
   // Before the handshake is done there is nothing to say goodbye to in the log.
   if (self.state != State::handshaking) {
-    self.outputs.emplace_back(LogLine{Level::info, "QUIC alerts: shutdown signal"});
+    self.outputs.emplace_back(runtime::LogLine{Level::info, "QUIC alerts: shutdown signal"});
   }
   self.end(std::nullopt, Impl::Close::quietly);
 }
@@ -560,4 +560,4 @@ const std::optional<std::string>& Session::failure() const {
   return impl_->failure;
 }
 
-}  // namespace orlenta::core::quic
+}  // namespace orlenta::quic

@@ -1,4 +1,4 @@
-#include "orlenta/core/quic_tls.hpp"
+#include "orlenta/quic/quic_tls.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace orlenta::core::quic {
+namespace orlenta::quic {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::string describe_close(const ngtcp2_ccerr& error, std::string_view by) {
   }
 }
 
-}  // namespace orlenta::core::quic
+}  // namespace orlenta::quic

@@ -1,4 +1,4 @@
-#include "orlenta/core/quic_url.hpp"
+#include "orlenta/quic/quic_url.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,9 +8,9 @@
 #include <optional>
 #include <system_error>
 
-#include "orlenta/core/name_lookup.hpp"
+#include "orlenta/runtime/name_lookup.hpp"
 
-namespace orlenta::core::quic {
+namespace orlenta::quic {
 
 namespace {
 
@@ -82,7 +82,7 @@ std::variant<std::uint16_t, std::string_view> parse_port(std::string_view text) 
 }  // namespace
 
 Resolution resolve_with_system(const std::string& host, std::uint16_t port) {
-  return lookup_addresses<Endpoint>(host, std::to_string(port), SOCK_DGRAM);
+  return runtime::lookup_addresses<Endpoint>(host, std::to_string(port), SOCK_DGRAM);
 }
 
 std::variant<QuicTarget, std::string> parse_quic_url(std::string_view url, const Resolver& resolve) {
@@ -118,4 +118,4 @@ std::string format_endpoint(const Endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
-}  // namespace orlenta::core::quic
+}  // namespace orlenta::quic

@@ -1,4 +1,4 @@
-#include "orlenta/core/events.hpp"
+#include "orlenta/runtime/events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -10,7 +10,7 @@
 
 #include "vembrolix/common/completion.hpp"
 
-namespace orlenta::core {
+namespace orlenta::runtime {
 
 namespace common = vembrolix::common;
 
@@ -242,4 +242,4 @@ asio::awaitable<bool> ShutdownSignal::Receiver::wait_until(
   co_return is_set();
 }
 
-}  // namespace orlenta::core
+}  // namespace orlenta::runtime

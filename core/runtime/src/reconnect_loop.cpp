@@ -1,11 +1,11 @@
-#include "orlenta/core/reconnect_loop.hpp"
+#include "orlenta/runtime/reconnect_loop.hpp"
 
 #include <stdexcept>
 #include <utility>
 
-namespace orlenta::core {
+namespace orlenta::runtime {
 
-using vembrolix::log::Level;
+using vembrolix::common::log::Level;
 
 ReconnectLoop::Action ReconnectLoop::resume(Input input, bool shutdown_set) {
   switch (state_) {
@@ -116,4 +116,4 @@ asio::awaitable<void> run_reconnect_loop(ReconnectTexts texts, SessionRun sessio
   }
 }
 
-}  // namespace orlenta::core
+}  // namespace orlenta::runtime

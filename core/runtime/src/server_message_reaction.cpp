@@ -1,17 +1,17 @@
-#include "orlenta/core/server_message_reaction.hpp"
+#include "orlenta/runtime/server_message_reaction.hpp"
 
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
 
-#include "orlenta/core/decode.hpp"
+#include "orlenta/model/decode.hpp"
 
-namespace orlenta::core {
+namespace orlenta::runtime {
 
 namespace {
 
-using vembrolix::log::Level;
+using vembrolix::common::log::Level;
 
 template <typename... Ts>
 struct Overloaded : Ts... {
@@ -24,20 +24,20 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 ServerMessageReaction react_to_server_message(std::string_view text, const ServerMessageTexts& texts) {
   ServerMessageReaction reaction;
-  auto decoded = decode_server_message(text, Utf8::known_valid);
-  if (auto* failure = std::get_if<DecodeError>(&decoded)) {
+  auto decoded = model::decode_server_message(text, model::Utf8::known_valid);
+  if (auto* failure = std::get_if<model::DecodeError>(&decoded)) {
     reaction.log = LogLine{Level::warn, fmt::format("{}{} - {}", texts.parse_failed, failure->message, text)};
     return reaction;
   }
   std::visit(Overloaded{
-                 [&](AlertMessage& alert) {
-                   reaction.event = event::Row{std::make_unique<AlertRow>(std::move(alert.row))};
+                 [&](model::AlertMessage& alert) {
+                   reaction.event = event::Row{std::make_unique<model::AlertRow>(std::move(alert.row))};
                  },
-                 [&](NewsContextMessage& news) {
+                 [&](model::NewsContextMessage& news) {
                    reaction.log = LogLine{Level::debug, std::string(texts.news_received) + news.news.symbol};
                    reaction.event = event::News{std::move(news.news)};
                  },
-                 [&](StatusMessage& status) {
+                 [&](model::StatusMessage& status) {
                    reaction.log =
                        LogLine{Level::debug, fmt::format("{}{}", texts.status_received, status.connected)};
                    if (status.connected) {
@@ -46,15 +46,15 @@ ServerMessageReaction react_to_server_message(std::string_view text, const Serve
                      reaction.event = event::Disconnected{};
                    }
                  },
-                 [&](PingMessage&) {
+                 [&](model::PingMessage&) {
                    if (!texts.ping_received.empty()) {
                      reaction.log = LogLine{Level::info, std::string(texts.ping_received)};
                    }
                    reaction.reply = texts.pong;
                  },
              },
-             std::get<ServerMessage>(decoded));
+             std::get<model::ServerMessage>(decoded));
   return reaction;
 }
 
-}  // namespace orlenta::core
+}  // namespace orlenta::runtime

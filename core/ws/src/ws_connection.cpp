@@ -1,10 +1,10 @@
-#include "orlenta/core/ws_connection.hpp"
+#include "orlenta/ws/ws_connection.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-namespace orlenta::core::ws {
+namespace orlenta::ws {
 
 std::uint32_t MaskSource::next() {
   if (used_ == batch_.size()) {
@@ -89,4 +89,4 @@ std::string Connection::frame(Opcode opcode, std::string_view payload) {
   return encode_client_frame(opcode, payload, masks_.next());
 }
 
-}  // namespace orlenta::core::ws
+}  // namespace orlenta::ws

@@ -4,7 +4,7 @@
 // single read fills the connection's buffer with as many messages as have arrived, and texts are
 // decoded where they lie.
 
-#include "orlenta/core/ws_consumer.hpp"
+#include "orlenta/ws/ws_consumer.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,19 +32,19 @@
 #include <variant>
 #include <vector>
 
-#include "orlenta/core/interruptible.hpp"
-#include "orlenta/core/name_lookup.hpp"
-#include "orlenta/core/ws_connection.hpp"
-#include "orlenta/core/ws_protocol.hpp"
-#include "orlenta/core/ws_session.hpp"
+#include "orlenta/runtime/interruptible.hpp"
+#include "orlenta/runtime/name_lookup.hpp"
+#include "orlenta/ws/ws_connection.hpp"
+#include "orlenta/ws/ws_protocol.hpp"
+#include "orlenta/ws/ws_session.hpp"
 #include "vembrolix/common/log.hpp"
 
-namespace orlenta::core {
+namespace orlenta::ws {
 
 namespace {
 
 namespace ssl = asio::ssl;
-namespace log = vembrolix::log;
+namespace log = vembrolix::common::log;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -61,15 +61,15 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 using PlainStream = tcp::socket;
 using TlsStream = ssl::stream<tcp::socket>;
 
-constexpr ReconnectTexts kReconnectTexts{
+constexpr runtime::ReconnectTexts kReconnectTexts{
     .stopping = "Shutdown requested, stopping WebSocket consumer",
     .reconnecting = "Reconnecting to WebSocket...",
 };
 
 // A session that ended with an error text, which the loop logs after "WebSocket error: ". Error texts
 // never contain the URL, so the API key cannot leak through them.
-SessionEnd failed(std::string_view text) {
-  return SessionEnd::error("WebSocket error: ", text);
+runtime::SessionEnd failed(std::string_view text) {
+  return runtime::SessionEnd::error("WebSocket error: ", text);
 }
 
 // Where a ws or wss URL points.
@@ -152,21 +152,24 @@ class Session {
   Session(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls) requires(kTls)
       : tls_(std::move(tls)), stream_(executor, *tls_) {}
 
-  asio::awaitable<SessionEnd> run(const Target& target, std::chrono::steady_clock::duration connect_timeout,
-                                  EventSender& events, const ShutdownReceiver& shutdown) {
+  asio::awaitable<runtime::SessionEnd> run(const Target& target,
+                                           std::chrono::steady_clock::duration connect_timeout,
+                                           runtime::EventSender& events,
+                                           const runtime::ShutdownReceiver& shutdown) {
     // Name lookup, TCP connect, TLS handshake and upgrade together get one time limit: a server that
     // accepts the connection and then says nothing must not hold the consumer for ever.
-    auto connected = co_await within(connect_timeout, unless_shutdown(connect(target), shutdown));
+    auto connected =
+        co_await runtime::within(connect_timeout, runtime::unless_shutdown(connect(target), shutdown));
     if (!connected) co_return connect_timed_out(connect_timeout);
-    if (!*connected || shutdown.is_set()) co_return SessionEnd::by_shutdown();
+    if (!*connected || shutdown.is_set()) co_return runtime::SessionEnd::by_shutdown();
     if (const std::optional<std::string>& failure = **connected) co_return failed(*failure);
 
     const bool keepalive = enable_tcp_keepalive(stream_.lowest_layer());
     log::info("WebSocket connected (status: 101 {}, TCP keepalive: {})", ws::reason_phrase(101),
               keepalive ? "enabled" : "unavailable");
-    co_await events.send(event::Connected{});
+    co_await events.send(runtime::event::Connected{});
 
-    auto ended = co_await unless_shutdown(read_loop(events, shutdown), shutdown);
+    auto ended = co_await runtime::unless_shutdown(read_loop(events, shutdown), shutdown);
     if (ended && ended->failure) co_return std::move(*ended);
     co_return co_await close_for_shutdown();
   }
@@ -175,8 +178,8 @@ class Session {
   // Lookup, TCP connect, TLS handshake and upgrade. Returns the failure text, or nothing when the
   // connection is open.
   asio::awaitable<std::optional<std::string>> connect(const Target& target) {
-    auto lookup = call_on_own_thread<Resolved>([host = target.host, port = target.port] {
-      return lookup_addresses<tcp::endpoint>(host, port, SOCK_STREAM);
+    auto lookup = runtime::call_on_own_thread<Resolved>([host = target.host, port = target.port] {
+      return runtime::lookup_addresses<tcp::endpoint>(host, port, SOCK_STREAM);
     });
     const std::optional<Resolved> resolved = co_await std::move(lookup);
     if (!resolved) co_return std::string("the address lookup ended without a result");
@@ -219,22 +222,23 @@ class Session {
 
   // Reads and handles frames until the server ends the session (its end) or the shutdown flag is
   // seen (by_shutdown: the caller closes). A quit also cancels the read or write that waits.
-  asio::awaitable<SessionEnd> read_loop(EventSender& events, const ShutdownReceiver& shutdown) {
+  asio::awaitable<runtime::SessionEnd> read_loop(runtime::EventSender& events,
+                                                 const runtime::ShutdownReceiver& shutdown) {
     for (;;) {
       // Everything already read, step by step; payloads are views into the connection's buffer.
       for (;;) {
         // A pending change of the signal wins over the messages that wait.
-        if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
+        if (shutdown.is_set()) co_return runtime::SessionEnd::by_shutdown();
         ws::Connection::Step step = connection_.next();
         if (std::holds_alternative<ws::Connection::NeedBytes>(step)) break;
-        std::optional<SessionEnd> end = co_await handle(std::move(step), events);
+        std::optional<runtime::SessionEnd> end = co_await handle(std::move(step), events);
         if (end) co_return std::move(*end);
       }
       const std::span<char> space = connection_.read_space();
       const auto [read_error, got] =
           co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
       // A shutdown wins over whatever the read brought.
-      if (shutdown.is_set()) co_return SessionEnd::by_shutdown();
+      if (shutdown.is_set()) co_return runtime::SessionEnd::by_shutdown();
       if (read_error == asio::error::eof || read_error == ssl::error::stream_truncated) {
         co_return react(ws::received::EndOfStream{});
       }
@@ -244,7 +248,8 @@ class Session {
   }
 
   // One thing from the server. Returns how the session ends, or nothing to go on.
-  asio::awaitable<std::optional<SessionEnd>> handle(ws::Connection::Step item, EventSender& events) {
+  asio::awaitable<std::optional<runtime::SessionEnd>> handle(ws::Connection::Step item,
+                                                             runtime::EventSender& events) {
     if (auto* violation = std::get_if<ws::frame::Violation>(&item)) {
       co_await write_frame(ws::Opcode::close, ws::close_payload(violation->close_code));
       co_return react(ws::received::ReadError{violation->text});
@@ -257,7 +262,7 @@ class Session {
       co_return react(ws::received::Close{std::move(frame)});
     }
     if (auto* ping = std::get_if<ws::frame::Ping>(&item)) {
-      write_log(*ws::react_to(ws::received::Ping{std::string(ping->payload)}).log);
+      runtime::write_log(*ws::react_to(ws::received::Ping{std::string(ping->payload)}).log);
       co_await write_frame(ws::Opcode::pong, ping->payload);
       co_return std::nullopt;
     }
@@ -269,7 +274,7 @@ class Session {
     } else if (std::holds_alternative<ws::frame::Pong>(item)) {
       reaction = ws::react_to(ws::received::Pong{});
     }
-    if (reaction.log) write_log(*reaction.log);
+    if (reaction.log) runtime::write_log(*reaction.log);
     // A failed write is not an error of its own: the next read reports the broken connection.
     if (reaction.reply) co_await write_frame(ws::Opcode::text, *reaction.reply);
     if (reaction.event) co_await events.send(std::move(*reaction.event));
@@ -277,9 +282,9 @@ class Session {
   }
 
   // The session's end for a thing that ends it (a close, a read error, the end of the stream).
-  static SessionEnd react(ws::Received received) {
+  static runtime::SessionEnd react(ws::Received received) {
     const ws::Reaction reaction = ws::react_to(std::move(received));
-    if (reaction.log) write_log(*reaction.log);
+    if (reaction.log) runtime::write_log(*reaction.log);
     return failed(*reaction.session_error);
   }
 
@@ -308,7 +313,7 @@ class Session {
     co_return "TLS handshake failed: " + handshake_error.message();
   }
 
-  static SessionEnd connect_timed_out(std::chrono::steady_clock::duration connect_timeout) {
+  static runtime::SessionEnd connect_timed_out(std::chrono::steady_clock::duration connect_timeout) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout).count();
     return failed(
         fmt::format("Connect timed out after {} ms (TCP connect, TLS handshake and upgrade)", millis));
@@ -316,10 +321,10 @@ class Session {
 
   // The closing handshake on quit: a close frame without a code, then the server's close frame is
   // awaited; both within kCloseGrace, after which the connection is dropped.
-  asio::awaitable<SessionEnd> close_for_shutdown() {
+  asio::awaitable<runtime::SessionEnd> close_for_shutdown() {
     log::info("Shutdown signal received, closing WebSocket");
-    co_await within(kCloseGrace, close_handshake());
-    co_return SessionEnd::by_shutdown();
+    co_await runtime::within(kCloseGrace, close_handshake());
+    co_return runtime::SessionEnd::by_shutdown();
   }
 
   // True when the server answered with its close frame.
@@ -362,8 +367,8 @@ std::shared_ptr<ssl::context> make_tls_context() {
 
 }  // namespace
 
-asio::awaitable<SessionEnd> WebSocketConsumer::run_session(EventSender& events,
-                                                           const ShutdownReceiver& shutdown) {
+asio::awaitable<runtime::SessionEnd> WebSocketConsumer::run_session(
+    runtime::EventSender& events, const runtime::ShutdownReceiver& shutdown) {
   const std::string& url = url_;
   log::info("Connecting to WebSocket: {}", ws::redact_api_key(url));
   auto parsed = parse_target(url);
@@ -382,10 +387,11 @@ asio::awaitable<SessionEnd> WebSocketConsumer::run_session(EventSender& events,
 WebSocketConsumer::WebSocketConsumer(std::string url, std::chrono::steady_clock::duration connect_timeout)
     : url_(std::move(url)), connect_timeout_(connect_timeout) {}
 
-asio::awaitable<void> WebSocketConsumer::run(EventSender events, ShutdownReceiver shutdown) {
-  co_await run_reconnect_loop(
+asio::awaitable<void> WebSocketConsumer::run(runtime::EventSender events,
+                                             runtime::ShutdownReceiver shutdown) {
+  co_await runtime::run_reconnect_loop(
       kReconnectTexts, [this, &events, &shutdown] { return run_session(events, shutdown); }, events,
       shutdown);
 }
 
-}  // namespace orlenta::core
+}  // namespace orlenta::ws

@@ -1,4 +1,4 @@
-#include "orlenta/core/ws_protocol.hpp"
+#include "orlenta/ws/ws_protocol.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "orlenta/core/utf8.hpp"
+#include "orlenta/model/utf8.hpp"
 
-namespace orlenta::core::ws {
+namespace orlenta::ws {
 
 namespace {
 
@@ -273,7 +273,7 @@ std::optional<Incoming> FrameReader::take(std::string_view& bytes) {
         const auto code = static_cast<std::uint16_t>(read_big_endian(payload.substr(0, 2)));
         if (!is_valid_close_code(code)) return frame::Violation{"invalid close code " + std::to_string(code)};
         const std::string_view reason = payload.substr(2);
-        if (!utf8::is_valid(reason)) {
+        if (!model::utf8::is_valid(reason)) {
           return frame::Violation{"close reason is not UTF-8", kCloseInvalidPayload};
         }
         return frame::Close{code, reason};
@@ -299,7 +299,8 @@ std::optional<Incoming> FrameReader::take(std::string_view& bytes) {
 
 std::optional<Incoming> FrameReader::finish_message(std::string_view payload) {
   if (message_opcode_ == Opcode::binary) return frame::Binary{};
-  if (!utf8::is_valid(payload)) return frame::Violation{"text message is not UTF-8", kCloseInvalidPayload};
+  if (!model::utf8::is_valid(payload))
+    return frame::Violation{"text message is not UTF-8", kCloseInvalidPayload};
   return frame::Text{payload};
 }
 
@@ -333,4 +334,4 @@ std::string close_payload(std::optional<std::uint16_t> code, std::string_view re
   return payload;
 }
 
-}  // namespace orlenta::core::ws
+}  // namespace orlenta::ws

@@ -1,16 +1,16 @@
-#include "orlenta/core/ws_session.hpp"
+#include "orlenta/ws/ws_session.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "orlenta/core/server_message_reaction.hpp"
+#include "orlenta/runtime/server_message_reaction.hpp"
 
-namespace orlenta::core::ws {
+namespace orlenta::ws {
 
 namespace {
 
-using vembrolix::log::Level;
+using vembrolix::common::log::Level;
 
 template <typename... Ts>
 struct Overloaded : Ts... {
@@ -91,7 +91,7 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-const ServerMessageTexts kTexts{
+const runtime::ServerMessageTexts kTexts{
     .news_received = "Received NewsContext for ",
     .status_received = "Received status: connected=",
     .ping_received = "Received app-level ping, sending text pong",
@@ -141,7 +141,7 @@ std::string describe_close_frame(const std::optional<CloseFrame>& frame) {
 Reaction react_to(Received received) {
   Reaction reaction;
   if (auto* text = std::get_if<received::Text>(&received)) {
-    ServerMessageReaction shared = react_to_server_message(text->text, kTexts);
+    runtime::ServerMessageReaction shared = runtime::react_to_server_message(text->text, kTexts);
     reaction.log = std::move(shared.log);
     reaction.event = std::move(shared.event);
     reaction.reply = shared.reply;
@@ -150,17 +150,18 @@ Reaction react_to(Received received) {
   std::visit(Overloaded{
                  [](received::Text&) {},
                  [&](received::Binary&) {
-                   reaction.log = LogLine{Level::debug, "Received binary message (ignored)"};
+                   reaction.log = runtime::LogLine{Level::debug, "Received binary message (ignored)"};
                  },
                  [&](received::Ping&) {
-                   reaction.log = LogLine{Level::info, "Received WS ping, sending WS pong"};
+                   reaction.log = runtime::LogLine{Level::info, "Received WS ping, sending WS pong"};
                  },
                  [&](received::Pong&) {
-                   reaction.log = LogLine{Level::debug, "Received WebSocket pong"};
+                   reaction.log = runtime::LogLine{Level::debug, "Received WebSocket pong"};
                  },
                  [&](const received::Close& close) {
-                   reaction.log = LogLine{Level::info, "Alert WS: received Close frame from server: " +
-                                                           describe_close_frame(close.frame)};
+                   reaction.log =
+                       runtime::LogLine{Level::info, "Alert WS: received Close frame from server: " +
+                                                         describe_close_frame(close.frame)};
                    reaction.session_error = "Connection closed by server";
                  },
                  [&](const received::ReadError& failure) {
@@ -172,4 +173,4 @@ Reaction react_to(Received received) {
   return reaction;
 }
 
-}  // namespace orlenta::core::ws
+}  // namespace orlenta::ws

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "amqp_harness.hpp"
-#include "orlenta/core/interruptible.hpp"
+#include "orlenta/runtime/interruptible.hpp"
 
 namespace orlenta::testing {
 namespace {
 
-namespace event = core::event;
+namespace event = runtime::event;
 using rabbitmq::testing::LogFile;
 
 constexpr const char* kExchange = "vembrolix.alerts.evaluated";
@@ -338,14 +338,14 @@ asio::awaitable<rabbitmq::ClientResult<rabbitmq::QueueCounts>> declare_telling(
 TEST_F(BrokerAlertConsumer, ACancelledRequestClosesItsChannelAndTheConnectionGoesOn) {
   const std::string queue = fresh("cancelled-declare");
   auto channel = view->channel();
-  core::ShutdownSignal quit;
+  runtime::ShutdownSignal quit;
   std::future<std::optional<rabbitmq::ClientResult<rabbitmq::QueueCounts>>> answer;
   {
     const FrozenBroker frozen(broker());
     auto sent = std::make_shared<std::promise<void>>();
     auto request_sent = sent->get_future();
-    answer =
-        view->runtime.spawn(core::unless_shutdown(declare_telling(channel, queue, sent), quit.subscribe()));
+    answer = view->runtime.spawn(
+        runtime::unless_shutdown(declare_telling(channel, queue, sent), quit.subscribe()));
     ASSERT_EQ(request_sent.wait_for(kPatience), std::future_status::ready);
     quit.set();
     ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
@@ -371,7 +371,7 @@ TEST_F(BrokerAlertConsumer, ACancelledRequestClosesItsChannelAndTheConnectionGoe
 // declares and binds it again, and alerts flow again.
 TEST_F(BrokerAlertConsumer, ABrokerRestartIsFollowedByTheReconnectFiveSecondsLater) {
   auto settings = named("restart");
-  settings.pause = core::ReconnectLoop::kPause;
+  settings.pause = runtime::ReconnectLoop::kPause;
   const std::string queue = queue_of(settings.name);
   ConsumerRun consumer(broker(), settings);
   ASSERT_TRUE(consumer.next_event_of<event::Connected>());

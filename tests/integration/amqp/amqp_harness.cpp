@@ -92,14 +92,14 @@ std::string fresh(const std::string& stem) {
 // ---- ConsumerRun ----
 
 ConsumerRun::ConsumerRun(const Broker& broker, const ConsumerSettings& settings) {
-  auto created = runtime_.run(core::AlertConsumer::create(broker.url(), settings.exchange, settings.name,
+  auto created = runtime_.run(amqp::AlertConsumer::create(broker.url(), settings.exchange, settings.name,
                                                           settings.prefetch, settings.timeouts));
-  if (auto* failure = std::get_if<core::ConsumerFailure>(&created)) {
+  if (auto* failure = std::get_if<amqp::ConsumerFailure>(&created)) {
     throw std::runtime_error(failure->context + ": " + failure->cause.display());
   }
-  consumer_ = std::make_shared<core::AlertConsumer>(std::get<core::AlertConsumer>(std::move(created)));
+  consumer_ = std::make_shared<amqp::AlertConsumer>(std::get<amqp::AlertConsumer>(std::move(created)));
   consumer_->set_reconnect_pause(settings.pause);
-  auto [sender, receiver] = core::EventChannel::create(settings.capacity);
+  auto [sender, receiver] = runtime::EventChannel::create(settings.capacity);
   receiver_.emplace(std::move(receiver));
   sender_.emplace(std::move(sender));
   if (settings.start_at_once) start();
@@ -120,12 +120,12 @@ ConsumerRun::~ConsumerRun() {
   eventually([&] { return pool.expired(); });
 }
 
-std::optional<core::ConsumerEvent> ConsumerRun::next_event(std::chrono::milliseconds timeout) {
+std::optional<runtime::ConsumerEvent> ConsumerRun::next_event(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto received = receiver_->try_receive();
-    if (auto* event = std::get_if<core::ConsumerEvent>(&received)) return std::move(*event);
-    if (std::holds_alternative<core::EventReceiver::Closed>(received)) return std::nullopt;
+    if (auto* event = std::get_if<runtime::ConsumerEvent>(&received)) return std::move(*event);
+    if (std::holds_alternative<runtime::EventReceiver::Closed>(received)) return std::nullopt;
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(1ms);
   }
@@ -134,14 +134,14 @@ std::optional<core::ConsumerEvent> ConsumerRun::next_event(std::chrono::millisec
 std::vector<std::string> ConsumerRun::next_symbols(std::size_t count) {
   std::vector<std::string> symbols;
   while (symbols.size() < count) {
-    auto evaluated = next_event_of<core::event::Evaluated>();
+    auto evaluated = next_event_of<runtime::event::Evaluated>();
     if (!evaluated) break;
     symbols.push_back(evaluated->alert->alert.symbol);
   }
   return symbols;
 }
 
-std::optional<std::optional<core::ConsumerFailure>> ConsumerRun::wait_finished() {
+std::optional<std::optional<amqp::ConsumerFailure>> ConsumerRun::wait_finished() {
   if (finished_.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
   return finished_.get();
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "orlenta/core/amqp_consumer.hpp"
-#include "orlenta/core/events.hpp"
+#include "orlenta/amqp/amqp_consumer.hpp"
+#include "orlenta/runtime/events.hpp"
 #include "support.hpp"
 
 namespace orlenta::testing {
@@ -32,7 +32,7 @@ struct ConsumerSettings {
   std::uint16_t prefetch = 10;
   // The reconnect pause: 5 s in the program; tests that do not watch it use a short one.
   std::chrono::steady_clock::duration pause = 200ms;
-  std::size_t capacity = core::EventChannel::kDefaultCapacity;
+  std::size_t capacity = runtime::EventChannel::kDefaultCapacity;
   rabbitmq::ClientTimeouts timeouts{};
   bool start_at_once = true;  // false: the test calls start()
 };
@@ -46,7 +46,7 @@ class ConsumerRun {
   ConsumerRun(const ConsumerRun&) = delete;
   ConsumerRun& operator=(const ConsumerRun&) = delete;
 
-  std::optional<core::ConsumerEvent> next_event(std::chrono::milliseconds timeout = kPatience);
+  std::optional<runtime::ConsumerEvent> next_event(std::chrono::milliseconds timeout = kPatience);
   template <typename T>
   std::optional<T> next_event_of(std::chrono::milliseconds timeout = kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -65,17 +65,17 @@ class ConsumerRun {
   void start();
   void shutdown() { signal_.set(); }
   // The run's result once it has ended; nothing when it has not within the patience.
-  std::optional<std::optional<core::ConsumerFailure>> wait_finished();
+  std::optional<std::optional<amqp::ConsumerFailure>> wait_finished();
   // How many hold the consumer's broker pool: 1 (the consumer alone) once the run has ended.
   long pool_holders() const { return consumer_->pool().use_count(); }
 
  private:
   rabbitmq::testing::Runtime runtime_;
-  std::shared_ptr<core::AlertConsumer> consumer_;
-  core::ShutdownSignal signal_;
-  std::optional<core::EventReceiver> receiver_;
-  std::optional<core::EventSender> sender_;  // until the run starts
-  std::future<std::optional<core::ConsumerFailure>> finished_;
+  std::shared_ptr<amqp::AlertConsumer> consumer_;
+  runtime::ShutdownSignal signal_;
+  std::optional<runtime::EventReceiver> receiver_;
+  std::optional<runtime::EventSender> sender_;  // until the run starts
+  std::future<std::optional<amqp::ConsumerFailure>> finished_;
 };
 
 // The broker as the tests see it, through rabbitmqctl and a pool of their own.

@@ -14,7 +14,7 @@
 namespace orlenta::testing {
 namespace {
 
-namespace event = core::event;
+namespace event = runtime::event;
 
 // orlenta-feed quic on a free port of 127.0.0.1, with a certificate of the test PKI.
 class QuicFeed {
@@ -75,7 +75,7 @@ TEST_F(OrlentaFeedQuic, SyntheticTrafficDecodesAndNeverStalls) {
     QuicFeed feed(*pki_, options);
     QuicConsumerRun consumer(feed.url(), "feed-key-1");
 
-    std::vector<core::AlertRow> rows;
+    std::vector<model::AlertRow> rows;
     while (rows.size() < mode.alerts) {
       auto next = consumer.next_event();
       ASSERT_TRUE(next) << "after " << rows.size() << " alerts";
@@ -84,9 +84,9 @@ TEST_F(OrlentaFeedQuic, SyntheticTrafficDecodesAndNeverStalls) {
     EXPECT_EQ(log.count("QUIC alert: failed to parse message"), 0u);
     EXPECT_EQ(log.count("ERROR"), 0u);
     if (mode.alerts < 1000) continue;
-    std::set<core::AlertType> kinds;
+    std::set<model::AlertType> kinds;
     for (const auto& row : rows) kinds.insert(row.alert_type);
-    EXPECT_EQ(kinds.size(), core::kAlertTypeCount);
+    EXPECT_EQ(kinds.size(), model::kAlertTypeCount);
   }
 }
 

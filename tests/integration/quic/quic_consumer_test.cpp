@@ -17,7 +17,7 @@ namespace orlenta::testing {
 namespace {
 
 namespace json = boost::json;
-namespace event = core::event;
+namespace event = runtime::event;
 
 std::string info(const std::string& text) {
   return "INFO " + text + "\n";
@@ -27,7 +27,7 @@ std::string error(const std::string& text) {
 }
 
 // Short transport timers, so that a vanished server is noticed in a moment.
-constexpr core::quic::Timeouts kQuickTimeouts{.handshake = 2s, .idle = 1s, .keep_alive = 300ms};
+constexpr quic::Timeouts kQuickTimeouts{.handshake = 2s, .idle = 1s, .keep_alive = 300ms};
 
 // tests/peers/quic/server.mjs: driven by one JSON command per line (see the script for the commands).
 class QuicPeer {
@@ -77,7 +77,7 @@ class QuicPeer {
   unsigned short port_ = 0;
 };
 
-bool any_disconnected(const std::vector<core::ConsumerEvent>& events) {
+bool any_disconnected(const std::vector<runtime::ConsumerEvent>& events) {
   for (const auto& event : events) {
     if (std::holds_alternative<event::Disconnected>(event)) return true;
   }

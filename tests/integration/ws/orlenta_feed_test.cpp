@@ -13,7 +13,7 @@
 namespace orlenta::testing {
 namespace {
 
-namespace event = core::event;
+namespace event = runtime::event;
 
 // orlenta-feed ws on a free port of 127.0.0.1.
 class Feed {
@@ -54,7 +54,7 @@ TEST(OrlentaFeed, SyntheticTrafficDecodesAndCoversEveryKind) {
     Feed feed(options);
     ConsumerRun consumer(feed.url("ws", "/alerts?api_key=feed-key-1"));
 
-    std::vector<core::AlertRow> rows;
+    std::vector<model::AlertRow> rows;
     std::set<bool> breaking_news;
     while (rows.size() < mode.alerts) {
       auto next = consumer.next_event();
@@ -66,8 +66,8 @@ TEST(OrlentaFeed, SyntheticTrafficDecodesAndCoversEveryKind) {
     EXPECT_EQ(log.count("ERROR"), 0u);
     if (mode.alerts < 1000) continue;  // a short run need not show every variety
 
-    std::set<core::AlertType> kinds;
-    std::set<core::QualityTier> tiers;
+    std::set<model::AlertType> kinds;
+    std::set<model::QualityTier> tiers;
     std::set<bool> with_country, with_bar_time, with_news;
     for (const auto& row : rows) {
       kinds.insert(row.alert_type);
@@ -76,7 +76,7 @@ TEST(OrlentaFeed, SyntheticTrafficDecodesAndCoversEveryKind) {
       with_bar_time.insert(row.bar_timestamp.has_value());
       with_news.insert(row.has_breaking_news);
     }
-    EXPECT_EQ(kinds.size(), core::kAlertTypeCount);
+    EXPECT_EQ(kinds.size(), model::kAlertTypeCount);
     EXPECT_EQ(tiers.size(), 3u);
     EXPECT_EQ(with_country.size(), 2u);
     EXPECT_EQ(with_bar_time.size(), 2u);

@@ -12,14 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "orlenta/core/events.hpp"
+#include "orlenta/runtime/events.hpp"
 #include "ws_harness.hpp"
 
 namespace orlenta::testing {
 namespace {
 
 namespace json = boost::json;
-namespace event = core::event;
+namespace event = runtime::event;
 
 // Whole log lines, as the log writes them after the time stamp.
 std::string info(const std::string& text) {
@@ -29,7 +29,7 @@ std::string error(const std::string& text) {
   return "ERROR " + text + "\n";
 }
 
-bool any_disconnected(const std::vector<core::ConsumerEvent>& events) {
+bool any_disconnected(const std::vector<runtime::ConsumerEvent>& events) {
   for (const auto& event : events) {
     if (std::holds_alternative<event::Disconnected>(event)) return true;
   }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "orlenta/core/events.hpp"
-#include "orlenta/core/log_line.hpp"
-#include "orlenta/core/ws_consumer.hpp"
+#include "orlenta/runtime/events.hpp"
+#include "orlenta/runtime/log_line.hpp"
+#include "orlenta/ws/ws_consumer.hpp"
 #include "ws_frames.hpp"
 #include "ws_harness.hpp"
 
@@ -19,7 +19,7 @@ namespace orlenta::testing {
 namespace {
 
 namespace json = boost::json;
-namespace event = core::event;
+namespace event = runtime::event;
 
 constexpr unsigned char kFin = 0x80;
 constexpr unsigned char kText = 0x01;
@@ -57,21 +57,21 @@ std::vector<std::string> bytes_of(const std::string& all) {
 
 // Sessions one after another with no pause between: each end is logged as the reconnect loop logs it.
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
-boost::asio::awaitable<void> sessions_back_to_back(std::shared_ptr<core::WebSocketConsumer> consumer,
-                                                   core::EventSender events,
-                                                   core::ShutdownReceiver shutdown) {
+boost::asio::awaitable<void> sessions_back_to_back(std::shared_ptr<ws::WebSocketConsumer> consumer,
+                                                   runtime::EventSender events,
+                                                   runtime::ShutdownReceiver shutdown) {
   for (;;) {
-    const core::SessionEnd end = co_await consumer->run_session(events, shutdown);
+    const runtime::SessionEnd end = co_await consumer->run_session(events, shutdown);
     if (!end.failure) co_return;
-    core::write_log(end.failure->log);
+    runtime::write_log(end.failure->log);
   }
 }
 
 class BackToBackSessions : public ConsumerTask {
  public:
   explicit BackToBackSessions(std::string url)
-      : ConsumerTask([consumer = std::make_shared<core::WebSocketConsumer>(std::move(url))](
-                         core::EventSender events, core::ShutdownReceiver shutdown) {
+      : ConsumerTask([consumer = std::make_shared<ws::WebSocketConsumer>(std::move(url))](
+                         runtime::EventSender events, runtime::ShutdownReceiver shutdown) {
           return sessions_back_to_back(consumer, std::move(events), std::move(shutdown));
         }) {}
 };

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <stdexcept>
 
-#include "orlenta/core/ws_consumer.hpp"
+#include "orlenta/ws/ws_consumer.hpp"
 
 namespace orlenta::testing {
 
@@ -53,15 +53,15 @@ std::string PythonWsPeer::event_of(const json::object& command) {
 // ---- ConsumerRun ----
 
 namespace {
-asio::awaitable<void> run_websocket(std::shared_ptr<core::WebSocketConsumer> consumer,
-                                    core::EventSender events, core::ShutdownReceiver shutdown) {
+asio::awaitable<void> run_websocket(std::shared_ptr<ws::WebSocketConsumer> consumer,
+                                    runtime::EventSender events, runtime::ShutdownReceiver shutdown) {
   co_await consumer->run(std::move(events), std::move(shutdown));
 }
 }  // namespace
 
 ConsumerRun::ConsumerRun(std::string url, std::chrono::steady_clock::duration connect_timeout)
-    : ConsumerTask([consumer = std::make_shared<core::WebSocketConsumer>(std::move(url), connect_timeout)](
-                       core::EventSender events, core::ShutdownReceiver shutdown) {
+    : ConsumerTask([consumer = std::make_shared<ws::WebSocketConsumer>(std::move(url), connect_timeout)](
+                       runtime::EventSender events, runtime::ShutdownReceiver shutdown) {
         return run_websocket(consumer, std::move(events), std::move(shutdown));
       }) {}
 

@@ -18,8 +18,8 @@
 
 #include "consumer_task.hpp"
 #include "integration_support.hpp"
-#include "orlenta/core/events.hpp"
-#include "orlenta/core/ws_consumer.hpp"
+#include "orlenta/runtime/events.hpp"
+#include "orlenta/ws/ws_consumer.hpp"
 
 namespace orlenta::testing {
 
@@ -45,7 +45,7 @@ class PythonWsPeer {
 class ConsumerRun : public ConsumerTask {
  public:
   explicit ConsumerRun(std::string url, std::chrono::steady_clock::duration connect_timeout =
-                                            core::WebSocketConsumer::kConnectTimeout);
+                                            ws::WebSocketConsumer::kConnectTimeout);
 };
 
 }  // namespace orlenta::testing

@@ -1,4 +1,4 @@
-#include "orlenta/core/amqp_session.hpp"
+#include "orlenta/amqp/amqp_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 
 #include "fixtures.hpp"
 
-namespace orlenta::core::amqp {
+namespace orlenta::amqp {
 namespace {
 
-using vembrolix::log::Level;
+using vembrolix::common::log::Level;
 namespace rabbitmq = vembrolix::rabbitmq;
 
-std::string describe(const std::optional<LogLine>& line) {
+std::string describe(const std::optional<runtime::LogLine>& line) {
   if (!line) return "-";
   const char* level = line->level == Level::error  ? "ERROR"
                       : line->level == Level::warn ? "WARN"
@@ -118,8 +118,8 @@ TEST(QueueSearchWalk, EveryWayToFindAQueueOrGiveUp) {
 
 TEST(ReactToStreamItem, DeliveriesBecomeEventsOrDeadLetters) {
   const StreamReaction decoded = react_to(delivery(testing::read_fixture("evaluated_full.json"), 7));
-  ASSERT_TRUE(decoded.event && std::holds_alternative<event::Evaluated>(*decoded.event));
-  EXPECT_EQ(std::get<event::Evaluated>(*decoded.event).alert->alert.symbol, "NVDA");
+  ASSERT_TRUE(decoded.event && std::holds_alternative<runtime::event::Evaluated>(*decoded.event));
+  EXPECT_EQ(std::get<runtime::event::Evaluated>(*decoded.event).alert->alert.symbol, "NVDA");
   EXPECT_EQ(decoded.settle, StreamReaction::Settle::ack);
   EXPECT_EQ(decoded.delivery_tag, 7U);
   EXPECT_FALSE(decoded.log || decoded.end);
@@ -146,21 +146,21 @@ TEST(ReactToStreamItem, ABodyTooLargeToHoldIsRejectedWithAWarning) {
   EXPECT_FALSE(reaction.event || reaction.end);
   EXPECT_EQ(reaction.settle, StreamReaction::Settle::reject);
   EXPECT_EQ(reaction.delivery_tag, 9U);
-  EXPECT_EQ(reaction.log, (LogLine{Level::warn,
-                                   "Rejected a message of 5000000000 bytes: larger than the 1000000 "
-                                   "bytes a message may have"}));
+  EXPECT_EQ(reaction.log, (runtime::LogLine{Level::warn,
+                                            "Rejected a message of 5000000000 bytes: larger than the 1000000 "
+                                            "bytes a message may have"}));
 }
 
 TEST(ReactToStreamItem, AFailedStreamEndsTheSessionWithAnErrorEventAnEndedOneWithout) {
   const StreamReaction failed = react_to(rabbitmq::stream::Error{"connection reset"});
   ASSERT_TRUE(failed.end && failed.end->failure);
-  EXPECT_EQ(failed.end->failure->log, (LogLine{Level::error, "Consumer error: connection reset"}));
+  EXPECT_EQ(failed.end->failure->log, (runtime::LogLine{Level::error, "Consumer error: connection reset"}));
   EXPECT_EQ(failed.end->failure->error_event, "connection reset");
   EXPECT_EQ(failed.settle, StreamReaction::Settle::none);
 
   const StreamReaction ended = react_to(rabbitmq::stream::End{});
   ASSERT_TRUE(ended.end && ended.end->failure);
-  EXPECT_EQ(ended.end->failure->log, (LogLine{Level::warn, "Consumer stream ended"}));
+  EXPECT_EQ(ended.end->failure->log, (runtime::LogLine{Level::warn, "Consumer stream ended"}));
   EXPECT_FALSE(ended.end->failure->error_event);
 
   // An interrupted wait: nothing to do; the session looks at the shutdown flag next.
@@ -170,4 +170,4 @@ TEST(ReactToStreamItem, AFailedStreamEndsTheSessionWithAnErrorEventAnEndedOneWit
 }
 
 }  // namespace
-}  // namespace orlenta::core::amqp
+}  // namespace orlenta::amqp

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "orlenta/app/cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace orlenta::tui {
+namespace orlenta::app {
 namespace {
 
 // Runs the parser with a clean environment for the variables it reads (plus `env`).
@@ -144,4 +144,4 @@ TEST(WipeSecretArgumentsTest, OverwritesTheKeyAndTheUrlPasswordInPlaceAndNothing
 }
 
 }  // namespace
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

@@ -1,11 +1,11 @@
-#include "config.hpp"
+#include "orlenta/app/config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-namespace orlenta::tui {
+namespace orlenta::app {
 namespace {
 
 Config parse_ok(std::string_view text) {
@@ -29,7 +29,7 @@ TEST(ConfigTest, EmptyRequiredSectionsGiveEveryDefault) {
   EXPECT_TRUE(config.display.audio_alerts);
   EXPECT_EQ(config.display.update_interval_ms, 500U);
   EXPECT_EQ(config.display.display_lines, 3U);
-  EXPECT_EQ(config.display.display_mode, DisplayMode::standard);
+  EXPECT_EQ(config.display.display_mode, display::DisplayMode::standard);
   EXPECT_FALSE(config.display.always_on_top);
 }
 
@@ -73,7 +73,7 @@ x = 1
   EXPECT_FALSE(config.display.audio_alerts);
   EXPECT_EQ(config.display.update_interval_ms, 0U);
   EXPECT_EQ(config.display.display_lines, 0U);
-  EXPECT_EQ(config.display.display_mode, DisplayMode::compact);
+  EXPECT_EQ(config.display.display_mode, display::DisplayMode::compact);
   EXPECT_TRUE(config.display.always_on_top);
 }
 
@@ -183,4 +183,4 @@ TEST(ErrorChainTest, ReportFormats) {
 }
 
 }  // namespace
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "terminal.hpp"
+#include "orlenta/app/terminal.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::app {
 namespace {
 
 TEST(KeyDecoderTest, QuitKeysAndOtherKeys) {
@@ -53,4 +53,4 @@ TEST(KeyDecoderTest, SequenceSplitAcrossReads) {
 }
 
 }  // namespace
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vembrolix::log {
+namespace vembrolix::common::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST_F(LogTest, AVeryLongMessageIsCutWithItsLengthSaid) {
 }
 
 }  // namespace
-}  // namespace vembrolix::log
+}  // namespace vembrolix::common::log

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "settings.hpp"
+#include "orlenta/app/settings.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::app {
 namespace {
 
 TEST(StartupTest, ApiKeyIsAppendedWhole) {
@@ -28,7 +28,7 @@ TEST(StartupTest, OverridesAndEffectiveSettings) {
   config.connection.websocket_url = "ws://file/ws";
   config.connection.api_key = "file-key";
   config.connection.protocol = "quic";
-  config.display.display_mode = DisplayMode::compact;
+  config.display.display_mode = display::DisplayMode::compact;
   Args args;
   args.rabbitmq_url = "amqp://cli";
   args.tier = "a";
@@ -39,7 +39,7 @@ TEST(StartupTest, OverridesAndEffectiveSettings) {
   EXPECT_EQ(config.rabbitmq.url, "amqp://cli");
   EXPECT_EQ(config.display.min_tier, "a");
   EXPECT_EQ(config.display.display_lines, 9U);
-  EXPECT_EQ(config.display.display_mode, DisplayMode::compact);  // without --standard the mode stays
+  EXPECT_EQ(config.display.display_mode, display::DisplayMode::compact);  // without --standard the mode stays
 
   auto settings = effective_connection(config, args);
   EXPECT_EQ(settings.protocol, "quic");
@@ -50,7 +50,7 @@ TEST(StartupTest, OverridesAndEffectiveSettings) {
   args.api_key = "cli-key";
   args.standard = true;
   apply_overrides(config, args);
-  EXPECT_EQ(config.display.display_mode, DisplayMode::standard);
+  EXPECT_EQ(config.display.display_mode, display::DisplayMode::standard);
   settings = effective_connection(config, args);
   EXPECT_EQ(settings.websocket_url, "ws://cli/ws?a=b&api_key=cli-key");
   EXPECT_EQ(settings.api_key, "cli-key");
@@ -106,4 +106,4 @@ TEST(StartupTest, TheTransportIsChosenOnceAndTheBannerShowsItWithoutSecrets) {
 }
 
 }  // namespace
-}  // namespace orlenta::tui
+}  // namespace orlenta::app

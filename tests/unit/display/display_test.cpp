@@ -1,6 +1,6 @@
 // The display is checked by whole frames: each test builds the exact bytes it expects from literal
 // pieces and compares them with what the display wrote.
-#include "display.hpp"
+#include "orlenta/display/display.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,13 +18,13 @@
 
 #include "captured_output.hpp"
 
-namespace orlenta::tui {
+namespace orlenta::display {
 namespace {
 
-using core::AlertRow;
-using core::AlertType;
-using core::DateTime;
-using core::QualityTier;
+using model::AlertRow;
+using model::AlertType;
+using model::DateTime;
+using model::QualityTier;
 
 using orlenta::testing::CapturedOutput;
 
@@ -599,4 +599,4 @@ TEST(TerminalOutput, NonBlockingDescriptorReceivesEveryByte) {
 }
 
 }  // namespace
-}  // namespace orlenta::tui
+}  // namespace orlenta::display

@@ -6,12 +6,12 @@
 
 #include "date_time_printer.hpp"
 #include "fixtures.hpp"
-#include "orlenta/core/alert_text.hpp"
-#include "orlenta/core/decode.hpp"
-#include "orlenta/core/evaluated_alert.hpp"
+#include "orlenta/model/alert_text.hpp"
+#include "orlenta/model/decode.hpp"
+#include "orlenta/model/evaluated_alert.hpp"
 #include "scoped_time_zone.hpp"
 
-namespace orlenta::core {
+namespace orlenta::model {
 namespace {
 
 using testing::ScopedTimeZone;
@@ -396,4 +396,4 @@ TEST(ConvertTest, FullEvaluatedAlertBecomesItsRowByCopyOrByMove) {
 }
 
 }  // namespace
-}  // namespace orlenta::core
+}  // namespace orlenta::model

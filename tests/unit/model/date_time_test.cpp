@@ -1,4 +1,4 @@
-#include "orlenta/core/date_time.hpp"
+#include "orlenta/model/date_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "date_time_printer.hpp"
 #include "scoped_time_zone.hpp"
 
-namespace orlenta::core {
+namespace orlenta::model {
 namespace {
 
 using testing::ScopedTimeZone;
@@ -176,4 +176,4 @@ TEST(ToLocalTest, NoticesAChangeOfZone) {
 }
 
 }  // namespace
-}  // namespace orlenta::core
+}  // namespace orlenta::model

@@ -7,9 +7,9 @@
 #include "date_time_printer.hpp"
 #include "fixtures.hpp"
 #include "json_members.hpp"
-#include "orlenta/core/decode.hpp"
+#include "orlenta/model/decode.hpp"
 
-namespace orlenta::core {
+namespace orlenta::model {
 namespace {
 
 using testing::Member;
@@ -358,4 +358,4 @@ TEST(DecodeEvaluatedAlertTest, DetailsThatFail) {
 }
 
 }  // namespace
-}  // namespace orlenta::core
+}  // namespace orlenta::model

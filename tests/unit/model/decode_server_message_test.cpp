@@ -8,10 +8,10 @@
 #include "date_time_printer.hpp"
 #include "fixtures.hpp"
 #include "json_members.hpp"
-#include "orlenta/core/decode.hpp"
+#include "orlenta/model/decode.hpp"
 #include "scoped_time_zone.hpp"
 
-namespace orlenta::core {
+namespace orlenta::model {
 namespace {
 
 using testing::ScopedTimeZone;
@@ -491,4 +491,4 @@ TEST(DecodeServerMessageTest, NewsContextRules) {
 }
 
 }  // namespace
-}  // namespace orlenta::core
+}  // namespace orlenta::model

@@ -6,10 +6,10 @@
 #include <variant>
 
 #include "fixtures.hpp"
-#include "orlenta/core/decode.hpp"
-#include "orlenta/core/evaluated_alert.hpp"
+#include "orlenta/model/decode.hpp"
+#include "orlenta/model/evaluated_alert.hpp"
 
-namespace orlenta::core {
+namespace orlenta::model {
 namespace {
 
 std::string outcome_of_server_message(const std::string& text) {
@@ -74,4 +74,4 @@ TEST(HostileServerInput, EvaluatedAlertsToo) {
 }
 
 }  // namespace
-}  // namespace orlenta::core
+}  // namespace orlenta::model

@@ -1,11 +1,11 @@
-#include "orlenta/core/utf8.hpp"
+#include "orlenta/model/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace orlenta::core::utf8 {
+namespace orlenta::model::utf8 {
 namespace {
 
 TEST(Utf8Decode, WellFormedCharactersAndEveryKindOfMalformedStart) {
@@ -97,4 +97,4 @@ TEST(Utf8Validation, ValidTextPassesAndTheFirstFaultIsNamedByItsIndex) {
 }
 
 }  // namespace
-}  // namespace orlenta::core::utf8
+}  // namespace orlenta::model::utf8

@@ -1,14 +1,14 @@
 // The application protocol's pieces without a connection: the authentication line, the response
 // line's limits and the alert stream's framing.
 
-#include "orlenta/core/quic_protocol.hpp"
+#include "orlenta/quic/quic_protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace orlenta::core::quic {
+namespace orlenta::quic {
 namespace {
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
@@ -110,7 +110,7 @@ TEST(AlertStreamReader, TakesOneLengthPrefixedMessageAndNothingAfterIt) {
 TEST(ReactToPayload, ChecksUtf8BeforeDecoding) {
   const auto invalid = react_to_payload("{\"type\":\"Ping\xff\"}");
   ASSERT_TRUE(invalid.log);
-  EXPECT_EQ(invalid.log->level, vembrolix::log::Level::debug);
+  EXPECT_EQ(invalid.log->level, vembrolix::common::log::Level::debug);
   EXPECT_EQ(invalid.log->text, "QUIC alert: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 13");
   EXPECT_FALSE(invalid.event || invalid.reply);
 
@@ -120,9 +120,9 @@ TEST(ReactToPayload, ChecksUtf8BeforeDecoding) {
 
   const auto empty = react_to_payload("");
   ASSERT_TRUE(empty.log);
-  EXPECT_EQ(empty.log->level, vembrolix::log::Level::warn);
+  EXPECT_EQ(empty.log->level, vembrolix::common::log::Level::warn);
   EXPECT_TRUE(empty.log->text.starts_with("QUIC alert: failed to parse message: ")) << empty.log->text;
 }
 
 }  // namespace
-}  // namespace orlenta::core::quic
+}  // namespace orlenta::quic

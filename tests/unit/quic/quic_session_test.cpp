@@ -2,7 +2,7 @@
 // datagrams between two ngtcp2 connections, carried by the test, and a clock of the test's own. So
 // the timers (handshake, idle, keep-alive) and the quit are checked without waiting.
 
-#include "orlenta/core/quic_session.hpp"
+#include "orlenta/quic/quic_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "integration_support.hpp"
 #include "quic_feed_server.hpp"
 
-namespace orlenta::core::quic {
+namespace orlenta::quic {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,10 +115,10 @@ class Link {
     return all;
   }
 
-  std::vector<LogLine> logs() {
-    std::vector<LogLine> lines;
+  std::vector<runtime::LogLine> logs() {
+    std::vector<runtime::LogLine> lines;
     for (auto& output : outputs()) {
-      if (auto* line = std::get_if<LogLine>(&output)) lines.push_back(*line);
+      if (auto* line = std::get_if<runtime::LogLine>(&output)) lines.push_back(*line);
     }
     return lines;
   }
@@ -136,15 +136,15 @@ class Link {
 };
 
 std::string describe(const Session::Output& output) {
-  if (const auto* line = std::get_if<LogLine>(&output)) {
+  if (const auto* line = std::get_if<runtime::LogLine>(&output)) {
     static constexpr const char* kLevels[] = {"ERROR", "WARN", "INFO", "DEBUG"};
     return std::string(kLevels[static_cast<int>(line->level)]) + " " + line->text;
   }
-  const auto& event = std::get<ConsumerEvent>(output);
-  if (const auto* row = std::get_if<event::Row>(&event)) return "Row " + row->row->symbol;
-  if (const auto* news = std::get_if<event::News>(&event)) return "News " + news->news.symbol;
-  if (std::holds_alternative<event::Connected>(event)) return "Connected";
-  if (std::holds_alternative<event::Disconnected>(event)) return "Disconnected";
+  const auto& event = std::get<runtime::ConsumerEvent>(output);
+  if (const auto* row = std::get_if<runtime::event::Row>(&event)) return "Row " + row->row->symbol;
+  if (const auto* news = std::get_if<runtime::event::News>(&event)) return "News " + news->news.symbol;
+  if (std::holds_alternative<runtime::event::Connected>(event)) return "Connected";
+  if (std::holds_alternative<runtime::event::Disconnected>(event)) return "Disconnected";
   return "other event";
 }
 
@@ -386,4 +386,4 @@ TEST_F(QuicSessionTest, TheAddressLiteralIsCheckedAgainstTheCertificate) {
 }
 
 }  // namespace
-}  // namespace orlenta::core::quic
+}  // namespace orlenta::quic

@@ -2,14 +2,14 @@
 // port's rules and reasons, and what the resolver's answer becomes. The resolver is a stand-in here
 // (a table), except in the one case that asks the system for localhost.
 
-#include "orlenta/core/quic_url.hpp"
+#include "orlenta/quic/quic_url.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-namespace orlenta::core::quic {
+namespace orlenta::quic {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -93,4 +93,4 @@ TEST(FormatEndpoint, BracketsAnIpv6Address) {
 }
 
 }  // namespace
-}  // namespace orlenta::core::quic
+}  // namespace orlenta::quic

@@ -1,4 +1,4 @@
-#include "orlenta/core/events.hpp"
+#include "orlenta/runtime/events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-namespace orlenta::core {
+namespace orlenta::runtime {
 namespace {
 
 event::Error error_event(int n) {
@@ -125,4 +125,4 @@ TEST(ShutdownSignalTest, CallbacksRunOnceAndNotAfterTheSubscriptionIsDropped) {
 }
 
 }  // namespace
-}  // namespace orlenta::core
+}  // namespace orlenta::runtime

@@ -1,4 +1,4 @@
-#include "orlenta/core/interruptible.hpp"
+#include "orlenta/runtime/interruptible.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace orlenta::core {
+namespace orlenta::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST(Within, CancelsAStepThatOutlastsItsLimitAndGivesTheResultOfOneThatDoesNot) 
 }
 
 }  // namespace
-}  // namespace orlenta::core
+}  // namespace orlenta::runtime

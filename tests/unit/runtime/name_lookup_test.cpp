@@ -1,4 +1,4 @@
-#include "orlenta/core/name_lookup.hpp"
+#include "orlenta/runtime/name_lookup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace orlenta::core {
+namespace orlenta::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -81,4 +81,4 @@ TEST(LookupAddresses, GivesTheAddressesOrTheResolversText) {
 }
 
 }  // namespace
-}  // namespace orlenta::core
+}  // namespace orlenta::runtime

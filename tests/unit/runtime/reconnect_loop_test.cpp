@@ -1,4 +1,4 @@
-#include "orlenta/core/reconnect_loop.hpp"
+#include "orlenta/runtime/reconnect_loop.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-namespace orlenta::core {
+namespace orlenta::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using vembrolix::log::Level;
+using vembrolix::common::log::Level;
 using Loop = ReconnectLoop;
 
 constexpr ReconnectTexts kTexts{.stopping = "stopping", .reconnecting = "reconnecting"};
@@ -140,10 +140,10 @@ class ReconnectLoopDriver : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("orlenta-reconnect-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    ASSERT_TRUE(vembrolix::log::install_file_logger((dir_ / "log").string(), false));
+    ASSERT_TRUE(vembrolix::common::log::install_file_logger((dir_ / "log").string(), false));
   }
   void TearDown() override {
-    vembrolix::log::uninstall();
+    vembrolix::common::log::uninstall();
     std::filesystem::remove_all(dir_);
   }
 
@@ -222,4 +222,4 @@ TEST_F(ReconnectLoopDriver, ShutdownDuringThePauseStopsAtOnce) {
 }
 
 }  // namespace
-}  // namespace orlenta::core
+}  // namespace orlenta::runtime

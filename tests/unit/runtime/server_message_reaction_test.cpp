@@ -1,4 +1,4 @@
-#include "orlenta/core/server_message_reaction.hpp"
+#include "orlenta/runtime/server_message_reaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 
 #include "fixtures.hpp"
 
-namespace orlenta::core {
+namespace orlenta::runtime {
 namespace {
 
-using vembrolix::log::Level;
+using vembrolix::common::log::Level;
 
 // Texts that show which slot each line comes from.
 constexpr ServerMessageTexts kTexts{
@@ -69,4 +69,4 @@ TEST(ServerMessageReaction, AnUndecodableTextIsLoggedWholeAndSkipped) {
 }
 
 }  // namespace
-}  // namespace orlenta::core
+}  // namespace orlenta::runtime

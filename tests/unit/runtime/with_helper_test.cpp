@@ -1,4 +1,4 @@
-#include "orlenta/core/with_helper.hpp"
+#include "orlenta/runtime/with_helper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace orlenta::core {
+namespace orlenta::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -88,4 +88,4 @@ TEST(WithHelper, TheHelperIsCancelledWhenTheTaskEndsAndHasEndedBeforeTheAwaiterR
 }
 
 }  // namespace
-}  // namespace orlenta::core
+}  // namespace orlenta::runtime

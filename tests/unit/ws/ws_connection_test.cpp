@@ -1,4 +1,4 @@
-#include "orlenta/core/ws_connection.hpp"
+#include "orlenta/ws/ws_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "ws_frames.hpp"
 
-namespace orlenta::core::ws {
+namespace orlenta::ws {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -231,4 +231,4 @@ TEST(Connection, ClientFramesCarryFreshMasks) {
 }
 
 }  // namespace
-}  // namespace orlenta::core::ws
+}  // namespace orlenta::ws

@@ -1,4 +1,4 @@
-#include "orlenta/core/ws_protocol.hpp"
+#include "orlenta/ws/ws_protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "ws_frames.hpp"
 
-namespace orlenta::core::ws {
+namespace orlenta::ws {
 namespace {
 
 using testing::server_frame;
@@ -188,4 +188,4 @@ TEST(UpgradeHandshake, AcceptKeyAndResponseChecks) {
 }
 
 }  // namespace
-}  // namespace orlenta::core::ws
+}  // namespace orlenta::ws

@@ -1,4 +1,4 @@
-#include "orlenta/core/ws_session.hpp"
+#include "orlenta/ws/ws_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 #include "fixtures.hpp"
 
-namespace orlenta::core::ws {
+namespace orlenta::ws {
 namespace {
 
-using vembrolix::log::Level;
+using vembrolix::common::log::Level;
 
 TEST(RedactApiKey, LeavesTheKeyOutOfTheUrl) {
   struct Case {
@@ -52,23 +52,23 @@ TEST(DescribeCloseFrame, PrintsCodeNamesAndEscapedReasons) {
 TEST(ReactTo, TextMessagesBecomeEventsLogLinesAndReplies) {
   const std::string alert = testing::read_fixture("alert_full.json");
   const Reaction row = react_to(received::Text{alert});
-  ASSERT_TRUE(row.event && std::holds_alternative<event::Row>(*row.event));
-  EXPECT_EQ(std::get<event::Row>(*row.event).row->symbol, "NVDA");
+  ASSERT_TRUE(row.event && std::holds_alternative<runtime::event::Row>(*row.event));
+  EXPECT_EQ(std::get<runtime::event::Row>(*row.event).row->symbol, "NVDA");
   EXPECT_FALSE(row.log || row.reply || row.session_error);
 
   const Reaction news = react_to(received::Text{
       R"({"type":"NewsContext","data":{"symbol":"SOFI","timestamp":"2026-03-02T14:30:05Z","has_breaking_news":true,)"
       R"("articles":[],"lookback_minutes":30,"keywords":["offering"]}})"});
-  ASSERT_TRUE(news.event && std::holds_alternative<event::News>(*news.event));
-  EXPECT_EQ(std::get<event::News>(*news.event).news.symbol, "SOFI");
-  EXPECT_EQ(news.log, (LogLine{Level::debug, "Received NewsContext for SOFI"}));
+  ASSERT_TRUE(news.event && std::holds_alternative<runtime::event::News>(*news.event));
+  EXPECT_EQ(std::get<runtime::event::News>(*news.event).news.symbol, "SOFI");
+  EXPECT_EQ(news.log, (runtime::LogLine{Level::debug, "Received NewsContext for SOFI"}));
 
   for (const bool connected : {true, false}) {
     const Reaction status = react_to(received::Text{std::string(R"({"type":"Status","data":{"connected":)") +
                                                     (connected ? "true" : "false") + "}}"});
     ASSERT_TRUE(status.event);
-    EXPECT_EQ(std::holds_alternative<event::Connected>(*status.event), connected);
-    EXPECT_EQ(std::holds_alternative<event::Disconnected>(*status.event), !connected);
+    EXPECT_EQ(std::holds_alternative<runtime::event::Connected>(*status.event), connected);
+    EXPECT_EQ(std::holds_alternative<runtime::event::Disconnected>(*status.event), !connected);
     EXPECT_EQ(status.log->text, std::string("Received status: connected=") + (connected ? "true" : "false"));
     EXPECT_FALSE(status.session_error);  // the session goes on either way
   }
@@ -76,7 +76,7 @@ TEST(ReactTo, TextMessagesBecomeEventsLogLinesAndReplies) {
   const Reaction ping = react_to(received::Text{R"({"type":"Ping"})"});
   EXPECT_EQ(ping.reply, R"({"type":"Pong"})");
   EXPECT_FALSE(ping.event);
-  EXPECT_EQ(ping.log, (LogLine{Level::info, "Received app-level ping, sending text pong"}));
+  EXPECT_EQ(ping.log, (runtime::LogLine{Level::info, "Received app-level ping, sending text pong"}));
 
   const std::string broken = R"({"type":"Pong"})";
   const Reaction bad = react_to(received::Text{broken});
@@ -90,17 +90,18 @@ TEST(ReactTo, TextMessagesBecomeEventsLogLinesAndReplies) {
 TEST(ReactTo, FramesAndReadEndings) {
   struct Case {
     Received received;
-    std::optional<LogLine> log;
+    std::optional<runtime::LogLine> log;
     std::optional<std::string> session_error;
   };
   const std::vector<Case> cases{
-      {received::Binary{}, LogLine{Level::debug, "Received binary message (ignored)"}, std::nullopt},
-      {received::Ping{"abc"}, LogLine{Level::info, "Received WS ping, sending WS pong"}, std::nullopt},
-      {received::Pong{}, LogLine{Level::debug, "Received WebSocket pong"}, std::nullopt},
-      {received::Close{}, LogLine{Level::info, "Alert WS: received Close frame from server: None"},
+      {received::Binary{}, runtime::LogLine{Level::debug, "Received binary message (ignored)"}, std::nullopt},
+      {received::Ping{"abc"}, runtime::LogLine{Level::info, "Received WS ping, sending WS pong"},
+       std::nullopt},
+      {received::Pong{}, runtime::LogLine{Level::debug, "Received WebSocket pong"}, std::nullopt},
+      {received::Close{}, runtime::LogLine{Level::info, "Alert WS: received Close frame from server: None"},
        "Connection closed by server"},
       {received::Close{CloseFrame{1000, "bye"}},
-       LogLine{
+       runtime::LogLine{
            Level::info,
            R"(Alert WS: received Close frame from server: Some(CloseFrame { code: Normal, reason: "bye" }))"},
        "Connection closed by server"},
@@ -117,4 +118,4 @@ TEST(ReactTo, FramesAndReadEndings) {
 }
 
 }  // namespace
-}  // namespace orlenta::core::ws
+}  // namespace orlenta::ws

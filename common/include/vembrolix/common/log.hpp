@@ -9,7 +9,7 @@
 
 // The process-wide structured logger: one line per record, a UTC time stamp with microseconds, the
 // level and the message. Until a file is installed (or when it could not be opened) nothing is logged.
-namespace vembrolix::log {
+namespace vembrolix::common::log {
 
 enum class Level { error = 0, warn = 1, info = 2, debug = 3 };
 
@@ -60,4 +60,4 @@ void debug(fmt::format_string<Args...> format, Args&&... args) {
   log(Level::debug, format, std::forward<Args>(args)...);
 }
 
-}  // namespace vembrolix::log
+}  // namespace vembrolix::common::log

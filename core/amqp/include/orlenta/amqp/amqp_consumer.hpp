@@ -1,0 +1,95 @@
+#pragma once
+
+// The AMQP consumer: a queue of its own on the broker, bound to the platform's fanout exchange of
+// evaluated alerts, with a dead-letter queue; each delivery is decoded, handed to the main loop and
+// only then acknowledged. It reconnects 5 seconds after every failure until the shutdown flag is set.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "orlenta/runtime/events.hpp"
+#include "orlenta/runtime/reconnect_loop.hpp"
+#include "vembrolix/common/error.hpp"
+#include "vembrolix/common/rabbitmq/pool.hpp"
+
+namespace orlenta::amqp {
+
+namespace asio = boost::asio;
+
+namespace rabbitmq = vembrolix::rabbitmq;
+using vembrolix::common::CommonError;
+using vembrolix::common::CommonResult;
+
+// A failure and the step it ended: `context` is the outermost message of the error chain.
+struct ConsumerFailure {
+  std::string context;
+  CommonError cause;
+};
+
+// Finds a queue for the base name among `attempts` candidates (see QueueSearch) after declaring the
+// exchange: an unused one is taken over with its arguments asserted again, a missing one created. Its
+// messages live `message_ttl_ms` before they move to the DLQ, where they live `dlq_ttl_ms`; both
+// queues expire after `expires_ms` unused, when given. Returns the queue's name.
+asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
+    rabbitmq::RabbitMQPool& pool, std::string exchange, std::string base, std::uint64_t message_ttl_ms,
+    std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t attempts);
+
+class AlertConsumer {
+ public:
+  static constexpr std::uint64_t kMessageTtlMs = 5000;
+  static constexpr std::uint64_t kDlqTtlMs = 60000;
+  static constexpr std::uint64_t kQueueExpiresMs = 120000;
+  static constexpr std::uint32_t kQueueCandidates = 10;
+
+  // Connects to the broker (a pool of one channel slot). A failure comes with the context "Failed to
+  // create RabbitMQ pool". `timeouts` differ from the client's defaults only in tests.
+  static asio::awaitable<std::variant<AlertConsumer, ConsumerFailure>> create(
+      std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch_count,
+      rabbitmq::ClientTimeouts timeouts = {});
+
+  AlertConsumer(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string exchange, std::string consumer_name,
+                std::uint16_t prefetch_count);
+
+  // "orlenta-" and the consumer name: the base of the queue's name and the consumer tag.
+  const std::string& queue_name() const { return base_; }
+  const std::shared_ptr<rabbitmq::RabbitMQPool>& pool() const { return pool_; }
+
+  // The consumer task's body. Run it on a strand. Sets up the queue, runs the binding upkeep beside
+  // the consumer and consumes, reconnecting after failures, until the shutdown flag is set: then it
+  // returns within moments in every state, a broker request in progress cancelled, and the upkeep
+  // ended with it. Returns the failure when the queue cannot be set up.
+  asio::awaitable<std::optional<ConsumerFailure>> run(runtime::EventSender events,
+                                                      runtime::ShutdownReceiver shutdown);
+
+  // A new channel (reconnecting first when the connection is dead) with QoS set to the prefetch count,
+  // consuming from the queue with the base name as tag, every delivery to be acknowledged. A queue
+  // that has gone meanwhile (a broker restart drops it) is declared and bound again first.
+  asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> connect_consumer(const std::string& queue) const;
+
+  // The pause before reconnecting: ReconnectLoop::kPause, shorter only in tests.
+  void set_reconnect_pause(std::chrono::steady_clock::duration pause) { reconnect_pause_ = pause; }
+
+ private:
+  asio::awaitable<runtime::SessionEnd> run_session(const std::string& queue, runtime::EventSender& events,
+                                                   const runtime::ShutdownReceiver& shutdown);
+  // Consumes with reconnects until the shutdown flag is set, then cancels `upkeep_stop`.
+  asio::awaitable<void> consume_until_shutdown(const std::string& queue, runtime::EventSender& events,
+                                               const runtime::ShutdownReceiver& shutdown,
+                                               asio::steady_timer& upkeep_stop);
+
+  std::shared_ptr<rabbitmq::RabbitMQPool> pool_;
+  std::string exchange_;
+  std::string consumer_name_;
+  std::uint16_t prefetch_count_;
+  std::string base_;
+  std::chrono::steady_clock::duration reconnect_pause_ = runtime::ReconnectLoop::kPause;
+};
+
+}  // namespace orlenta::amqp

@@ -1,0 +1,91 @@
+#pragma once
+
+// What the AMQP consumer decides without a broker: the names of its queues, the search for a queue
+// that no other terminal consumes from, and the reaction to each thing its delivery stream yields.
+// The I/O around these lives in amqp_consumer.cpp.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "orlenta/runtime/events.hpp"
+#include "orlenta/runtime/log_line.hpp"
+#include "orlenta/runtime/reconnect_loop.hpp"
+#include "vembrolix/common/rabbitmq/client.hpp"
+
+namespace orlenta::amqp {
+
+namespace rabbitmq = vembrolix::rabbitmq;
+
+// "orlenta-" and the consumer name: the base of the queue names, and the consumer tag.
+std::string base_name(std::string_view consumer_name);
+// Candidate k: the base name itself for k = 0, then the base name, "-" and k.
+std::string candidate_name(std::string_view base, std::uint32_t k);
+// The exchange, ".", and the candidate.
+std::string queue_name(std::string_view exchange, std::string_view candidate);
+// The queue's dead-letter queue: its name and ".dlq".
+std::string dlq_name(std::string_view queue);
+
+// The search for a queue nobody consumes from. Terminals that share a consumer name try the
+// candidates in order: a queue that exists without consumers is taken over (its arguments asserted
+// again), a missing one is created, a busy one is passed by.
+class QueueSearch {
+ public:
+  QueueSearch(std::string exchange, std::string base, std::uint64_t message_ttl_ms, std::uint32_t attempts);
+
+  // Declare the queue passively and report the outcome to `checked`.
+  struct Check {
+    std::string queue;
+  };
+  // Declare the queue with its DLQ, bind it to the exchange and consume from it.
+  struct Claim {
+    std::string queue;
+    std::optional<runtime::LogLine> once_claimed;  // logged once the declaration and the bind have succeeded
+  };
+  // The search failed with this message.
+  struct Fail {
+    std::string message;
+  };
+  using Step = std::variant<Check, Claim, Fail>;
+  struct Decision {
+    std::optional<runtime::LogLine> log;  // logged before the step is taken
+    Step step;
+  };
+
+  Step start();
+  // The outcome of the passive declaration of the last Check.
+  Decision checked(const rabbitmq::ClientResult<rabbitmq::QueueCounts>& outcome);
+
+ private:
+  std::string queue_of(std::uint32_t k) const;
+  Step check_candidate();
+
+  std::string exchange_;
+  std::string base_;
+  std::uint64_t message_ttl_ms_;
+  std::uint32_t attempts_;
+  std::uint32_t candidate_ = 0;
+};
+
+// What the session does with one item of its delivery stream.
+struct StreamReaction {
+  enum class Settle {
+    none,
+    ack,     // acknowledge, once the event has been handed to the main loop
+    reject,  // reject without requeueing: the broker moves the message to the DLQ
+  };
+  std::optional<runtime::LogLine> log;
+  std::optional<runtime::ConsumerEvent> event;
+  Settle settle = Settle::none;
+  std::uint64_t delivery_tag = 0;
+  std::optional<runtime::SessionEnd> end;  // the session ends this way
+};
+
+// A decodable body becomes an Evaluated event and is acknowledged; an undecodable one is logged and
+// dead-lettered; a failed stream ends the session with an Error event, an ended one without. A
+// cancelled wait changes nothing: the caller looks at the shutdown flag.
+StreamReaction react_to(rabbitmq::StreamItem item);
+
+}  // namespace orlenta::amqp

@@ -1,6 +1,0 @@
-#pragma once
-
-namespace orlenta::core {
-// "0.1.0 (<short source revision>)", fixed when the program is built.
-const char* version_text() noexcept;
-}  // namespace orlenta::core

@@ -1,0 +1,222 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "orlenta/model/alert_row.hpp"
+#include "orlenta/model/evaluated_alert.hpp"
+
+namespace vembrolix::common {
+template <typename Result>
+class Completion;
+}  // namespace vembrolix::common
+
+namespace orlenta::runtime {
+
+namespace asio = boost::asio;
+
+// What a consumer task hands to the main loop.
+namespace event {
+// Alerts travel boxed: they are handed on several times between the decoder and the display, and a
+// pointer is cheap to move where their dozens of fields are not; boxed, an event takes a tenth of the
+// room in the channel's queue.
+struct Evaluated {
+  std::unique_ptr<model::EvaluatedAlert> alert;
+};
+struct Row {
+  std::unique_ptr<model::AlertRow> row;
+};
+struct News {
+  model::NewsContext news;
+};
+struct Connected {};
+struct Disconnected {};
+struct Error {
+  std::string text;
+};
+}  // namespace event
+using ConsumerEvent = std::variant<event::Evaluated, event::Row, event::News, event::Connected,
+                                   event::Disconnected, event::Error>;
+
+// Wakes one waiting coroutine from any thread. A notify that finds no waiter is remembered, so a
+// waiter that checks its sources, finds nothing and then waits never misses a wake-up.
+class Notifier {
+ public:
+  void notify();
+  // Waits for the next notify (ends at once when one came since the last wait, and when cancelled).
+  asio::awaitable<void> wait();
+
+ private:
+  std::mutex mutex_;
+  bool pending_ = false;
+  std::shared_ptr<vembrolix::common::Completion<bool>> waiter_;
+};
+
+// The bounded event channel: many senders, one receiver, first in first out. A sender waits while
+// the queue is full. Once the last sender is gone the receiver sees "closed" after the queued events.
+class EventChannel {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 1000;
+
+  class Sender;
+  class Receiver;
+  static std::pair<Sender, Receiver> create(std::size_t capacity = kDefaultCapacity);
+
+ private:
+  struct State;
+};
+
+// A first-in-first-out ring of events whose slots are made once: queueing an event allocates nothing.
+class EventRing {
+ public:
+  explicit EventRing(std::size_t capacity) : slots_(capacity) {}
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void push_back(ConsumerEvent&& event) {
+    slots_[(head_ + size_) % slots_.size()] = std::move(event);
+    ++size_;
+  }
+  ConsumerEvent pop_front() {
+    ConsumerEvent event = std::move(slots_[head_]);
+    slots_[head_] = event::Connected{};  // lets go of what the moved-from slot may still hold
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return event;
+  }
+  void clear() {
+    while (!empty()) pop_front();
+  }
+
+ private:
+  std::vector<ConsumerEvent> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+struct EventChannel::State {
+  explicit State(std::size_t cap) : capacity(cap), queue(cap) {}
+  std::mutex mutex;
+  std::size_t capacity;
+  EventRing queue;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  std::vector<std::shared_ptr<vembrolix::common::Completion<bool>>> waiting_senders;
+  std::shared_ptr<Notifier> receiver_notifier;  // told when an event arrives or the channel closes
+
+  void wake_senders(std::unique_lock<std::mutex>& lock);
+};
+
+class EventChannel::Sender {
+ public:
+  Sender(const Sender& other);
+  Sender(Sender&& other) noexcept;
+  Sender& operator=(Sender other) noexcept;
+  ~Sender();
+
+  // Queues the event, waiting for room while the channel is full. Returns false when the receiver
+  // is gone or the wait for room was cancelled (the event is dropped).
+  asio::awaitable<bool> send(ConsumerEvent event);
+  // Queues the event only when there is room at once.
+  bool try_send(ConsumerEvent& event);
+
+ private:
+  friend class EventChannel;
+  explicit Sender(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+class EventChannel::Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  struct Closed {};
+  struct Empty {};
+  // An event, Empty when none is queued yet, Closed once no sender is left and the queue is drained.
+  std::variant<ConsumerEvent, Empty, Closed> try_receive();
+  // Waits for the next event; nothing once the channel is closed and drained.
+  asio::awaitable<std::optional<ConsumerEvent>> receive();
+  // The notifier that is told when try_receive may have something new (shared with other sources).
+  void set_notifier(std::shared_ptr<Notifier> notifier);
+
+ private:
+  friend class EventChannel;
+  explicit Receiver(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+using EventSender = EventChannel::Sender;
+using EventReceiver = EventChannel::Receiver;
+
+// The shutdown flag: false at first, only ever set to true. Receivers can read it, wait for it, or
+// have a callback run (on the setter's thread) when it is set.
+class ShutdownSignal {
+ public:
+  ShutdownSignal();
+  void set();
+  bool is_set() const noexcept;
+
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+    void reset();
+
+   private:
+    friend class ShutdownSignal;
+    struct Shared;
+    Subscription(std::shared_ptr<Shared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t id_ = 0;
+  };
+  class Receiver;
+
+  // A receiving end for a consumer task.
+  Receiver subscribe() const;
+
+ private:
+  std::shared_ptr<Subscription::Shared> shared_;
+};
+
+class ShutdownSignal::Receiver {
+ public:
+  bool is_set() const noexcept;
+  // Runs `callback` once when the flag is set (at once, on this thread, when it already is). The
+  // callback may run on any thread: post to your own executor from it. Dropping the returned
+  // subscription cancels the callback.
+  Subscription on_set(std::function<void()> callback) const;
+  // Waits until the flag is set or `timeout` passes; true when the flag is set. The calling coroutine
+  // must run on a strand (or a single-threaded context).
+  asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
+  // Waits until the flag is set; ends at once, too, when the awaiter is cancelled.
+  asio::awaitable<void> wait() const;
+
+ private:
+  friend class ShutdownSignal;
+  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) const;
+  explicit Receiver(std::shared_ptr<Subscription::Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Subscription::Shared> shared_;
+};
+
+using ShutdownReceiver = ShutdownSignal::Receiver;
+
+// The body of the one consumer task: runs until shutdown (or until it gives up) and then returns.
+using ConsumerRun = std::function<asio::awaitable<void>(EventSender, ShutdownReceiver)>;
+
+}  // namespace orlenta::runtime

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace orlenta::app {
+
+// The platform's alert host, used in the default QUIC URL and the help texts.
+inline constexpr const char* kAlertHost = "alerts.vembrolix.com";
+
+struct Args {
+  std::string config = "orlenta.toml";
+  std::optional<std::string> rabbitmq_url;
+  std::optional<std::string> websocket_url;
+  std::optional<std::string> api_key;
+  std::string protocol = "ws";
+  std::string quic_url = std::string("quic://") + kAlertHost + ":4433";
+  std::optional<std::string> tier;
+  std::optional<std::uint64_t> lines;
+  bool standard = false;
+};
+
+// The process ends before anything else happens: help, version, or a bad command line.
+struct EarlyExit {
+  int status = 0;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
+// Parses the arguments; options with an environment variable fall back to it when not given.
+std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv);
+
+// Overwrites the value of --api-key and the password in --rabbitmq-url in the argument vector itself,
+// so that the process list (/proc/PID/cmdline) stops showing them once they have been read.
+void wipe_secret_arguments(int argc, char** argv);
+
+}  // namespace orlenta::app

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "orlenta/app/error_chain.hpp"
+#include "orlenta/display/display_config.hpp"
+
+namespace orlenta::app {
+
+struct AgentConfig {
+  std::string id = "orlenta-1";
+  std::string log_level = "info";
+};
+
+struct ConnectionConfig {
+  std::optional<std::string> websocket_url;
+  std::optional<std::string> quic_url;
+  std::optional<std::string> protocol;
+  std::optional<std::string> api_key;
+};
+
+struct RabbitMQConfig {
+  std::string url;
+  std::string alerts_exchange = "vembrolix.alerts.evaluated";
+  std::uint16_t prefetch_count = 10;
+};
+
+struct Config {
+  AgentConfig agent;
+  ConnectionConfig connection;
+  // A file without a [rabbitmq] section gets empty texts and 0, not the key defaults.
+  RabbitMQConfig rabbitmq{.url = "", .alerts_exchange = "", .prefetch_count = 0};
+  display::DisplayConfig display;
+};
+
+// Parses the TOML text of a configuration file; `path` only names the file in error messages.
+Result<Config> parse_config(std::string_view toml_text, const std::string& path);
+// Reads and parses the configuration file at `path`.
+Result<Config> load_config(const std::string& path);
+
+}  // namespace orlenta::app

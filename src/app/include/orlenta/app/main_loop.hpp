@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "orlenta/display/display.hpp"
+#include "orlenta/runtime/events.hpp"
+
+namespace orlenta::app {
+
+// The main loop's reaction to one consumer event: rows (evaluated ones converted first) are added,
+// breaking news is attached to the rows of its symbol, everything else changes nothing.
+void apply_event(runtime::ConsumerEvent&& event, display::AlertDisplay& display);
+
+// The main loop's sources besides the event channel's queue: redraw ticks and quit keys. Producers
+// bump them and wake the loop through the shared notifier.
+struct LoopSources {
+  std::shared_ptr<runtime::Notifier> notifier = std::make_shared<runtime::Notifier>();
+  std::atomic<std::uint64_t> pending_ticks{0};
+  std::atomic<bool> quit_pressed{false};
+};
+
+// Counts redraw ticks: the first at once, then one per period; a late loop gets the missed ones in
+// a burst.
+boost::asio::awaitable<void> run_ticker(std::chrono::milliseconds period,
+                                        std::shared_ptr<LoopSources> sources);
+
+// Reads keys from the terminal until a quit key (q, Q, Esc, Ctrl+C) or the end of the input.
+boost::asio::awaitable<void> read_keys(int terminal_fd, std::shared_ptr<LoopSources> sources);
+
+// Sets the shutdown flag on SIGINT, SIGTERM or SIGHUP (while the terminal is not in raw mode).
+boost::asio::awaitable<void> listen_for_interrupt(runtime::ShutdownSignal shutdown);
+
+// Handles the first ready source, starting the poll at a random one each time so none starves, until
+// a quit key or a failed write of the table (both set the shutdown flag) or the channel's close.
+boost::asio::awaitable<void> main_loop(display::AlertDisplay& display, runtime::EventReceiver& events,
+                                       LoopSources& sources, runtime::ShutdownSignal& shutdown);
+
+}  // namespace orlenta::app

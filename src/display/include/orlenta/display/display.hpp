@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orlenta/display/display_config.hpp"
+#include "orlenta/display/terminal_output.hpp"
+#include "orlenta/model/alert_row.hpp"
+#include "orlenta/model/date_time.hpp"
+#include "orlenta/model/version.hpp"
+
+namespace orlenta::display {
+
+// Breaking news attached to the rows of its symbol, its texts already cleaned for the screen: one
+// immutable copy that all those rows share, so memory grows with the news, not with the rows.
+struct AttachedNews {
+  std::string headline;
+  std::optional<std::string> time_text;
+  std::vector<std::string> keywords;
+};
+
+// The alerts held, newest first, at most `capacity` of them: a ring whose slots are reused, so that
+// adding an alert to a full list replaces the oldest row in place instead of allocating a new one.
+// The slots grow with the list up to the capacity (which the configuration may set very high).
+class AlertList {
+ public:
+  explicit AlertList(std::size_t capacity) : capacity_(capacity) {}
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // i = 0 is the newest.
+  // The row as it arrived; news attached later is in news(i).
+  const model::AlertRow& operator[](std::size_t i) const { return slot(i).row; }
+  model::AlertRow& operator[](std::size_t i) { return slot(i).row; }
+  const model::AlertRow& front() const { return (*this)[0]; }
+  const model::AlertRow& back() const { return (*this)[size_ - 1]; }
+  // The breaking news attached to row i since it arrived, if any; it wins over the row's own.
+  const AttachedNews* news(std::size_t i) const { return slot(i).news.get(); }
+  void attach(std::size_t i, std::shared_ptr<const AttachedNews> news) { slot(i).news = std::move(news); }
+
+  // Puts the row first; when the list is full, the oldest row goes.
+  void push_front(model::AlertRow&& row);
+
+ private:
+  struct Slot {
+    model::AlertRow row;
+    std::shared_ptr<const AttachedNews> news;
+  };
+  const Slot& slot(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  Slot& slot(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+
+  std::size_t capacity_;
+  std::vector<Slot> slots_;
+  std::size_t head_ = 0;  // the newest row's slot
+  std::size_t size_ = 0;
+};
+
+// The current time in the machine's local offset.
+model::DateTime local_now();
+
+// The live alert table: the newest alerts framed on standard output, redrawn in place below the
+// legend. Owned by the main loop alone.
+class AlertDisplay {
+ public:
+  using Clock = std::function<model::DateTime()>;
+
+  // `clock` gives the local time shown in the status line, `version` the program's version text there.
+  AlertDisplay(const DisplayConfig& config, DisplayOutput& output, Clock clock = local_now,
+               std::string version = std::string(model::version_text()));
+
+  // Drops a row below the minimum tier; otherwise rings the bell for tier A (when audio alerts are
+  // on; the bell goes out first, in the frame's write), puts the row at the front, trims the oldest
+  // beyond `max_alerts` and redraws.
+  void add_alert(model::AlertRow row);
+  // Attaches breaking news to every row of `symbol` (one shared copy) and redraws once when any row
+  // matched. Without a sentiment a row keeps the one it had.
+  void attach_news(std::string_view symbol, std::string_view headline,
+                   const std::optional<std::string>& time_text, const std::vector<std::string>& keywords,
+                   std::optional<float> sentiment);
+  // Redraws the whole table area in place, in one write.
+  void render();
+  // The legend on standard error, then line feeds on standard output that reserve the table area.
+  void show_legend();
+  // Blanks the table area and leaves the cursor at its top.
+  void finish();
+
+  // H: the lines of the table area (every render, the legend's reservation and finish use it).
+  std::size_t table_height() const noexcept { return table_height_; }
+  // The rows held (newest first), drawn or not.
+  const AlertList& alerts() const noexcept { return alerts_; }
+  // Non-zero (an error number) once the table could not be written: the reader has gone away.
+  [[nodiscard]] int output_error() const { return output_.stdout_error(); }
+
+ private:
+  void append_row_line(const model::AlertRow& row, const AttachedNews* news);
+  void append_second_line(const model::AlertRow& row, const AttachedNews* news);
+
+  DisplayOutput& output_;
+  Clock clock_;
+  AlertList alerts_;
+  std::size_t display_lines_;
+  bool audio_alerts_;
+  DisplayMode display_mode_;
+  model::QualityTier min_tier_;
+  std::size_t table_height_;
+  std::string version_;
+  bool bell_pending_ = false;  // rung at the start of the next frame
+  std::string frame_;          // reused by every render
+  std::string status_;         // reused by every render
+};
+
+// The bottom border around `status_text`: the "─" rules split the room left of 100 columns, the odd
+// one going right; a text of more than 100 characters gets no rules. No line feed.
+void append_bottom_border(std::string& out, std::string_view status_text);
+
+}  // namespace orlenta::display
