@@ -32,7 +32,29 @@ const KindText& texts(CommonError::Kind kind) {
   return kKindTexts.at(static_cast<std::size_t>(kind));
 }
 
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vembrolix.common"; }
+  std::string message(int code) const override {
+    if (code < 0 || static_cast<std::size_t>(code) >= kKindTexts.size()) return "unknown error kind";
+    return std::string(kKindTexts[static_cast<std::size_t>(code)].name);
+  }
+};
+
 }  // namespace
+
+const std::error_category& error_category() noexcept {
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error_code(CommonError::Kind kind) noexcept {
+  return {static_cast<int>(kind), error_category()};
+}
+
+std::error_code CommonError::code() const noexcept {
+  return make_error_code(kind_);
+}
 
 std::string CommonError::display() const {
   return fmt::format("{}{}", texts(kind_).prefix, payload_);

@@ -56,14 +56,14 @@ amqp_frame_t method_frame(std::uint16_t channel, amqp_method_number_t method, vo
 struct Answer {
   std::optional<amqp_method_number_t> reply;
   std::optional<std::string> failure;
-  std::uint16_t reply_code = 0;
+  std::error_code code;
 };
 
 ChannelBook::Done record(const std::shared_ptr<Answer>& answer) {
   return [answer](const ChannelBook::Outcome& outcome) {
     if (const auto* failure = std::get_if<ClientError>(&outcome)) {
       answer->failure = failure->text;
-      answer->reply_code = failure->reply_code;
+      answer->code = failure->code;
     } else {
       answer->reply = std::get<const amqp_method_t*>(outcome)->id;
     }
@@ -122,7 +122,7 @@ TEST_F(ChannelBookTest, ABrokerCloseIsAnsweredBeforeItsNumberIsReused) {
   const std::string refusal =
       "server channel error 406: PRECONDITION_FAILED - inequivalent arg 'x-message-ttl' for queue 'q'";
   EXPECT_EQ(declared->failure, refusal);
-  EXPECT_EQ(declared->reply_code, 406);
+  EXPECT_EQ(declared->code, ReplyCode::precondition_failed);
   EXPECT_FALSE(status->open());
   EXPECT_EQ(status->reason(), refusal);
 
@@ -170,7 +170,7 @@ TEST_F(ChannelBookTest, AnOverdueRequestFailsAndItsChannelIsClosedBeforeReuse) {
 
   book.expire(now + 1000ms);
   EXPECT_EQ(declared->failure, "no reply from the broker within 1000 ms");
-  EXPECT_EQ(declared->reply_code, 0);
+  EXPECT_EQ(declared->code, ClientErrc::failed);
   EXPECT_EQ(wire.sent.back(), (Sent{1, AMQP_CHANNEL_CLOSE_METHOD}));
   EXPECT_EQ(open_channel().number, 2);  // 1 waits for its close-ok
 

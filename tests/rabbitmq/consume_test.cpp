@@ -56,7 +56,7 @@ TEST_F(BrokerConsumeTest, DeliversInOrderAndRejectedMessagesGoToTheDlq) {
   auto missing = runtime.run(channel().declare_queue(queue + ".absent", QueueOptions{.passive = true}, {}));
   ASSERT_TRUE(std::holds_alternative<ClientError>(missing));
   EXPECT_NE(std::get<ClientError>(missing).text.find("404: NOT_FOUND - no queue"), std::string::npos);
-  EXPECT_EQ(std::get<ClientError>(missing).reply_code, kReplyNotFound);
+  EXPECT_EQ(std::get<ClientError>(missing).code, ReplyCode::not_found);
   EXPECT_EQ(consumers_of(queue), 0U);
 
   Channel consuming = channel();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vembrolix/common/rabbitmq/client.hpp"
+
 namespace vembrolix::rabbitmq {
 namespace {
 
@@ -114,6 +116,17 @@ TEST(MaintenanceScheduleTest, MissedTicksAreSkipped) {
   EXPECT_EQ(next_tick(start, start + 300s, 300s), start + 600s);
   // A check (or a suspension) that overran two periods: no burst, the schedule goes on.
   EXPECT_EQ(next_tick(start, start + 700s, 300s), start + 900s);
+}
+
+// Callers decide on a refusal by its reply code, which keeps the broker's number and names it.
+TEST(ClientErrorCodes, ABrokersReplyCodeAndTheClientsOwnFailuresAreDistinctCodes) {
+  EXPECT_EQ(reply_error(404), ReplyCode::not_found);
+  EXPECT_EQ(reply_error(404).message(), "NOT_FOUND");
+  EXPECT_EQ(reply_error(541).message(), "INTERNAL_ERROR");
+  EXPECT_NE(reply_error(406), ReplyCode::not_found);
+  EXPECT_NE(std::error_code(ClientErrc::failed), reply_error(1));
+  EXPECT_EQ(std::error_code(ClientErrc::cancelled).message(), kCancelledText);
+  EXPECT_EQ(ClientError{"channel is closed"}.code, ClientErrc::failed);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class TableView {
 // A request that was cancelled before its reply came: the reply may still come, so the channel goes.
 template <typename Result>
 common::OnCancel<ClientResult<Result>> abandoning(const std::shared_ptr<detail::ChannelState>& channel) {
-  return {ClientError{std::string(kCancelledText)},
+  return {ClientError{std::string(kCancelledText), ClientErrc::cancelled},
           [channel] { channel->abandon(std::string(kCancelledText)); }};
 }
 
@@ -238,7 +238,8 @@ asio::awaitable<ClientResult<Ok>> Channel::publish(std::string exchange, std::st
     if (failed) done->complete(*failed);
   };
   // A cancelled wait leaves the message queued: it is written all the same.
-  const common::OnCancel<ClientResult<Ok>> on_cancel{ClientError{std::string(kCancelledText)}};
+  const common::OnCancel<ClientResult<Ok>> on_cancel{
+      ClientError{std::string(kCancelledText), ClientErrc::cancelled}};
   auto written = co_await await_completion<ClientResult<Ok>>(start, on_cancel);
   if (failed) core.publish_backlog.fetch_sub(size);
   co_return written;

@@ -213,8 +213,7 @@ void ChannelBook::shut(Entry& entry, const ClientError& reason) {
   entry.calls.clear();
   entry.deadline.reset();
   for (auto& pending : calls) pending.done(reason);
-  for (auto& [tag, consumer] : entry.consumers)
-    consumer->finish(stream::Error{reason.text, reason.reply_code});
+  for (auto& [tag, consumer] : entry.consumers) consumer->finish(reason);
   entry.consumers.clear();
   entry.incoming.reset();
 }
@@ -226,7 +225,7 @@ void ChannelBook::closed_by_broker(std::uint16_t number, const amqp_channel_clos
   if (it == entries_.end()) return;
   shut(it->second,
        ClientError{broker_error_text("server channel error", close.reply_code, text_of(close.reply_text)),
-                   close.reply_code});
+                   reply_error(close.reply_code)});
   entries_.erase(it);
 }
 

@@ -223,7 +223,7 @@ asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<
     if (!queued) done->complete(ClientError{core->failure()});
   };
   const common::OnCancel<ClientResult<ChannelBook::Ticket>> on_cancel{
-      ClientError{std::string(kCancelledText)}};
+      ClientError{std::string(kCancelledText), ClientErrc::cancelled}};
   auto opened = co_await common::await_completion<ClientResult<ChannelBook::Ticket>>(start, on_cancel);
   if (auto* failure = std::get_if<ClientError>(&opened)) co_return std::move(*failure);
   co_return Channel(

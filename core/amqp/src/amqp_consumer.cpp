@@ -64,7 +64,7 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> open_consuming_channel(C
       co_return std::move(*stream);
     }
     const auto& refusal = std::get<rabbitmq::ClientError>(consuming);
-    if (redeclared || refusal.reply_code != rabbitmq::kReplyNotFound) {
+    if (redeclared || refusal.code != rabbitmq::ReplyCode::not_found) {
       co_return CommonError::rabbitmq("Failed to start consuming: " + refusal.text);
     }
     // The queue is gone: a broker restart drops it (it is not durable), and so does its idle expiry

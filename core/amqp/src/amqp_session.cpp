@@ -65,7 +65,7 @@ QueueSearch::Decision QueueSearch::checked(const rabbitmq::ClientResult<rabbitmq
     return {std::move(busy), check_candidate()};
   }
   const auto& refusal = std::get<rabbitmq::ClientError>(outcome);
-  if (refusal.reply_code == rabbitmq::kReplyNotFound) {
+  if (refusal.code == rabbitmq::ReplyCode::not_found) {
     runtime::LogLine created{
         Level::info, fmt::format("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue,
                                  candidate_name(base_, candidate_), message_ttl_ms_)};

@@ -40,8 +40,8 @@ rabbitmq::Delivery delivery(std::string body, std::uint64_t tag) {
   return delivered;
 }
 
-const rabbitmq::ClientResult<rabbitmq::QueueCounts> kMissing =
-    rabbitmq::ClientError{"server channel error 404: NOT_FOUND - no queue 'x' in vhost '/'", 404};
+const rabbitmq::ClientResult<rabbitmq::QueueCounts> kMissing = rabbitmq::ClientError{
+    "server channel error 404: NOT_FOUND - no queue 'x' in vhost '/'", rabbitmq::ReplyCode::not_found};
 
 TEST(QueueNames, CandidatesQueuesAndDeadLetterQueues) {
   EXPECT_EQ(base_name("terminal"), "orlenta-terminal");
@@ -94,7 +94,7 @@ TEST(QueueSearchWalk, EveryWayToFindAQueueOrGiveUp) {
       {"any other refusal ends the search",
        10,
        {rabbitmq::ClientError{"server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access",
-                              405}},
+                              rabbitmq::ReplyCode::resource_locked}},
        {"check " + q0, "-",
         "fail: Failed to check queue '" + q0 +
             "': server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access"}},

@@ -37,5 +37,15 @@ TEST(CommonErrorTest, DisplayCauseAndDebugForms) {
   }
 }
 
+TEST(CommonErrorTest, TheKindIsAnErrorCodeOfItsOwnCategory) {
+  const std::error_code code = CommonError::rabbitmq("Failed to connect").code();
+  EXPECT_EQ(code, CommonError::Kind::RabbitMQError);
+  EXPECT_NE(code, CommonError::Kind::ChannelError);
+  EXPECT_EQ(code.category(), error_category());
+  EXPECT_EQ(code.message(), "RabbitMQError");
+  // The same number in another category is another error.
+  EXPECT_NE(code, std::error_code(code.value(), std::generic_category()));
+}
+
 }  // namespace
 }  // namespace vembrolix::common

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 namespace vembrolix::common {
@@ -41,6 +42,8 @@ class CommonError {
   static CommonError io(std::error_code error) { return {Kind::IoError, error.message()}; }
 
   Kind kind() const noexcept { return kind_; }
+  // The kind as an error code of error_category(), for code that decides by kind.
+  std::error_code code() const noexcept;
   const std::string& payload() const noexcept { return payload_; }
   // The fixed prefix of the variant followed by the payload's text.
   std::string display() const;
@@ -56,6 +59,17 @@ class CommonError {
   Kind kind_;
   std::string payload_;
 };
+
+// The category of CommonError's kinds; a code's message is the kind's name ("RabbitMQError").
+const std::error_category& error_category() noexcept;
+std::error_code make_error_code(CommonError::Kind kind) noexcept;
+
+}  // namespace vembrolix::common
+
+template <>
+struct std::is_error_code_enum<vembrolix::common::CommonError::Kind> : std::true_type {};
+
+namespace vembrolix::common {
 
 template <typename T>
 using CommonResult = std::variant<T, CommonError>;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "vembrolix/common/rabbitmq/rules.hpp"
@@ -19,16 +21,43 @@ namespace vembrolix::rabbitmq {
 
 namespace asio = boost::asio;
 
-// AMQP reply codes that callers decide on.
-inline constexpr std::uint16_t kReplyNotFound = 404;
+// The broker's reply codes (AMQP 0-9-1) that callers decide on, as error codes of reply_category();
+// any other code the broker sends keeps its number in the same category, whose messages are the
+// protocol's names ("NOT_FOUND").
+enum class ReplyCode { not_found = 404, resource_locked = 405, precondition_failed = 406 };
+// The client's own failures: the connection or the channel failed, or a request timed out or could
+// not be sent (the text says which); or its awaiter cancelled it.
+enum class ClientErrc { failed = 1, cancelled = 2 };
 
-// A failure of the AMQP client. A broker's refusal reads "server channel error 404: NOT_FOUND - no
-// queue 'q' in vhost '/'" (reply code, its name, the broker's text) and keeps its reply code as a
-// number; a broken connection, a time-out or a cancellation carries the client's own words and
-// reply code 0.
+const std::error_category& reply_category() noexcept;
+const std::error_category& client_category() noexcept;
+inline std::error_code make_error_code(ReplyCode code) noexcept {
+  return {static_cast<int>(code), reply_category()};
+}
+inline std::error_code make_error_code(ClientErrc code) noexcept {
+  return {static_cast<int>(code), client_category()};
+}
+// Any reply code of the broker's.
+inline std::error_code reply_error(int reply_code) noexcept {
+  return {reply_code, reply_category()};
+}
+
+}  // namespace vembrolix::rabbitmq
+
+template <>
+struct std::is_error_code_enum<vembrolix::rabbitmq::ReplyCode> : std::true_type {};
+template <>
+struct std::is_error_code_enum<vembrolix::rabbitmq::ClientErrc> : std::true_type {};
+
+namespace vembrolix::rabbitmq {
+
+// A failure of the AMQP client: its text, and its code to decide on. A broker's refusal reads
+// "server channel error 404: NOT_FOUND - no queue 'q' in vhost '/'" (reply code, its name, the
+// broker's text) and has the broker's reply code; a broken connection, a time-out or a cancellation
+// carries the client's own words and a ClientErrc.
 struct ClientError {
   std::string text;
-  std::uint16_t reply_code = 0;
+  std::error_code code = ClientErrc::failed;
   friend bool operator==(const ClientError&, const ClientError&) = default;
 };
 template <typename T>
@@ -91,12 +120,9 @@ struct Delivery {
 
 // What a delivery stream yields besides deliveries.
 namespace stream {
-struct Error {  // the channel or the connection failed; every later `next` says the same
-  std::string text;
-  std::uint16_t reply_code = 0;  // the broker's, when it closed the channel
-};
-struct End {};        // the broker cancelled the consumer (for example its queue was deleted)
-struct Cancelled {};  // `cancel()` interrupted this wait; the stream goes on
+using Error = ClientError;  // the channel or the connection failed; every later `next` says the same
+struct End {};              // the broker cancelled the consumer (for example its queue was deleted)
+struct Cancelled {};        // `cancel()` interrupted this wait; the stream goes on
 }  // namespace stream
 using StreamItem = std::variant<Delivery, stream::Error, stream::End, stream::Cancelled>;
 
