@@ -48,7 +48,9 @@ boost::asio::awaitable<T> with_helper(boost::asio::awaitable<T> task, boost::asi
   const auto executor = co_await asio::this_coro::executor;
   auto [order, task_failure, result, helper_failure] =
       co_await asio::experimental::make_parallel_group(
+          // cppcheck-suppress accessMoved ; moved once, into the group
           asio::co_spawn(executor, detail::as_optional(std::move(task)), asio::deferred),
+          // cppcheck-suppress accessMoved ; moved once, into the group
           asio::co_spawn(executor, detail::until_cancelled(std::move(helper)), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
@@ -63,11 +65,14 @@ inline boost::asio::awaitable<void> with_helper(boost::asio::awaitable<void> tas
   const auto executor = co_await asio::this_coro::executor;
   auto [order, task_failure, helper_failure] =
       co_await asio::experimental::make_parallel_group(
+          // cppcheck-suppress accessMoved ; moved once, into the group
           asio::co_spawn(executor, std::move(task), asio::deferred),
+          // cppcheck-suppress accessMoved ; moved once, into the group
           asio::co_spawn(executor, detail::until_cancelled(std::move(helper)), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)helper_failure;
+  // cppcheck-suppress missingReturn ; a coroutine of awaitable<void> ends without co_return
   if (task_failure) std::rethrow_exception(task_failure);
 }
 
