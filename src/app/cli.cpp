@@ -121,8 +121,14 @@ void wipe_secret_arguments(int argc, char** argv) {
     if (option == "--api-key") {
       wipe(text, 0, std::strlen(text));
     } else if (option == "--rabbitmq-url") {
-      if (auto password = vembrolix::rabbitmq::url_password(text))
-        wipe(text, password->offset, password->length);
+      // Each URL of a list has its own password.
+      std::size_t start = 0;
+      for (const std::string& url : vembrolix::rabbitmq::split_broker_urls(text)) {
+        if (auto password = vembrolix::rabbitmq::url_password(url)) {
+          wipe(text, start + password->offset, password->length);
+        }
+        start += url.size() + 1;
+      }
     }
   };
   for (int i = 1; i < argc; ++i) {

@@ -67,6 +67,26 @@ void read_text(const toml::table& table, std::string_view section, std::string_v
   out = std::move(text);
 }
 
+// `rabbitmq.url`: one URL, or an array of them (the nodes of a cluster).
+void read_broker_urls(const toml::table& table, RabbitMQConfig& out) {
+  const toml::node* node = table.get("url");
+  if (node == nullptr) return;
+  const auto* list = node->as_array();
+  if (list == nullptr) {
+    read_text(table, "rabbitmq", "url", out.url);
+    return;
+  }
+  if (list->empty()) fail("rabbitmq", "url", *node, "a string or a non-empty array of strings");
+  std::vector<std::string> urls;
+  for (const toml::node& item : *list) {
+    const auto* url = item.as_string();
+    if (url == nullptr) fail("rabbitmq", "url", item, "a string");
+    urls.push_back(url->get());
+  }
+  out.url = urls.front();
+  out.more_urls.assign(urls.begin() + 1, urls.end());
+}
+
 void read_bool(const toml::table& table, std::string_view section, std::string_view key, bool& out) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return;
@@ -125,7 +145,7 @@ Config build_config(const toml::table& root) {
 
   if (const auto* rabbitmq = section_table(root, "rabbitmq", false)) {
     config.rabbitmq = RabbitMQConfig{};  // a present section takes the key defaults
-    read_text(*rabbitmq, "rabbitmq", "url", config.rabbitmq.url);
+    read_broker_urls(*rabbitmq, config.rabbitmq);
     read_text(*rabbitmq, "rabbitmq", "alerts_exchange", config.rabbitmq.alerts_exchange);
     read_unsigned(*rabbitmq, "rabbitmq", "prefetch_count", config.rabbitmq.prefetch_count);
   }

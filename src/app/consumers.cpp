@@ -53,10 +53,10 @@ asio::awaitable<void> end_at_once(runtime::EventSender, runtime::ShutdownReceive
 
 asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& settings,
                                                        runtime::ShutdownReceiver shutdown) {
-  auto created =
-      co_await runtime::unless_shutdown(amqp::AlertConsumer::create(settings.url, settings.alerts_exchange,
-                                                                    "terminal", settings.prefetch_count),
-                                        shutdown);
+  auto created = co_await runtime::unless_shutdown(
+      amqp::AlertConsumer::create(settings.url, settings.alerts_exchange, "terminal", settings.prefetch_count,
+                                  {}, settings.more_urls),
+      shutdown);
   if (!created) {
     Consumer stopping;
     stopping.run = end_at_once;

@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,7 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   }
   Config config = std::move(loaded).value();
   apply_overrides(config, args);
+  spread_broker_nodes(config.rabbitmq, std::random_device{}());
 
   const char* log_path = std::getenv("ORLENTA_LOG_FILE");
   const char* no_color = std::getenv("NO_COLOR");
@@ -112,7 +114,8 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
                            no_color == nullptr || *no_color == '\0');
   const ConnectionSettings connection = effective_connection(config, args);
   display::TerminalOutput output;
-  output.write_stderr(start_banner(args.config, connection, config.rabbitmq.url));
+  output.write_stderr(
+      start_banner(args.config, connection, config.rabbitmq.url, config.rabbitmq.more_urls.size()));
 
   display::AlertDisplay display(config.display, output);
   display.show_legend();

@@ -2,15 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "vembrolix/common/rabbitmq/rules.hpp"
 
 namespace orlenta::app {
 
 void apply_overrides(Config& config, const Args& args) {
-  if (args.rabbitmq_url) config.rabbitmq.url = *args.rabbitmq_url;
+  if (args.rabbitmq_url) {
+    auto urls = vembrolix::rabbitmq::split_broker_urls(*args.rabbitmq_url);
+    config.rabbitmq.url = urls.front();
+    config.rabbitmq.more_urls.assign(urls.begin() + 1, urls.end());
+  }
   if (args.tier) config.display.min_tier = *args.tier;
   if (args.lines) config.display.display_lines = *args.lines;
   if (args.standard) config.display.display_mode = display::DisplayMode::standard;
+}
+
+void spread_broker_nodes(RabbitMQConfig& rabbitmq, std::uint64_t seed) {
+  if (rabbitmq.more_urls.empty()) return;
+  std::vector<std::string> nodes{rabbitmq.url};
+  nodes.insert(nodes.end(), rabbitmq.more_urls.begin(), rabbitmq.more_urls.end());
+  std::mt19937_64 random(seed);
+  std::shuffle(nodes.begin(), nodes.end(), random);
+  rabbitmq.url = nodes.front();
+  rabbitmq.more_urls.assign(nodes.begin() + 1, nodes.end());
 }
 
 std::string append_api_key(const std::string& url, const std::optional<std::string>& api_key) {
@@ -48,7 +66,7 @@ ConnectionSettings effective_connection(const Config& config, const Args& args) 
 }
 
 std::string start_banner(const std::string& config_path, const ConnectionSettings& connection,
-                         const std::string& broker_url) {
+                         const std::string& broker_url, std::size_t more_brokers) {
   std::string transport;
   switch (connection.transport) {
     case Transport::quic:
@@ -63,7 +81,8 @@ std::string start_banner(const std::string& config_path, const ConnectionSetting
       break;
     }
     case Transport::amqp:
-      transport = "Connection: RabbitMQ (" + vembrolix::rabbitmq::redact_url_password(broker_url) + ")";
+      transport = "Connection: RabbitMQ (" + vembrolix::rabbitmq::redact_url_password(broker_url) +
+                  (more_brokers > 0 ? fmt::format(", +{} more", more_brokers) : std::string()) + ")";
       break;
   }
   return "Starting Orlenta\nConfig: " + config_path + "\n" + transport + "\n\n";

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "support.hpp"
 #include "vembrolix/common/rabbitmq/topology.hpp"
@@ -116,6 +117,44 @@ TEST_F(BrokerPoolTest, ConnectFailuresNameTheirCause) {
     const auto created = runtime.run(RabbitMQPool::create(PoolConfig{url, 1}));
     EXPECT_EQ(error_text(created).rfind(start, 0), 0U) << url << " gave " << error_text(created);
   }
+}
+
+// The nodes of a cluster: a node that does not answer is passed over at the first connect (named in
+// the log without its password), and a connection lost later moves on to the next node.
+TEST_F(BrokerPoolTest, ADeadNodeIsPassedOverAndALostConnectionMovesToTheNextNode) {
+  LogFile log;
+  Runtime runtime;
+  const std::string refused_port = std::to_string(std::atoi(broker().port().c_str()) == 1 ? 2 : 1);
+  const std::string user = "amqp://orlenta:" + broker().password() + "@127.0.0.1:";
+  const std::string dead = user + refused_port + "/";
+  const std::string same_by_vhost = user + broker().port() + "/%2f";  // the same node, told apart in the log
+  auto created = runtime.run(RabbitMQPool::create(PoolConfig{dead, 1, {}, {broker().url(), same_by_vhost}}));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RabbitMQPool>>(created)) << error_text(created);
+  const auto pool = std::get<std::shared_ptr<RabbitMQPool>>(created);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 5U) << log.text();
+  EXPECT_EQ(lines[0], " INFO Connecting to RabbitMQ: amqp://orlenta@127.0.0.1:" + refused_port + "/");
+  EXPECT_EQ(lines[1].rfind(" WARN Failed to connect to RabbitMQ node amqp://orlenta@127.0.0.1:" +
+                               refused_port + "/: could not connect to 127.0.0.1:" + refused_port,
+                           0),
+            0U)
+      << lines[1];
+  EXPECT_EQ(lines[2], " INFO Connecting to RabbitMQ: amqp://orlenta@127.0.0.1:" + broker().port() + "/");
+  EXPECT_EQ(lines[3], " INFO Connected to RabbitMQ");
+
+  log.mark();
+  broker().ctl("close_all_connections 'node going away'");
+  bool moved = false;
+  for (int tries = 0; tries < 100 && !moved; ++tries) {
+    const auto channel = runtime.run(pool->create_channel());
+    moved = got_channel(channel) && log.contains("Successfully reconnected");
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(moved) << log.text();
+  EXPECT_TRUE(log.contains(
+      " INFO Reconnecting to RabbitMQ node: amqp://orlenta@127.0.0.1:" + broker().port() + "/%2f"))
+      << log.text();
+  EXPECT_FALSE(log.contains(broker().password()));
 }
 
 // The broker's heartbeats alone keep an idle connection alive (an idle terminal, or a publisher that

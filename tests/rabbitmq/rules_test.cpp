@@ -129,5 +129,17 @@ TEST(ClientErrorCodes, ABrokersReplyCodeAndTheClientsOwnFailuresAreDistinctCodes
   EXPECT_EQ(ClientError{"channel is closed"}.code, ClientErrc::failed);
 }
 
+TEST(SplitBrokerUrls, SplitsOnlyAtACommaThatStartsAnotherUrl) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"amqp://u:p@h/", {"amqp://u:p@h/"}},
+      {"amqp://h1,amqp://h2", {"amqp://h1", "amqp://h2"}},
+      {"amqps://u:a,b@h1:5671/v,amqp://h2,amqps://h3",
+       {"amqps://u:a,b@h1:5671/v", "amqp://h2", "amqps://h3"}},
+      {"amqp://u:p,amqp@h1", {"amqp://u:p,amqp@h1"}},
+      {"", {""}},
+  };
+  for (const auto& [text, urls] : cases) EXPECT_EQ(split_broker_urls(text), urls) << text;
+}
+
 }  // namespace
 }  // namespace vembrolix::rabbitmq

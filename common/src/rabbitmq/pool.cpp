@@ -11,8 +11,16 @@ namespace vembrolix::rabbitmq {
 namespace log = vembrolix::common::log;
 
 namespace {
-detail::ConnectSettings connect_settings(const PoolConfig& config) {
-  return detail::ConnectSettings{config.url, config.timeouts, {}};
+detail::ConnectSettings connect_settings(const PoolConfig& config, const std::string& url) {
+  return detail::ConnectSettings{url, config.timeouts, {}};
+}
+
+// The nodes of a cluster: 0 is `url`, then `more_urls` in order.
+std::size_t node_count(const PoolConfig& config) {
+  return 1 + config.more_urls.size();
+}
+const std::string& node_url(const PoolConfig& config, std::size_t node) {
+  return node == 0 ? config.url : config.more_urls.at(node - 1);
 }
 
 // A wait for a slot or the connection that a quit cancelled.
@@ -22,19 +30,32 @@ CommonError cancelled() {
 }  // namespace
 
 RabbitMQPool::RabbitMQPool(PoolConfig config, std::shared_ptr<detail::Connection> connection,
-                           std::vector<std::unique_ptr<Slot>> slots)
-    : config_(std::move(config)), channels_(std::move(slots)), connection_(std::move(connection)) {}
+                           std::vector<std::unique_ptr<Slot>> slots, std::size_t node)
+    : config_(std::move(config)),
+      channels_(std::move(slots)),
+      connection_(std::move(connection)),
+      node_(node) {}
 
 asio::awaitable<CommonResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(PoolConfig config) {
   if (config.pool_size == 0) {
     co_return CommonError::rabbitmq("Invalid pool size 0: a pool needs at least one channel slot");
   }
-  log::info("Connecting to RabbitMQ: {}", redact_url_password(config.url));
-  auto connected = co_await detail::Connection::open(connect_settings(config));
-  if (auto* failure = std::get_if<std::string>(&connected)) {
-    co_return CommonError::rabbitmq("Failed to connect: " + *failure);
+  // The nodes in the given order, until one answers; the last one's failure is the pool's.
+  std::shared_ptr<detail::Connection> connection;
+  std::size_t node = 0;
+  for (;; ++node) {
+    const std::string& url = node_url(config, node);
+    log::info("Connecting to RabbitMQ: {}", redact_url_password(url));
+    auto connected = co_await detail::Connection::open(connect_settings(config, url));
+    if (auto* opened = std::get_if<std::shared_ptr<detail::Connection>>(&connected)) {
+      connection = std::move(*opened);
+      break;
+    }
+    const std::string& failure = std::get<std::string>(connected);
+    if (node + 1 == node_count(config) || failure == kCancelledText)
+      co_return CommonError::rabbitmq("Failed to connect: " + failure);
+    log::warn("Failed to connect to RabbitMQ node {}: {}", redact_url_password(url), failure);
   }
-  auto connection = std::get<std::shared_ptr<detail::Connection>>(std::move(connected));
   log::info("Connected to RabbitMQ");
 
   std::vector<std::unique_ptr<Slot>> slots;
@@ -47,7 +68,7 @@ asio::awaitable<CommonResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::creat
     log::debug("Created channel {}", i);
     slots.push_back(std::make_unique<Slot>(std::get<Channel>(std::move(opened))));
   }
-  co_return std::make_shared<RabbitMQPool>(std::move(config), std::move(connection), std::move(slots));
+  co_return std::make_shared<RabbitMQPool>(std::move(config), std::move(connection), std::move(slots), node);
 }
 
 asio::awaitable<CommonResult<Channel>> RabbitMQPool::get_channel() {
@@ -95,7 +116,13 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::create_channel() {
     const bool reconnected_meanwhile = connection_->is_connected();
     if (!reconnected_meanwhile) {
       log::warn("RabbitMQ connection is dead, attempting to reconnect...");
-      auto reconnected = co_await detail::Connection::open(connect_settings(config_));
+      // A lost node is left for the next one; with a single node this is the same one.
+      if (node_count(config_) > 1) {
+        node_ = (node_ + 1) % node_count(config_);
+        log::info("Reconnecting to RabbitMQ node: {}", redact_url_password(node_url(config_, node_)));
+      }
+      auto reconnected =
+          co_await detail::Connection::open(connect_settings(config_, node_url(config_, node_)));
       if (auto* failure = std::get_if<std::string>(&reconnected)) {
         co_return CommonError::rabbitmq("Failed to reconnect to RabbitMQ: " + *failure);
       }

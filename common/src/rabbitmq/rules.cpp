@@ -76,6 +76,21 @@ std::string redact_url_password(std::string_view url) {
   return redacted;
 }
 
+std::vector<std::string> split_broker_urls(std::string_view text) {
+  std::vector<std::string> urls;
+  std::size_t start = 0;
+  for (std::size_t comma = text.find(','); comma != std::string_view::npos;
+       comma = text.find(',', comma + 1)) {
+    const std::string_view next = text.substr(comma + 1);
+    if (next.starts_with("amqp://") || next.starts_with("amqps://")) {
+      urls.emplace_back(text.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  urls.emplace_back(text.substr(start));
+  return urls;
+}
+
 std::string_view reply_code_name(int code) {
   switch (code) {
     case 200:

@@ -161,9 +161,9 @@ asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
 
 asio::awaitable<std::variant<AlertConsumer, ConsumerFailure>> AlertConsumer::create(
     std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch_count,
-    rabbitmq::ClientTimeouts timeouts) {
+    rabbitmq::ClientTimeouts timeouts, std::vector<std::string> more_urls) {
   // A named local: g++ 12 destroys an aggregate temporary in an awaited call twice.
-  rabbitmq::PoolConfig config{std::move(url), 1, timeouts};
+  rabbitmq::PoolConfig config{std::move(url), 1, timeouts, std::move(more_urls)};
   auto created = co_await rabbitmq::RabbitMQPool::create(std::move(config));
   if (auto* failure = std::get_if<CommonError>(&created)) {
     co_return ConsumerFailure{"Failed to create RabbitMQ pool", std::move(*failure)};

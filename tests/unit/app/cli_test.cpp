@@ -129,6 +129,9 @@ TEST(WipeSecretArgumentsTest, OverwritesTheKeyAndTheUrlPasswordInPlaceAndNothing
       {{"--rabbitmq-url", "amqp://user:100%sure@host/"}, {"--rabbitmq-url", "amqp://user:xxxxxxxx@host/"}},
       {{"--rabbitmq-url=amqp://u:p#w@h"}, {"--rabbitmq-url=amqp://u:xxx@h"}},
       {{"--rabbitmq-url", "amqp://host/"}, {"--rabbitmq-url", "amqp://host/"}},
+      // The nodes of a cluster: every URL's password.
+      {{"--rabbitmq-url", "amqp://a:pw1@h1/,amqp://h2,amqps://b:p,w2@h3:5671/"},
+       {"--rabbitmq-url", "amqp://a:xxx@h1/,amqp://h2,amqps://b:xxxx@h3:5671/"}},
       {{"--websocket-url", "ws://u:p@h/?api_key=z", "-t", "A"},
        {"--websocket-url", "ws://u:p@h/?api_key=z", "-t", "A"}},
       {{"--", "--api-key", "k"}, {"--", "--api-key", "k"}},

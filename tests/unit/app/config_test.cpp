@@ -82,6 +82,15 @@ TEST(ConfigTest, PresentRabbitSectionTakesKeyDefaults) {
   EXPECT_EQ(config.rabbitmq.url, "amqp://h");
   EXPECT_EQ(config.rabbitmq.alerts_exchange, "vembrolix.alerts.evaluated");
   EXPECT_EQ(config.rabbitmq.prefetch_count, 10);
+  EXPECT_TRUE(config.rabbitmq.more_urls.empty());
+}
+
+TEST(ConfigTest, TheBrokerUrlMayBeTheListOfAClustersNodes) {
+  const Config config = parse_ok(
+      "[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://a@h1\", \"amqp://a@h2\", \"amqps://a@h3\"]\n");
+  EXPECT_EQ(config.rabbitmq.url, "amqp://a@h1");
+  EXPECT_EQ(config.rabbitmq.more_urls, (std::vector<std::string>{"amqp://a@h2", "amqps://a@h3"}));
+  EXPECT_EQ(parse_ok("[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://h\"]\n").rabbitmq.url, "amqp://h");
 }
 
 TEST(ConfigTest, InvalidFilesAreParseErrorsNamingTheProblem) {
@@ -99,6 +108,11 @@ TEST(ConfigTest, InvalidFilesAreParseErrorsNamingTheProblem) {
       {"[agent]\n[display]\nmax_alerts = -1\n", "`display.max_alerts`"},
       {"[agent]\n[display]\ndisplay_lines = \"3\"\n", "`display.display_lines`"},
       {"[agent]\n[display]\n[rabbitmq]\nprefetch_count = 65536\n", "`rabbitmq.prefetch_count`"},
+      {"[agent]\n[display]\n[rabbitmq]\nurl = []\n",
+       "invalid type: an array, expected a string or a non-empty array of strings for key `rabbitmq.url`"},
+      {"[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://h\", 5]\n",
+       "invalid type: integer 5, expected a string for key `rabbitmq.url` at line 4"},
+      {"[agent]\n[display]\n[rabbitmq]\nurl = 5\n", "expected a string for key `rabbitmq.url`"},
       // Values of the right type that the display cannot take.
       {"[agent]\n[display]\ndisplay_lines = 1001\n",
        "invalid value: integer 1001, expected an integer from 0 to 1000 for key `display.display_lines` at "

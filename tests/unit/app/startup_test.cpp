@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "orlenta/app/settings.hpp"
 
 namespace orlenta::app {
@@ -40,6 +45,7 @@ TEST(StartupTest, OverridesAndEffectiveSettings) {
   EXPECT_EQ(config.display.min_tier, "a");
   EXPECT_EQ(config.display.display_lines, 9U);
   EXPECT_EQ(config.display.display_mode, display::DisplayMode::compact);  // without --standard the mode stays
+  EXPECT_TRUE(config.rabbitmq.more_urls.empty());
 
   auto settings = effective_connection(config, args);
   EXPECT_EQ(settings.protocol, "quic");
@@ -49,7 +55,11 @@ TEST(StartupTest, OverridesAndEffectiveSettings) {
   args.websocket_url = "ws://cli/ws?a=b";
   args.api_key = "cli-key";
   args.standard = true;
+  // Several brokers replace the file's list as a whole; a comma in a password stays.
+  args.rabbitmq_url = "amqp://u:p,w@h1/vh,amqp://u@h2,amqps://u@h3:5671/";
   apply_overrides(config, args);
+  EXPECT_EQ(config.rabbitmq.url, "amqp://u:p,w@h1/vh");
+  EXPECT_EQ(config.rabbitmq.more_urls, (std::vector<std::string>{"amqp://u@h2", "amqps://u@h3:5671/"}));
   EXPECT_EQ(config.display.display_mode, display::DisplayMode::standard);
   settings = effective_connection(config, args);
   EXPECT_EQ(settings.websocket_url, "ws://cli/ws?a=b&api_key=cli-key");
@@ -103,6 +113,37 @@ TEST(StartupTest, TheTransportIsChosenOnceAndTheBannerShowsItWithoutSecrets) {
     EXPECT_EQ(start_banner("cfg.toml", settings, c.broker),
               std::string("Starting Orlenta\nConfig: cfg.toml\n") + c.line + "\n\n");
   }
+}
+
+// A desk's terminals share one list of nodes; each start takes them in an order of its own.
+TEST(StartupTest, SeveralBrokersAreShuffledOncePerStartAndShownAsTheFirstAndACount) {
+  RabbitMQConfig nodes;
+  nodes.url = "amqp://u:p,w@h1/vh";
+  nodes.more_urls = {"amqp://u@h2", "amqps://u@h3:5671/"};
+  std::set<std::string> firsts;
+  for (std::uint64_t seed = 0; seed < 32; ++seed) {
+    RabbitMQConfig spread = nodes;
+    spread_broker_nodes(spread, seed);
+    std::multiset<std::string> spread_nodes(spread.more_urls.begin(), spread.more_urls.end());
+    spread_nodes.insert(spread.url);
+    EXPECT_EQ(spread_nodes,
+              (std::multiset<std::string>{"amqp://u:p,w@h1/vh", "amqp://u@h2", "amqps://u@h3:5671/"}));
+    firsts.insert(spread.url);
+  }
+  EXPECT_EQ(firsts.size(), 3U);  // every node comes first for some start
+
+  RabbitMQConfig single;
+  single.url = "amqp://only";
+  spread_broker_nodes(single, 7);
+  EXPECT_EQ(single.url, "amqp://only");
+
+  ConnectionSettings amqp;
+  amqp.transport = Transport::amqp;
+  EXPECT_EQ(
+      start_banner("cfg.toml", amqp, "amqp://alice:secret@h1:5672/vh", 2),
+      "Starting Orlenta\nConfig: cfg.toml\nConnection: RabbitMQ (amqp://alice@h1:5672/vh, +2 more)\n\n");
+  EXPECT_EQ(start_banner("cfg.toml", amqp, "amqp://alice:secret@h1:5672/vh", 0),
+            "Starting Orlenta\nConfig: cfg.toml\nConnection: RabbitMQ (amqp://alice@h1:5672/vh)\n\n");
 }
 
 }  // namespace

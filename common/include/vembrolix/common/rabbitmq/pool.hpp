@@ -25,12 +25,15 @@ struct PoolConfig {
   std::string url;            // amqp:// or amqps://, with user, password, host, port and virtual host
   std::size_t pool_size = 1;  // channel slots; at least 1
   ClientTimeouts timeouts{};
+  // Further nodes of a cluster, tried after `url` in this order: the first connect goes down the list
+  // until a node answers, and each reconnect moves on to the next node (after the last, the first).
+  std::vector<std::string> more_urls{};
 };
 
 // One shared broker connection and a fixed set of channel slots. Callers always get a freshly opened
 // channel; the slot channels only serve as a health probe that is repaired in place. A dead
-// connection is re-established on demand, once even when many tasks ask at the same time. Locks are
-// taken slot first, then connection.
+// connection is re-established on demand, once even when many tasks ask at the same time (on the next
+// node of a cluster, when there are several). Locks are taken slot first, then connection.
 class RabbitMQPool {
  public:
   // Connects and opens the slots' channels. A pool of 0 slots is refused before connecting.
@@ -50,7 +53,7 @@ class RabbitMQPool {
     explicit Slot(Channel opened) : channel(std::move(opened)) {}
   };
   RabbitMQPool(PoolConfig config, std::shared_ptr<detail::Connection> connection,
-               std::vector<std::unique_ptr<Slot>> slots);
+               std::vector<std::unique_ptr<Slot>> slots, std::size_t node);
 
  private:
   friend struct RabbitMQPoolTestAccess;  // lets tests break a slot's channel
@@ -58,6 +61,7 @@ class RabbitMQPool {
   std::vector<std::unique_ptr<Slot>> channels_;
   AsyncRwLock connection_lock_;
   std::shared_ptr<detail::Connection> connection_;
+  std::size_t node_ = 0;  // the node of `connection_`: 0 is `url`, then `more_urls` in order
   std::atomic<std::size_t> next_channel_{0};
 };
 

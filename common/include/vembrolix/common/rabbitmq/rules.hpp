@@ -81,6 +81,10 @@ std::optional<UrlPart> url_password(std::string_view url);
 // The URL with the password of its user part removed; everything else as written.
 std::string redact_url_password(std::string_view url);
 
+// The broker URLs in one command-line or environment value: several are separated by commas, each
+// comma directly followed by "amqp://" or "amqps://" (any other comma, as in a password, stays).
+std::vector<std::string> split_broker_urls(std::string_view text);
+
 // The reply-code name of an AMQP reply code ("NOT_FOUND" for 404), or "UNKNOWN".
 std::string_view reply_code_name(int code);
 // A broker's refusal as the client reports it: the reply code, its name and the broker's text.

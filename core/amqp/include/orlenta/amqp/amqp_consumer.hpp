@@ -48,11 +48,12 @@ class AlertConsumer {
   static constexpr std::uint64_t kQueueExpiresMs = 120000;
   static constexpr std::uint32_t kQueueCandidates = 10;
 
-  // Connects to the broker (a pool of one channel slot). A failure comes with the context "Failed to
-  // create RabbitMQ pool". `timeouts` differ from the client's defaults only in tests.
+  // Connects to the broker (a pool of one channel slot), or to the first of a cluster's nodes (`url`,
+  // then `more_urls`) that answers. A failure comes with the context "Failed to create RabbitMQ
+  // pool". `timeouts` differ from the client's defaults only in tests.
   static asio::awaitable<std::variant<AlertConsumer, ConsumerFailure>> create(
       std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch_count,
-      rabbitmq::ClientTimeouts timeouts = {});
+      rabbitmq::ClientTimeouts timeouts = {}, std::vector<std::string> more_urls = {});
 
   AlertConsumer(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string exchange, std::string consumer_name,
                 std::uint16_t prefetch_count);

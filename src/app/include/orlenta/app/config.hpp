@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orlenta/app/error_chain.hpp"
 #include "orlenta/display/display_config.hpp"
@@ -23,6 +24,9 @@ struct ConnectionConfig {
 
 struct RabbitMQConfig {
   std::string url;
+  // The further nodes of a cluster, when `url` was given as a list (in the file, or several in the
+  // option or the environment variable, separated by commas); `url` is the first.
+  std::vector<std::string> more_urls;
   std::string alerts_exchange = "vembrolix.alerts.evaluated";
   std::uint16_t prefetch_count = 10;
 };
@@ -31,7 +35,7 @@ struct Config {
   AgentConfig agent;
   ConnectionConfig connection;
   // A file without a [rabbitmq] section gets empty texts and 0, not the key defaults.
-  RabbitMQConfig rabbitmq{.url = "", .alerts_exchange = "", .prefetch_count = 0};
+  RabbitMQConfig rabbitmq{.url = "", .more_urls = {}, .alerts_exchange = "", .prefetch_count = 0};
   display::DisplayConfig display;
 };
 

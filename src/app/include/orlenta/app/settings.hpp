@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,8 +30,12 @@ void apply_overrides(Config& config, const Args& args);
 ConnectionSettings effective_connection(const Config& config, const Args& args);
 // "?api_key=" or "&api_key=" and the key; an absent or empty key leaves the URL alone.
 std::string append_api_key(const std::string& url, const std::optional<std::string>& api_key);
-// "Starting Orlenta", the config line, the transport line and an empty line.
+// The nodes of a cluster in an order of their own for this start, so that the terminals of a desk
+// spread over the nodes; a single URL stays as it is.
+void spread_broker_nodes(RabbitMQConfig& rabbitmq, std::uint64_t seed);
+// "Starting Orlenta", the config line, the transport line and an empty line. With several brokers the
+// first is shown and the count of the others ("+2 more").
 std::string start_banner(const std::string& config_path, const ConnectionSettings& connection,
-                         const std::string& broker_url);
+                         const std::string& broker_url, std::size_t more_brokers = 0);
 
 }  // namespace orlenta::app
