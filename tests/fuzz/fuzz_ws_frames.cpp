@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!item) break;
       if (std::holds_alternative<ws::frame::Violation>(*item)) return 0;
       if (const auto* text = std::get_if<ws::frame::Text>(&*item)) {
-        if (text->payload.size() > max_message || !utf8::is_valid(text->payload)) __builtin_trap();
+        if (text->payload.size() > max_message || !model::utf8::is_valid(text->payload)) __builtin_trap();
       }
       if (const auto* ping = std::get_if<ws::frame::Ping>(&*item)) {
         if (ping->payload.size() > 125) __builtin_trap();

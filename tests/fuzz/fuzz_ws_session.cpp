@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       connection.received(take);
       at += take;
     } else if (const auto* text = std::get_if<ws::frame::Text>(&step)) {
-      if (text->payload.size() > max_message || !utf8::is_valid(text->payload)) __builtin_trap();
+      if (text->payload.size() > max_message || !model::utf8::is_valid(text->payload)) __builtin_trap();
     } else if (const auto* ping = std::get_if<ws::frame::Ping>(&step)) {
       if (ping->payload.size() > 125) __builtin_trap();
       (void)connection.frame(ws::Opcode::pong, ping->payload);
