@@ -141,6 +141,26 @@ class AmqpEndToEnd(unittest.TestCase):
             for shown in (s.stderr, log, s.screen.decode(errors="replace")):
                 self.assertNotIn(self.password, shown)
 
+    def test_the_nodes_of_a_cluster_with_one_dead_node_connect_and_show_alerts(self):
+        # Each start takes the nodes in an order of its own: the dead one is passed over when it comes
+        # first, and never tried when it does not.
+        dead = f"amqp://orlenta:{self.password}@127.0.0.1:1/"
+        config = (f'[agent]\n[display]\ndisplay_lines = 5\n'
+                  f'[rabbitmq]\nurl = ["{dead}", "{self.url}"]\n')
+        with Session([], config_text=config) as s, tempfile.NamedTemporaryFile("w", suffix=".jsonl") as replay:
+            s.wait_for_raw_mode()
+            wait_for_log(s, f"Connected to RabbitMQ, consuming from {QUEUE}\n")
+            replay.write(alert_with_symbol("ZZCLU") + "\n")
+            replay.flush()
+            self.assertIn("sent 1 alerts", feed(self.url, "--replay", replay.name))
+            s.read_until("ZZCLU")
+            s.send("q")
+            self.assertEqual(s.wait(), 0)
+            self.assertTrue(s.terminal_restored())
+            self.assertRegex(s.stderr, r"Connection: RabbitMQ \(amqp://orlenta@127\.0\.0\.1:\d+/, \+1 more\)\n")
+            for shown in (s.stderr, s.log_text(), s.screen.decode(errors="replace")):
+                self.assertNotIn(self.password, shown)
+
     def test_quit_while_the_broker_floods_the_table_ends_at_once(self):
         # With 200 rows a frame the table is drawn far slower than alerts arrive: the event channel is
         # full and the consumer waits for room, with deliveries unacknowledged, when q arrives.
