@@ -160,8 +160,9 @@ class Session {
     // accepts the connection and then says nothing must not hold the consumer for ever.
     auto connected =
         co_await runtime::within(connect_timeout, runtime::unless_shutdown(connect(target), shutdown));
+    // A quit wins over whatever the connect came to, the time limit included.
+    if (shutdown.is_set() || (connected && !*connected)) co_return runtime::SessionEnd::by_shutdown();
     if (!connected) co_return connect_timed_out(connect_timeout);
-    if (!*connected || shutdown.is_set()) co_return runtime::SessionEnd::by_shutdown();
     if (const std::optional<std::string>& failure = **connected) co_return failed(*failure);
 
     const bool keepalive = enable_tcp_keepalive(stream_.lowest_layer());
