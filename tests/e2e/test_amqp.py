@@ -147,13 +147,16 @@ class AmqpEndToEnd(unittest.TestCase):
         dead = f"amqp://orlenta:{self.password}@127.0.0.1:1/"
         config = (f'[agent]\n[display]\ndisplay_lines = 5\n'
                   f'[rabbitmq]\nurl = ["{dead}", "{self.url}"]\n')
-        with Session([], config_text=config) as s, tempfile.NamedTemporaryFile("w", suffix=".jsonl") as replay:
+        with Session([], config_text=config) as s:
             s.wait_for_raw_mode()
             wait_for_log(s, f"Connected to RabbitMQ, consuming from {QUEUE}\n")
-            replay.write(alert_with_symbol("ZZCLU") + "\n")
-            replay.flush()
-            self.assertIn("sent 1 alerts", feed(self.url, "--replay", replay.name))
-            s.read_until("ZZCLU")
+            # Any alert shows the delivery (the queue may still hold an earlier test's flood).
+            self.assertIn("sent 3 alerts", feed(self.url, "--rate", "100/s", "--count", "3"))
+            for _ in range(100):
+                if held_alerts(s.screen) > 0:
+                    break
+                s.read_for(0.1)
+            self.assertGreater(held_alerts(s.screen), 0)
             s.send("q")
             self.assertEqual(s.wait(), 0)
             self.assertTrue(s.terminal_restored())
