@@ -27,6 +27,14 @@ def held_alerts(screen):
     return int(counts[-1][0]) if counts else 0
 
 
+def wait_for_held_alerts(session, at_least, timeout=10):
+    """Reads the screen until its status line counts at least `at_least` alerts; returns the count."""
+    deadline = time.monotonic() + timeout
+    while held_alerts(session.screen) < at_least and time.monotonic() < deadline:
+        session.read_for(0.1)
+    return held_alerts(session.screen)
+
+
 def wait_for_log(session, text, timeout=10):
     """Waits until the program's log holds `text`; fails when the program ends first."""
     deadline = time.monotonic() + timeout

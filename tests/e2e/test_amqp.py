@@ -11,7 +11,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import FEED_BIN, Session, held_alerts, wait_for_log
+from harness import FEED_BIN, Session, wait_for_held_alerts, wait_for_log
 
 BROKER_DIR = os.environ.get("ORLENTA_BROKER_DIR")
 FIXTURE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "evaluated_full.json")
@@ -123,11 +123,7 @@ class AmqpEndToEnd(unittest.TestCase):
 
             # Every kind of alert from the synthetic feed; each one shows.
             self.assertIn("sent 40 alerts", feed(self.url, "--rate", "400/s", "--count", "40"))
-            for _ in range(100):
-                if held_alerts(s.screen) >= 42:
-                    break
-                s.read_for(0.1)
-            self.assertEqual(held_alerts(s.screen), 42)
+            self.assertEqual(wait_for_held_alerts(s, 42), 42)
 
             s.send("q")
             self.assertEqual(s.wait(), 0)
@@ -152,11 +148,7 @@ class AmqpEndToEnd(unittest.TestCase):
             wait_for_log(s, f"Connected to RabbitMQ, consuming from {QUEUE}\n")
             # Any alert shows the delivery (the queue may still hold an earlier test's flood).
             self.assertIn("sent 3 alerts", feed(self.url, "--rate", "100/s", "--count", "3"))
-            for _ in range(100):
-                if held_alerts(s.screen) > 0:
-                    break
-                s.read_for(0.1)
-            self.assertGreater(held_alerts(s.screen), 0)
+            self.assertGreater(wait_for_held_alerts(s, 1), 0)
             s.send("q")
             self.assertEqual(s.wait(), 0)
             self.assertTrue(s.terminal_restored())
@@ -173,11 +165,7 @@ class AmqpEndToEnd(unittest.TestCase):
             flood = subprocess.Popen([FEED_BIN, "amqp", "--max", "--count", "20000"], env=feed_env(self.url),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                for _ in range(100):
-                    if held_alerts(s.screen) > 0:
-                        break
-                    s.read_for(0.1)
-                self.assertGreater(held_alerts(s.screen), 0)
+                self.assertGreater(wait_for_held_alerts(s, 1), 0)
                 s.send("q")
                 self.assertEqual(s.wait(timeout=5), 0)
                 self.assertTrue(s.terminal_restored())

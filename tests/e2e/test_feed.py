@@ -3,7 +3,7 @@
 import re
 import unittest
 
-from harness import Feed, Session, held_alerts
+from harness import Feed, Session, held_alerts, wait_for_held_alerts
 
 
 class LiveTable(unittest.TestCase):
@@ -11,11 +11,7 @@ class LiveTable(unittest.TestCase):
         with Feed("--rate", "40/s") as feed, Session(["--websocket-url", feed.url, "-n", "5"]) as s:
             s.wait_for_raw_mode()
             s.read_until("alerts (standard)")
-            for _ in range(100):
-                if held_alerts(s.screen) >= 8:
-                    break
-                s.read_for(0.1)
-            self.assertGreaterEqual(held_alerts(s.screen), 8)
+            self.assertGreaterEqual(wait_for_held_alerts(s, 8), 8)
             # Alert rows: time, kind code, symbol, price.
             row = re.compile(rb"\(\d\d:\d\d:\d\d\)\x1b\[0m  \x1b\[\d+m[HLVTBSMOFRD]\x1b\[0m \x1b\[\d+m[A-Z]+ *\x1b\[0m +\$\d+\.\d\d")
             self.assertTrue(row.search(s.screen), s.screen[-600:])
