@@ -146,14 +146,13 @@ void ConnectionCore::wait_finished(std::chrono::milliseconds limit) {
 
 // ---- Connection ----
 
-asio::awaitable<std::variant<std::shared_ptr<Connection>, std::string>> Connection::open(
-    ConnectSettings settings) {
+asio::awaitable<ClientResult<std::shared_ptr<Connection>>> Connection::open(ConnectSettings settings) {
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr) settings.ca_file = ca_file;
   std::shared_ptr<ConnectionCore> core;
   try {
     core = std::make_shared<ConnectionCore>();
   } catch (const std::system_error& error) {
-    co_return fmt::format("could not set up the connection: {}", error.what());
+    co_return ClientError{fmt::format("could not set up the connection: {}", error.what())};
   }
   bool started = false;
   auto start = [&](const common::CompletionPtr<std::variant<Ok, std::string>>& connected) {
@@ -178,7 +177,7 @@ asio::awaitable<std::variant<std::shared_ptr<Connection>, std::string>> Connecti
     // queueing the resumption); a program that ends on this failure must not tear the context down
     // under it. It finishes right after, so this wait is short.
     if (started && !cancelled) core->wait_finished(std::chrono::seconds(1));
-    co_return std::move(*failure);
+    co_return ClientError{std::move(*failure), cancelled ? ClientErrc::cancelled : ClientErrc::failed};
   }
   co_return std::make_shared<Connection>(std::move(core));
 }

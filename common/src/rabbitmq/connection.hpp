@@ -94,8 +94,7 @@ struct ConnectSettings {
 class Connection {
  public:
   // Connects on a new owner thread. The failure text is the client's own.
-  static asio::awaitable<std::variant<std::shared_ptr<Connection>, std::string>> open(
-      ConnectSettings settings);
+  static asio::awaitable<ClientResult<std::shared_ptr<Connection>>> open(ConnectSettings settings);
 
   explicit Connection(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
   ~Connection();

@@ -51,10 +51,11 @@ asio::awaitable<CommonResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::creat
       connection = std::move(*opened);
       break;
     }
-    const std::string& failure = std::get<std::string>(connected);
-    if (node + 1 == node_count(config) || failure == kCancelledText)
-      co_return CommonError::rabbitmq("Failed to connect: " + failure);
-    log::warn("Failed to connect to RabbitMQ node {}: {}", redact_url_password(url), failure);
+    const ClientError& failure = std::get<ClientError>(connected);
+    if (node + 1 == node_count(config) || failure.code == ClientErrc::cancelled) {
+      co_return CommonError::rabbitmq("Failed to connect: " + failure.text);
+    }
+    log::warn("Failed to connect to RabbitMQ node {}: {}", redact_url_password(url), failure.text);
   }
   log::info("Connected to RabbitMQ");
 
@@ -123,8 +124,8 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::create_channel() {
       }
       auto reconnected =
           co_await detail::Connection::open(connect_settings(config_, node_url(config_, node_)));
-      if (auto* failure = std::get_if<std::string>(&reconnected)) {
-        co_return CommonError::rabbitmq("Failed to reconnect to RabbitMQ: " + *failure);
+      if (auto* failure = std::get_if<ClientError>(&reconnected)) {
+        co_return CommonError::rabbitmq("Failed to reconnect to RabbitMQ: " + failure->text);
       }
       connection_ = std::get<std::shared_ptr<detail::Connection>>(std::move(reconnected));
       log::info("Successfully reconnected to RabbitMQ!");
