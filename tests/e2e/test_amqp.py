@@ -141,14 +141,16 @@ class AmqpEndToEnd(unittest.TestCase):
         # Each start takes the nodes in an order of its own: the dead one is passed over when it comes
         # first, and never tried when it does not.
         dead = f"amqp://orlenta:{self.password}@127.0.0.1:1/"
+        # An exchange (and so a queue) of its own: the other tests' queue may still hold a flood that
+        # keeps the broker busy with it.
+        exchange = "vembrolix.alerts.enriched"
         config = (f'[agent]\n[display]\ndisplay_lines = 5\n'
-                  f'[rabbitmq]\nurl = ["{dead}", "{self.url}"]\n')
+                  f'[rabbitmq]\nurl = ["{dead}", "{self.url}"]\nalerts_exchange = "{exchange}"\n')
         with Session([], config_text=config) as s:
             s.wait_for_raw_mode()
-            wait_for_log(s, f"Connected to RabbitMQ, consuming from {QUEUE}\n")
-            # Any alert shows the delivery (the queue may still hold an earlier test's flood).
-            self.assertIn("sent 3 alerts", feed(self.url, "--rate", "100/s", "--count", "3"))
-            self.assertGreater(wait_for_held_alerts(s, 1), 0)
+            wait_for_log(s, f"Connected to RabbitMQ, consuming from {exchange}.orlenta-terminal\n", timeout=30)
+            self.assertIn("sent 3 alerts", feed(self.url, "--exchange", exchange, "--rate", "100/s", "--count", "3"))
+            self.assertEqual(wait_for_held_alerts(s, 3), 3)
             s.send("q")
             self.assertEqual(s.wait(), 0)
             self.assertTrue(s.terminal_restored())
