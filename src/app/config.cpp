@@ -16,6 +16,9 @@ namespace orlenta::app {
 
 namespace {
 
+// An hour: a longer heartbeat would leave a frozen node unnoticed for hours.
+constexpr std::uint64_t kMaxHeartbeatS = 3600;
+
 // A key with a value of the wrong type or out of range.
 struct KeyError {
   std::string message;
@@ -96,23 +99,40 @@ void read_bool(const toml::table& table, std::string_view section, std::string_v
 }
 
 // Integers must be TOML integers (no floats) within the range of the field, or the key's own
-// bound where it has one.
+// bounds where it has them.
 template <typename Unsigned>
 void read_unsigned(const toml::table& table, std::string_view section, std::string_view key, Unsigned& out,
-                   std::uint64_t bound = std::numeric_limits<Unsigned>::max()) {
+                   std::uint64_t bound = std::numeric_limits<Unsigned>::max(), std::uint64_t least = 0) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return;
   const auto* value = node->as_integer();
-  const std::string expected = fmt::format("an integer from 0 to {}", bound);
+  const std::string expected = fmt::format("an integer from {} to {}", least, bound);
   if (value == nullptr) fail(section, key, *node, expected);
   const std::int64_t number = value->get();
   if (number < 0) fail(section, key, *node, expected);
-  if (static_cast<std::uint64_t>(number) > bound) {
+  if (static_cast<std::uint64_t>(number) > bound || static_cast<std::uint64_t>(number) < least) {
     const auto& where = node->source().begin;
     throw KeyError{fmt::format("invalid value: integer {}, expected {} for key `{}.{}` at line {}, column {}",
                                number, expected, section, key, where.line, where.column)};
   }
   out = static_cast<Unsigned>(number);
+}
+
+// A string that must be one of two names; nothing when the key is absent.
+std::optional<std::string> read_choice(const toml::table& table, std::string_view section,
+                                       std::string_view key, std::string_view first,
+                                       std::string_view second) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return std::nullopt;
+  const std::string expected = fmt::format("`{}` or `{}`", first, second);
+  const auto* name = node->as_string();
+  if (name == nullptr) fail(section, key, *node, expected);
+  if (name->get() != first && name->get() != second) {
+    const auto& where = node->source().begin;
+    throw KeyError{fmt::format("unknown variant `{}`, expected {} for key `{}.{}` at line {}, column {}",
+                               name->get(), expected, section, key, where.line, where.column)};
+  }
+  return name->get();
 }
 
 const toml::table* section_table(const toml::table& root, std::string_view name, bool required) {
@@ -148,6 +168,10 @@ Config build_config(const toml::table& root) {
     read_broker_urls(*rabbitmq, config.rabbitmq);
     read_text(*rabbitmq, "rabbitmq", "alerts_exchange", config.rabbitmq.alerts_exchange);
     read_unsigned(*rabbitmq, "rabbitmq", "prefetch_count", config.rabbitmq.prefetch_count);
+    if (auto kind = read_choice(*rabbitmq, "rabbitmq", "queue_type", "classic", "quorum")) {
+      config.rabbitmq.queue_type = std::move(*kind);
+    }
+    read_unsigned(*rabbitmq, "rabbitmq", "heartbeat_s", config.rabbitmq.heartbeat_s, kMaxHeartbeatS, 1);
   }
 
   const auto& display = *section_table(root, "display", true);
@@ -157,21 +181,9 @@ Config build_config(const toml::table& root) {
   read_unsigned(display, "display", "update_interval_ms", config.display.update_interval_ms,
                 display::kMaxUpdateIntervalMs);
   read_unsigned(display, "display", "display_lines", config.display.display_lines, display::kMaxDisplayLines);
-  if (const toml::node* node = display.get("display_mode")) {
-    const auto* mode = node->as_string();
-    if (mode != nullptr && mode->get() == "compact") {
-      config.display.display_mode = display::DisplayMode::compact;
-    } else if (mode != nullptr && mode->get() == "standard") {
-      config.display.display_mode = display::DisplayMode::standard;
-    } else if (mode != nullptr) {
-      const auto& where = node->source().begin;
-      throw KeyError{
-          fmt::format("unknown variant `{}`, expected `compact` or `standard` for key "
-                      "`display.display_mode` at line {}, column {}",
-                      mode->get(), where.line, where.column)};
-    } else {
-      fail("display", "display_mode", *node, "`compact` or `standard`");
-    }
+  if (auto mode = read_choice(display, "display", "display_mode", "compact", "standard")) {
+    config.display.display_mode =
+        *mode == "compact" ? display::DisplayMode::compact : display::DisplayMode::standard;
   }
   read_bool(display, "display", "always_on_top", config.display.always_on_top);
   return config;

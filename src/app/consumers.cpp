@@ -17,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace log = vembrolix::common::log;
+namespace rabbitmq = vembrolix::rabbitmq;
 
 asio::awaitable<void> run_quic(std::shared_ptr<quic::QuicConsumer> consumer, runtime::EventSender events,
                                runtime::ShutdownReceiver shutdown) {
@@ -53,9 +54,11 @@ asio::awaitable<void> end_at_once(runtime::EventSender, runtime::ShutdownReceive
 
 asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& settings,
                                                        runtime::ShutdownReceiver shutdown) {
+  rabbitmq::ClientTimeouts timeouts;
+  timeouts.heartbeat = std::chrono::seconds(settings.heartbeat_s);
   auto created = co_await runtime::unless_shutdown(
       amqp::AlertConsumer::create(settings.url, settings.alerts_exchange, "terminal", settings.prefetch_count,
-                                  {}, settings.more_urls),
+                                  timeouts, settings.more_urls),
       shutdown);
   if (!created) {
     Consumer stopping;
@@ -66,6 +69,9 @@ asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& set
     co_return chain_of(*failure).context("Failed to create alert consumer");
   }
   auto consumer = std::make_shared<amqp::AlertConsumer>(std::get<amqp::AlertConsumer>(std::move(*created)));
+  // The file's reader has checked the name.
+  consumer->set_queue_kind(
+      rabbitmq::queue_kind_named(settings.queue_type).value_or(rabbitmq::QueueKind::classic));
   log::info("Consumer created for queue: {}", consumer->queue_name());
   Consumer started;
   started.run = [consumer, gave_up = started.gave_up](runtime::EventSender events,

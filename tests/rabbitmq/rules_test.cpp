@@ -52,6 +52,28 @@ TEST(QueueArgumentsTest, FullAndReducedForms) {
   EXPECT_EQ(dlq_arguments(reduced), (FieldTable{{"x-message-ttl", std::int64_t{60000}}}));
 }
 
+TEST(QueueArgumentsTest, QuorumQueuesAddTheirTypeAndDeadLetterAtLeastOnce) {
+  const FieldTable quorum_main{{"x-queue-type", std::string("quorum")},
+                               {"x-dead-letter-strategy", std::string("at-least-once")},
+                               {"x-overflow", std::string("reject-publish")}};
+  const FieldTable quorum_dlq{{"x-queue-type", std::string("quorum")}};
+  for (const DlqPlan& classic :
+       {DlqPlan{"q", "q.dlq", 5000, 60000, 120000, QueueKind::classic},
+        DlqPlan{"q", "q.dlq", std::nullopt, 60000, std::nullopt, QueueKind::classic}}) {
+    DlqPlan quorum = classic;
+    quorum.kind = QueueKind::quorum;
+    FieldTable main = main_queue_arguments(classic);
+    main.insert(main.end(), quorum_main.begin(), quorum_main.end());
+    EXPECT_EQ(main_queue_arguments(quorum), main);
+    FieldTable dlq = dlq_arguments(classic);
+    dlq.insert(dlq.end(), quorum_dlq.begin(), quorum_dlq.end());
+    EXPECT_EQ(dlq_arguments(quorum), dlq);
+  }
+  EXPECT_EQ(queue_kind_named("quorum"), QueueKind::quorum);
+  EXPECT_EQ(queue_kind_named("classic"), QueueKind::classic);
+  EXPECT_EQ(queue_kind_named("Quorum"), std::nullopt);
+}
+
 TEST(RefusalTest, MigrationOnlyForInequivalentArguments) {
   EXPECT_TRUE(is_inequivalent_arguments(
       "server channel error 406: PRECONDITION_FAILED - inequivalent arg 'x-message-ttl' for queue 'q'"));

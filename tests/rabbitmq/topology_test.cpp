@@ -28,8 +28,10 @@ class BrokerTopologyTest : public testing::BrokerPoolFixture {
   }
   // A queue's arguments as the broker lists them, in declaration order and its own notation: an
   // empty string shows as [].
-  std::string arguments_of(const std::string& queue) const {
-    const std::string listing = broker().ctl("list_queues -q --no-table-headers name arguments");
+  std::string arguments_of(const std::string& queue) const { return listed(queue, "arguments"); }
+  // One column of the broker's listing of the queue ("type", "durable", ...).
+  std::string listed(const std::string& queue, const std::string& column) const {
+    const std::string listing = broker().ctl("list_queues -q --no-table-headers name " + column);
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind(queue + "\t", 0) == 0) return line.substr(queue.size() + 1);
@@ -171,6 +173,50 @@ TEST_F(BrokerTopologyTest, AQueueWithOtherArgumentsIsMigratedAndAnotherRefusalIs
   EXPECT_EQ(refused.rfind("RabbitMQ error: Failed to declare queue " + locked + ": ", 0), 0U) << refused;
   EXPECT_FALSE(log.contains("Deleted")) << log.text();
   EXPECT_EQ(arguments_of(locked), "[]");  // still there, untouched
+}
+
+TEST_F(BrokerTopologyTest, QuorumQueuesAreDurableAndReplaceClassicOnesOfTheSameName) {
+  const std::string queue = fresh("quorum");
+  const std::string dlq = queue + ".dlq";
+  // A classic pair first, as a terminal of an earlier version left it.
+  ASSERT_EQ(failure(runtime.run(declare_queue_with_dlq_ttl(*pool, queue, dlq, 5000, 60000, 120000))), "");
+  log.mark();
+  ASSERT_EQ(failure(runtime.run(
+                declare_queue_with_dlq_ttl(*pool, queue, dlq, 5000, 60000, 120000, QueueKind::quorum))),
+            "");
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          " WARN Queue " + queue + " exists with different arguments, deleting and recreating...",
+          " INFO Deleted queue: " + queue, " INFO Recreated queue: " + queue + " with message TTL: 5000ms",
+          " WARN DLQ " + dlq + " exists with different arguments, deleting and recreating...",
+          " INFO Deleted DLQ: " + dlq, " INFO Recreated DLQ: " + dlq + " with TTL: 60000ms"}));
+  for (const std::string& name : {queue, dlq}) {
+    EXPECT_EQ(listed(name, "type"), "quorum") << name;
+    EXPECT_EQ(listed(name, "durable"), "true") << name;
+  }
+  EXPECT_EQ(arguments_of(queue),
+            "[{\"x-dead-letter-exchange\",[]},{\"x-dead-letter-routing-key\",\"" + dlq +
+                "\"},{\"x-message-ttl\",5000},{\"x-expires\",120000},{\"x-queue-type\","
+                "\"quorum\"},{\"x-dead-letter-strategy\",\"at-least-once\"},{\"x-overflow\","
+                "\"reject-publish\"}]");
+  EXPECT_EQ(arguments_of(dlq),
+            "[{\"x-message-ttl\",60000},{\"x-expires\",120000},{\"x-queue-type\",\"quorum\"}]");
+
+  // Declared again: no change. A repair of a lost quorum queue makes a quorum queue again.
+  log.mark();
+  ASSERT_EQ(failure(runtime.run(
+                declare_queue_with_dlq_ttl(*pool, queue, dlq, 5000, 60000, 120000, QueueKind::quorum))),
+            "");
+  EXPECT_FALSE(log.contains("WARN")) << log.text();
+  ASSERT_EQ(failure(runtime.run(bind_queue(*pool, queue, kExchange))), "");
+  runtime.run(channel().delete_queue(queue, false, false));
+  ASSERT_EQ(failure(runtime.run(verify_binding(*pool, queue, kExchange, QueueKind::quorum))), "");
+  EXPECT_EQ(listed(queue, "type"), "quorum");
+  EXPECT_TRUE(routes_to(kExchange, queue));
+  // Durable, and without an expiry after the repair: gone only when deleted.
+  runtime.run(channel().delete_queue(queue, false, false));
+  runtime.run(channel().delete_queue(dlq, false, false));
 }
 
 TEST_F(BrokerTopologyTest, VerifyingRepairsWhatTheBrokerReportsMissing) {

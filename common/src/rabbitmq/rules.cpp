@@ -24,11 +24,22 @@ std::int64_t as_long_long(std::uint64_t milliseconds) {
 }
 }  // namespace
 
+std::optional<QueueKind> queue_kind_named(std::string_view name) {
+  if (name == "classic") return QueueKind::classic;
+  if (name == "quorum") return QueueKind::quorum;
+  return std::nullopt;
+}
+
 FieldTable main_queue_arguments(const DlqPlan& plan) {
   FieldTable table{{"x-dead-letter-exchange", std::string()}, {"x-dead-letter-routing-key", plan.dlq}};
   if (plan.message_ttl_ms) {
     table.emplace_back("x-message-ttl", as_long_long(*plan.message_ttl_ms));
     if (plan.expires_ms) table.emplace_back("x-expires", as_long_long(*plan.expires_ms));
+  }
+  if (plan.kind == QueueKind::quorum) {
+    table.emplace_back("x-queue-type", std::string("quorum"));
+    table.emplace_back("x-dead-letter-strategy", std::string("at-least-once"));
+    table.emplace_back("x-overflow", std::string("reject-publish"));
   }
   return table;
 }
@@ -36,6 +47,7 @@ FieldTable main_queue_arguments(const DlqPlan& plan) {
 FieldTable dlq_arguments(const DlqPlan& plan) {
   FieldTable table{{"x-message-ttl", as_long_long(plan.dlq_ttl_ms)}};
   if (plan.message_ttl_ms && plan.expires_ms) table.emplace_back("x-expires", as_long_long(*plan.expires_ms));
+  if (plan.kind == QueueKind::quorum) table.emplace_back("x-queue-type", std::string("quorum"));
   return table;
 }
 

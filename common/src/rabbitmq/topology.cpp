@@ -18,8 +18,11 @@ namespace {
 
 constexpr ExchangeOptions kFanoutExchange{
     .passive = false, .durable = true, .auto_delete = false, .internal = false};
-constexpr QueueOptions kConsumerQueue{
-    .passive = false, .durable = false, .exclusive = false, .auto_delete = false};
+// Quorum queues must be durable; classic ones are not, so that a broker restart drops them.
+constexpr QueueOptions consumer_queue_options(QueueKind kind) {
+  return QueueOptions{
+      .passive = false, .durable = kind == QueueKind::quorum, .exclusive = false, .auto_delete = false};
+}
 constexpr std::uint64_t kRepairDlqTtlMs = 60000;
 
 const std::string* client_failure(const ClientResult<Ok>& result) {
@@ -42,9 +45,9 @@ struct DeclareTexts {
 // Declares the queue on `channel`; when the broker refuses it for differing arguments, deletes it and
 // declares it again on a fresh channel (the refusal closed the first one). One migration at most.
 asio::awaitable<CommonResult<Ok>> declare_or_migrate(RabbitMQPool& pool, Channel& channel,
-                                                     const std::string& name, const FieldTable& arguments,
-                                                     const DeclareTexts& texts) {
-  auto declared = co_await channel.declare_queue(name, kConsumerQueue, arguments);
+                                                     const std::string& name, QueueOptions options,
+                                                     const FieldTable& arguments, const DeclareTexts& texts) {
+  auto declared = co_await channel.declare_queue(name, options, arguments);
   if (std::holds_alternative<QueueCounts>(declared)) {
     log::info("{}", texts.declared);
     co_return Ok{};
@@ -63,7 +66,7 @@ asio::awaitable<CommonResult<Ok>> declare_or_migrate(RabbitMQPool& pool, Channel
     co_return CommonError::rabbitmq(texts.delete_failed + failure->text);
   }
   log::info("{}", texts.deleted);
-  auto recreated = co_await fresh.declare_queue(name, kConsumerQueue, arguments);
+  auto recreated = co_await fresh.declare_queue(name, options, arguments);
   if (auto* failure = std::get_if<ClientError>(&recreated)) {
     co_return CommonError::rabbitmq(texts.recreate_failed + failure->text);
   }
@@ -89,7 +92,8 @@ asio::awaitable<CommonResult<Ok>> declare_queue_pair(RabbitMQPool& pool, const D
       full ? fmt::format("Recreated queue: {} with message TTL: {}ms", queue, ttl)
            : fmt::format("Recreated queue: {} with updated arguments", queue),
       fmt::format("Failed to declare queue {}: ", queue)};
-  auto main_queue = co_await declare_or_migrate(pool, std::get<Channel>(obtained), queue,
+  const QueueOptions options = consumer_queue_options(plan.kind);
+  auto main_queue = co_await declare_or_migrate(pool, std::get<Channel>(obtained), queue, options,
                                                 main_queue_arguments(plan), queue_texts);
   if (std::holds_alternative<CommonError>(main_queue)) co_return main_queue;
 
@@ -106,8 +110,8 @@ asio::awaitable<CommonResult<Ok>> declare_queue_pair(RabbitMQPool& pool, const D
       fmt::format("Failed to recreate DLQ {}: ", dlq),
       fmt::format("Recreated DLQ: {} with TTL: {}ms", dlq, plan.dlq_ttl_ms),
       fmt::format("Failed to declare DLQ {}: ", dlq)};
-  auto dead_letters =
-      co_await declare_or_migrate(pool, std::get<Channel>(dlq_channel), dlq, dlq_arguments(plan), dlq_texts);
+  auto dead_letters = co_await declare_or_migrate(pool, std::get<Channel>(dlq_channel), dlq, options,
+                                                  dlq_arguments(plan), dlq_texts);
   co_return dead_letters;
 }
 
@@ -153,21 +157,23 @@ asio::awaitable<CommonResult<Ok>> bind_queue(RabbitMQPool& pool, std::string que
 asio::awaitable<CommonResult<Ok>> declare_queue_with_dlq_ttl(RabbitMQPool& pool, std::string queue,
                                                              std::string dlq, std::uint64_t message_ttl_ms,
                                                              std::uint64_t dlq_ttl_ms,
-                                                             std::optional<std::uint64_t> expires_ms) {
-  const DlqPlan plan{std::move(queue), std::move(dlq), message_ttl_ms, dlq_ttl_ms, expires_ms};
+                                                             std::optional<std::uint64_t> expires_ms,
+                                                             QueueKind kind) {
+  const DlqPlan plan{std::move(queue), std::move(dlq), message_ttl_ms, dlq_ttl_ms, expires_ms, kind};
   auto declared = co_await declare_queue_pair(pool, plan);
   co_return declared;
 }
 
 asio::awaitable<CommonResult<Ok>> declare_queue_with_dlq(RabbitMQPool& pool, std::string queue,
-                                                         std::string dlq, std::uint64_t dlq_ttl_ms) {
-  const DlqPlan plan{std::move(queue), std::move(dlq), std::nullopt, dlq_ttl_ms, std::nullopt};
+                                                         std::string dlq, std::uint64_t dlq_ttl_ms,
+                                                         QueueKind kind) {
+  const DlqPlan plan{std::move(queue), std::move(dlq), std::nullopt, dlq_ttl_ms, std::nullopt, kind};
   auto declared = co_await declare_queue_pair(pool, plan);
   co_return declared;
 }
 
-asio::awaitable<CommonResult<Ok>> verify_binding(RabbitMQPool& pool, std::string queue,
-                                                 std::string exchange) {
+asio::awaitable<CommonResult<Ok>> verify_binding(RabbitMQPool& pool, std::string queue, std::string exchange,
+                                                 QueueKind kind) {
   auto first = co_await bind_once(pool, queue, exchange);
   if (auto* failure = std::get_if<CommonError>(&first)) co_return *failure;
   const auto& refusal = std::get<std::optional<std::string>>(first);
@@ -195,7 +201,7 @@ asio::awaitable<CommonResult<Ok>> verify_binding(RabbitMQPool& pool, std::string
     }
     if (queue_due) {
       log::info("Queue {} not found, re-creating with DLQ", queue);
-      auto declared = co_await declare_queue_with_dlq(pool, queue, queue + ".dlq", kRepairDlqTtlMs);
+      auto declared = co_await declare_queue_with_dlq(pool, queue, queue + ".dlq", kRepairDlqTtlMs, kind);
       if (std::holds_alternative<CommonError>(declared)) co_return declared;
       recreated.queue = true;
     }
@@ -210,7 +216,7 @@ asio::awaitable<CommonResult<Ok>> verify_binding(RabbitMQPool& pool, std::string
 }
 
 asio::awaitable<void> run_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::string queue,
-                                              std::string exchange,
+                                              std::string exchange, QueueKind kind,
                                               std::chrono::steady_clock::duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now();  // the first check at once
@@ -218,7 +224,7 @@ asio::awaitable<void> run_binding_maintenance(std::shared_ptr<RabbitMQPool> pool
     timer.expires_at(due);
     const auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (waited) co_return;  // cancelled
-    auto verified = co_await verify_binding(*pool, queue, exchange);
+    auto verified = co_await verify_binding(*pool, queue, exchange, kind);
     // A check cancelled half-way says nothing about the binding.
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return;

@@ -32,9 +32,10 @@ constexpr std::string_view kShutdownReceived = "Shutdown signal received";
 // The queue with its DLQ, declared with the wanted arguments (migrated when they differ), and bound.
 asio::awaitable<CommonResult<rabbitmq::Ok>> declare_and_bind(
     rabbitmq::RabbitMQPool& pool, const std::string& queue, const std::string& exchange,
-    std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms) {
-  const auto declared = co_await rabbitmq::declare_queue_with_dlq_ttl(pool, queue, amqp::dlq_name(queue),
-                                                                      message_ttl_ms, dlq_ttl_ms, expires_ms);
+    std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms,
+    rabbitmq::QueueKind kind) {
+  const auto declared = co_await rabbitmq::declare_queue_with_dlq_ttl(
+      pool, queue, amqp::dlq_name(queue), message_ttl_ms, dlq_ttl_ms, expires_ms, kind);
   if (std::holds_alternative<CommonError>(declared)) co_return declared;
   co_return co_await rabbitmq::bind_queue(pool, queue, exchange);
 }
@@ -46,6 +47,7 @@ struct ConsumeTarget {
   std::string exchange;
   std::string tag;
   std::uint16_t prefetch_count = 0;
+  rabbitmq::QueueKind kind = rabbitmq::QueueKind::classic;
 };
 
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
@@ -67,13 +69,13 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> open_consuming_channel(C
     if (redeclared || refusal.code != rabbitmq::ReplyCode::not_found) {
       co_return CommonError::rabbitmq("Failed to start consuming: " + refusal.text);
     }
-    // The queue is gone: a broker restart drops it (it is not durable), and so does its idle expiry
-    // during a long outage. It is declared again as at set-up, and consuming starts on a fresh
-    // channel (the refusal closed this one).
+    // The queue is gone: a broker restart drops a classic queue (it is not durable), so does the loss
+    // of the cluster node it lived on, and so does its idle expiry during a long outage. It is
+    // declared again as at set-up, and consuming starts on a fresh channel (the refusal closed this one).
     log::warn("Queue {} is gone, declaring it again with its DLQ", target.queue);
     const auto redone =
         co_await declare_and_bind(*target.pool, target.queue, target.exchange, AlertConsumer::kMessageTtlMs,
-                                  AlertConsumer::kDlqTtlMs, AlertConsumer::kQueueExpiresMs);
+                                  AlertConsumer::kDlqTtlMs, AlertConsumer::kQueueExpiresMs, target.kind);
     if (const auto* failure = std::get_if<CommonError>(&redone)) co_return *failure;
   }
 }
@@ -116,11 +118,12 @@ asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, r
 // a check in progress cancelled.
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<void> keep_binding(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string queue,
-                                   std::string exchange, asio::steady_timer& stop) {
+                                   std::string exchange, rabbitmq::QueueKind kind, asio::steady_timer& stop) {
   using namespace asio::experimental::awaitable_operators;
   try {
-    co_await (rabbitmq::run_binding_maintenance(std::move(pool), std::move(queue), std::move(exchange)) ||
-              stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await (
+        rabbitmq::run_binding_maintenance(std::move(pool), std::move(queue), std::move(exchange), kind) ||
+        stop.async_wait(asio::as_tuple(asio::use_awaitable)));
   } catch (const std::exception&) {
     // The upkeep is a helper: whatever ends it leaves the consumer running.
   }
@@ -130,7 +133,8 @@ asio::awaitable<void> keep_binding(std::shared_ptr<rabbitmq::RabbitMQPool> pool,
 
 asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
     rabbitmq::RabbitMQPool& pool, std::string exchange, std::string base, std::uint64_t message_ttl_ms,
-    std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t attempts) {
+    std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t attempts,
+    rabbitmq::QueueKind kind) {
   const auto declared = co_await rabbitmq::declare_fanout_exchange(pool, exchange);
   if (const auto* failure = std::get_if<CommonError>(&declared)) co_return *failure;
 
@@ -152,7 +156,7 @@ asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
     }
     const auto& claim = std::get<amqp::QueueSearch::Claim>(step);
     const auto claimed =
-        co_await declare_and_bind(pool, claim.queue, exchange, message_ttl_ms, dlq_ttl_ms, expires_ms);
+        co_await declare_and_bind(pool, claim.queue, exchange, message_ttl_ms, dlq_ttl_ms, expires_ms, kind);
     if (const auto* failure = std::get_if<CommonError>(&claimed)) co_return *failure;
     if (claim.once_claimed) runtime::write_log(*claim.once_claimed);
     co_return claim.queue;
@@ -182,7 +186,7 @@ AlertConsumer::AlertConsumer(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::
 
 asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> AlertConsumer::connect_consumer(
     const std::string& queue) const {
-  ConsumeTarget target{pool_, queue, exchange_, base_, prefetch_count_};
+  ConsumeTarget target{pool_, queue, exchange_, base_, prefetch_count_, queue_kind_};
   return open_consuming_channel(std::move(target));
 }
 
@@ -195,6 +199,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(const std::strin
     co_return runtime::SessionEnd::by_shutdown();
   }
   if (const auto* failure = std::get_if<CommonError>(&*connected)) {
+    note_lost_connection();
     const std::string text = failure->display();
     co_return runtime::SessionEnd::failed(
         runtime::LogLine{Level::error, "Failed to connect consumer: " + text}, text);
@@ -203,14 +208,27 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(const std::strin
   const bool sent = co_await events.send(runtime::event::Connected{});
   (void)sent;  // the main loop may be gone already: the shutdown flag says when to stop
   log::info("Connected to RabbitMQ, consuming from {}", queue);
-  co_return co_await consume(stream, events, shutdown);
+  if (away_since_) {
+    const std::chrono::duration<double> away = std::chrono::steady_clock::now() - *away_since_;
+    log::info("Consuming again from {} after {:.1f}s away", queue, away.count());
+    away_since_.reset();
+  }
+  runtime::SessionEnd end = co_await consume(stream, events, shutdown);
+  if (end.failure) note_lost_connection();
+  co_return end;
+}
+
+void AlertConsumer::note_lost_connection() {
+  // A single broker's outages are reported by the reconnect loop alone, as they always were.
+  if (pool_->config().more_urls.empty() || away_since_) return;
+  away_since_ = std::chrono::steady_clock::now();
 }
 
 asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(runtime::EventSender events,
                                                                    runtime::ShutdownReceiver shutdown) {
   auto found = co_await runtime::unless_shutdown(
       setup_fanout_consumer_queue(*pool_, exchange_, base_, kMessageTtlMs, kDlqTtlMs, kQueueExpiresMs,
-                                  kQueueCandidates),
+                                  kQueueCandidates, queue_kind_),
       shutdown);
   if (!found) {
     log::info("{}", kReconnectTexts.stopping);
@@ -227,7 +245,7 @@ asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(runtime::Even
   asio::steady_timer upkeep_stop(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   log::info("Started periodic binding maintenance task (every 5 minutes)");
   co_await (consume_until_shutdown(queue, events, shutdown, upkeep_stop) &&
-            keep_binding(pool_, queue, exchange_, upkeep_stop));
+            keep_binding(pool_, queue, exchange_, queue_kind_, upkeep_stop));
   co_return std::nullopt;
 }
 

@@ -47,6 +47,8 @@ api_key = "k"
 url = "amqp://u:p@h:5672/%2f"
 alerts_exchange = "x"
 prefetch_count = 65535
+queue_type = "quorum"
+heartbeat_s = 5
 [display]
 max_alerts = 5
 min_tier = "b"
@@ -68,6 +70,8 @@ x = 1
   EXPECT_EQ(config.rabbitmq.url, "amqp://u:p@h:5672/%2f");
   EXPECT_EQ(config.rabbitmq.alerts_exchange, "x");
   EXPECT_EQ(config.rabbitmq.prefetch_count, 65535);
+  EXPECT_EQ(config.rabbitmq.queue_type, "quorum");
+  EXPECT_EQ(config.rabbitmq.heartbeat_s, 5);
   EXPECT_EQ(config.display.max_alerts, 5U);
   EXPECT_EQ(config.display.min_tier, "b");
   EXPECT_FALSE(config.display.audio_alerts);
@@ -83,6 +87,8 @@ TEST(ConfigTest, PresentRabbitSectionTakesKeyDefaults) {
   EXPECT_EQ(config.rabbitmq.alerts_exchange, "vembrolix.alerts.evaluated");
   EXPECT_EQ(config.rabbitmq.prefetch_count, 10);
   EXPECT_TRUE(config.rabbitmq.more_urls.empty());
+  EXPECT_EQ(config.rabbitmq.queue_type, "classic");
+  EXPECT_EQ(config.rabbitmq.heartbeat_s, 60);
 }
 
 TEST(ConfigTest, TheBrokerUrlMayBeTheListOfAClustersNodes) {
@@ -113,6 +119,10 @@ TEST(ConfigTest, InvalidFilesAreParseErrorsNamingTheProblem) {
       {"[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://h\", 5]\n",
        "invalid type: integer 5, expected a string for key `rabbitmq.url` at line 4"},
       {"[agent]\n[display]\n[rabbitmq]\nurl = 5\n", "expected a string for key `rabbitmq.url`"},
+      {"[agent]\n[display]\n[rabbitmq]\nqueue_type = \"stream\"\n",
+       "unknown variant `stream`, expected `classic` or `quorum` for key `rabbitmq.queue_type` at line 4"},
+      {"[agent]\n[display]\n[rabbitmq]\nheartbeat_s = 0\n",
+       "invalid value: integer 0, expected an integer from 1 to 3600 for key `rabbitmq.heartbeat_s`"},
       // Values of the right type that the display cannot take.
       {"[agent]\n[display]\ndisplay_lines = 1001\n",
        "invalid value: integer 1001, expected an integer from 0 to 1000 for key `display.display_lines` at "

@@ -28,8 +28,14 @@ TEST(StartupTest, ApiKeyIsAppendedWhole) {
   for (const auto& c : cases) EXPECT_EQ(append_api_key(c.url, c.key), c.expected) << c.url;
 }
 
+[[gnu::noinline]] Config default_config() {
+  return Config{};
+}
+
 TEST(StartupTest, OverridesAndEffectiveSettings) {
-  Config config;
+  // Built out of line: inlined, g++ 12 takes the text assigned below into an empty optional for a
+  // read of uninitialised memory.
+  Config config = default_config();
   config.connection.websocket_url = "ws://file/ws";
   config.connection.api_key = "file-key";
   config.connection.protocol = "quic";

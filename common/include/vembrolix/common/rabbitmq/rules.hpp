@@ -48,14 +48,24 @@ std::string unknown_exchange_message(std::string_view exchange);
 using FieldValue = std::variant<std::int64_t, std::string>;
 using FieldTable = std::vector<std::pair<std::string, FieldValue>>;
 
+// A classic queue lives on the node that declared it; a quorum queue is replicated over a cluster's
+// nodes and outlives the loss of one. Quorum queues are durable and say so in "x-queue-type".
+enum class QueueKind { classic, quorum };
+
+// Reads "classic" or "quorum".
+std::optional<QueueKind> queue_kind_named(std::string_view name);
+
 // Arguments of a consumer queue (its messages dead-letter into the DLQ through the default exchange)
 // and of its DLQ. The full form has a message TTL and maybe an expiry; the reduced form has neither.
+// Quorum queues add their type, and the main queue dead-letters at least once: the broker keeps a
+// message until the DLQ has confirmed it, which needs "x-overflow" reject-publish.
 struct DlqPlan {
   std::string queue;
   std::string dlq;
   std::optional<std::uint64_t> message_ttl_ms;  // none: the reduced form
   std::uint64_t dlq_ttl_ms = 0;
   std::optional<std::uint64_t> expires_ms;
+  QueueKind kind = QueueKind::classic;
 };
 FieldTable main_queue_arguments(const DlqPlan& plan);
 FieldTable dlq_arguments(const DlqPlan& plan);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vembrolix/common/rabbitmq/pool.hpp"
+#include "vembrolix/common/rabbitmq/rules.hpp"
 
 namespace vembrolix::rabbitmq {
 
@@ -23,18 +24,21 @@ asio::awaitable<CommonResult<Ok>> bind_queue(RabbitMQPool& pool, std::string que
 // Declares a queue whose rejected and expired messages go to `dlq`, and the DLQ. A queue that exists
 // with other arguments is deleted (its messages are lost) and declared anew, and so is the DLQ.
 // Full form: the queue's messages live `message_ttl_ms`, the DLQ's `dlq_ttl_ms`; both expire after
-// `expires_ms` unused, when given.
+// `expires_ms` unused, when given. Both queues are of `kind` (a queue of the other kind is migrated).
 asio::awaitable<CommonResult<Ok>> declare_queue_with_dlq_ttl(RabbitMQPool& pool, std::string queue,
                                                              std::string dlq, std::uint64_t message_ttl_ms,
                                                              std::uint64_t dlq_ttl_ms,
-                                                             std::optional<std::uint64_t> expires_ms);
+                                                             std::optional<std::uint64_t> expires_ms,
+                                                             QueueKind kind = QueueKind::classic);
 // Reduced form: only the dead-letter arguments on the queue, only the TTL on the DLQ.
 asio::awaitable<CommonResult<Ok>> declare_queue_with_dlq(RabbitMQPool& pool, std::string queue,
-                                                         std::string dlq, std::uint64_t dlq_ttl_ms);
+                                                         std::string dlq, std::uint64_t dlq_ttl_ms,
+                                                         QueueKind kind = QueueKind::classic);
 
-// Binds again; re-creates the exchange, the queue (reduced form, DLQ queue + ".dlq" living 60 s) or
-// both when the broker says they are missing, and binds once more.
-asio::awaitable<CommonResult<Ok>> verify_binding(RabbitMQPool& pool, std::string queue, std::string exchange);
+// Binds again; re-creates the exchange, the queue (reduced form of `kind`, DLQ queue + ".dlq" living
+// 60 s) or both when the broker says they are missing, and binds once more.
+asio::awaitable<CommonResult<Ok>> verify_binding(RabbitMQPool& pool, std::string queue, std::string exchange,
+                                                 QueueKind kind = QueueKind::classic);
 
 inline constexpr std::chrono::seconds kBindingCheckPeriod{300};
 
@@ -43,6 +47,6 @@ inline constexpr std::chrono::seconds kBindingCheckPeriod{300};
 // `period` differs from kBindingCheckPeriod only in tests.
 asio::awaitable<void> run_binding_maintenance(
     std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange,
-    std::chrono::steady_clock::duration period = kBindingCheckPeriod);
+    QueueKind kind = QueueKind::classic, std::chrono::steady_clock::duration period = kBindingCheckPeriod);
 
 }  // namespace vembrolix::rabbitmq

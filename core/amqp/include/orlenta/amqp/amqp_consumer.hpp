@@ -18,6 +18,7 @@
 #include "orlenta/runtime/reconnect_loop.hpp"
 #include "vembrolix/common/error.hpp"
 #include "vembrolix/common/rabbitmq/pool.hpp"
+#include "vembrolix/common/rabbitmq/rules.hpp"
 
 namespace orlenta::amqp {
 
@@ -36,10 +37,11 @@ struct ConsumerFailure {
 // Finds a queue for the base name among `attempts` candidates (see QueueSearch) after declaring the
 // exchange: an unused one is taken over with its arguments asserted again, a missing one created. Its
 // messages live `message_ttl_ms` before they move to the DLQ, where they live `dlq_ttl_ms`; both
-// queues expire after `expires_ms` unused, when given. Returns the queue's name.
+// queues expire after `expires_ms` unused, when given; both are of `kind`. Returns the queue's name.
 asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
     rabbitmq::RabbitMQPool& pool, std::string exchange, std::string base, std::uint64_t message_ttl_ms,
-    std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t attempts);
+    std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t attempts,
+    rabbitmq::QueueKind kind = rabbitmq::QueueKind::classic);
 
 class AlertConsumer {
  public:
@@ -76,6 +78,8 @@ class AlertConsumer {
 
   // The pause before reconnecting: ReconnectLoop::kPause, shorter only in tests.
   void set_reconnect_pause(std::chrono::steady_clock::duration pause) { reconnect_pause_ = pause; }
+  // Classic queues unless set (before `run`); quorum queues outlive the loss of a cluster's node.
+  void set_queue_kind(rabbitmq::QueueKind kind) { queue_kind_ = kind; }
 
  private:
   asio::awaitable<runtime::SessionEnd> run_session(const std::string& queue, runtime::EventSender& events,
@@ -84,6 +88,8 @@ class AlertConsumer {
   asio::awaitable<void> consume_until_shutdown(const std::string& queue, runtime::EventSender& events,
                                                const runtime::ShutdownReceiver& shutdown,
                                                asio::steady_timer& upkeep_stop);
+  // Starts the clock of the time away from a cluster, unless it runs already.
+  void note_lost_connection();
 
   std::shared_ptr<rabbitmq::RabbitMQPool> pool_;
   std::string exchange_;
@@ -91,6 +97,9 @@ class AlertConsumer {
   std::uint16_t prefetch_count_;
   std::string base_;
   std::chrono::steady_clock::duration reconnect_pause_ = runtime::ReconnectLoop::kPause;
+  rabbitmq::QueueKind queue_kind_ = rabbitmq::QueueKind::classic;
+  // When the connection to a cluster was lost (and not yet back): for the log line on its return.
+  std::optional<std::chrono::steady_clock::time_point> away_since_;
 };
 
 }  // namespace orlenta::amqp

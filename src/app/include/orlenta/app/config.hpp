@@ -29,13 +29,22 @@ struct RabbitMQConfig {
   std::vector<std::string> more_urls;
   std::string alerts_exchange = "vembrolix.alerts.evaluated";
   std::uint16_t prefetch_count = 10;
+  // "classic" (the queue lives on one node) or "quorum" (replicated over a cluster's nodes).
+  std::string queue_type = "classic";
+  // Asked of the broker; a broker silent for two of them (a frozen node) is left for the next node.
+  std::uint16_t heartbeat_s = 60;
 };
 
 struct Config {
   AgentConfig agent;
   ConnectionConfig connection;
   // A file without a [rabbitmq] section gets empty texts and 0, not the key defaults.
-  RabbitMQConfig rabbitmq{.url = "", .more_urls = {}, .alerts_exchange = "", .prefetch_count = 0};
+  RabbitMQConfig rabbitmq{.url = "",
+                          .more_urls = {},
+                          .alerts_exchange = "",
+                          .prefetch_count = 0,
+                          .queue_type = "classic",
+                          .heartbeat_s = 60};
   display::DisplayConfig display;
 };
 
