@@ -2,6 +2,7 @@
 """Soak with outages: the real program under a pseudo-terminal against real peers while alerts flow.
 
     tests/soak/soak.py [--build-dir build] [--short] [--transport ws|quic|amqp ...] [--million]
+    tests/soak/soak.py --cluster [--short]
 
 For each transport it prints one table: alerts sent, alerts shown, lost, outages, reconnects, the
 time from the peer's return to the program's reconnect, peak memory, and whether the terminal came
@@ -20,6 +21,12 @@ counted and purged before every outage, while the program is consuming and nothi
 program declares its queues at start and after a restart only, and a queue unused for 120 s expires
 (its "x-expires"), the dead-letter queue too: closes and restarts take turns, so that it is never that
 old when an outage sends it alerts.
+
+--cluster runs the AMQP soak on a three-node cluster (scripts/broker cluster) instead, once with quorum
+queues and once with classic ones: alerts are published throughout by a publisher that waits for each
+confirm and fails over itself; every node in turn is stopped and started again (10 rounds, 3 with
+--short; the second round kills its node with SIGKILL). Quorum queues must lose nothing; for classic
+queues the table shows what a node's loss costs.
 
 How alerts are counted: the feed numbers every alert in its symbol ("Q000001", ...) and writes one
 "seq send_time_ns" line per alert handed to its socket (--stamp; the QUIC feed once the client has
@@ -45,6 +52,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 FRAME_START = re.compile(rb"\x1b\[\d+A\r\x1b\[K\n")
@@ -487,6 +495,133 @@ def soak_amqp(bins, closes, restarts, flow_seconds):
             broker.stop()
 
 
+class ClusterPublisher:
+    """Numbered alerts published throughout by a publisher that fails over itself (confirmed, so that
+    a node lost mid-publish loses nothing on the publisher's side), on a thread of its own."""
+
+    def __init__(self, urls, rate):
+        sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+        from confirmed_publisher import ConfirmedPublisher, evaluated_alert
+        self.publisher = ConfirmedPublisher(urls, "vembrolix.alerts.evaluated", give_up_after=120.0)
+        self.alert = evaluated_alert
+        self.interval = 1.0 / rate
+        self.sent = 0
+        self.stopping = threading.Event()
+        self.failure = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            next_due = time.monotonic()
+            while not self.stopping.is_set():
+                self.publisher.publish(self.alert(f"Q{self.sent + 1:06d}"))
+                self.sent += 1
+                next_due += self.interval
+                time.sleep(max(0.0, next_due - time.monotonic()))
+        except Exception as error:  # reported by stop()
+            self.failure = error
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.publisher.close()
+        if self.failure:
+            fail(f"the cluster publisher gave up: {self.failure}")
+
+
+def soak_cluster(bins, rounds, flow_seconds, queue_type):
+    """Every node of a three-node cluster stopped and started again in turn (one of them killed with
+    SIGKILL instead), the program on every node's URL with the given queue type."""
+    with tempfile.TemporaryDirectory(prefix="orlenta-soak-cluster-") as workdir:
+        script = os.path.join(REPO, "scripts", "broker")
+        cluster_dir = os.path.join(workdir, "cluster")
+        subprocess.run([script, "cluster", "3", cluster_dir], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(cluster_dir, "urls")) as f:
+            urls = f.read().strip().split(",")
+        node_dir = lambda k: os.path.join(cluster_dir, f"node{k + 1}")
+        down = set()
+
+        def ctl(*args):
+            live = next(k for k in range(3) if k not in down)
+            return subprocess.run([script, "ctl", node_dir(live), *args], capture_output=True, text=True).stdout
+
+        program = publisher = None
+        try:
+            url_list = ", ".join(f'"{url}"' for url in urls)
+            config = ("[agent]\n[display]\ndisplay_lines = 3\nupdate_interval_ms = 1000\n"
+                      f'[rabbitmq]\nurl = [{url_list}]\nqueue_type = "{queue_type}"\nheartbeat_s = 5\n')
+            program = Program(bins["orlenta"], config, workdir)
+            wait_for_new_line(program, AMQP_CONSUMING, 0, 30, "the program never started consuming")
+            publisher = ClusterPublisher(urls, rate=100)
+            program.pump(flow_seconds)
+            dead = 0
+
+            def count_dead():
+                nonlocal dead
+                for line in ctl("list_queues", "-q", "--no-table-headers", "name", "messages").splitlines():
+                    name, _, count = line.partition("\t")
+                    if name == AMQP_DLQ:
+                        dead += int(count)
+                        ctl("purge_queue", AMQP_DLQ)
+                # A classic dead-letter queue lost with its node takes its alerts with it: counted as lost.
+
+            reconnect_times = []
+            outages = 0
+            for turn in range(rounds):
+                victim = turn % 3
+                before = len(program.log_lines(AMQP_CONSUMING))
+                errors_before = len(program.log_lines("Consumer error"))
+                program.pump(1.0)
+                count_dead()
+                if turn == 1:
+                    with open(os.path.join(node_dir(victim), "broker.pid")) as f:
+                        os.killpg(int(f.read()), signal.SIGKILL)
+                else:
+                    subprocess.run([script, "stop", node_dir(victim)], check=True, stdout=subprocess.DEVNULL)
+                down.add(victim)
+                dropped = time.time()
+                outages += 1
+                program.pump(flow_seconds)
+                # The program was on the lost node: it must be consuming from another one.
+                if len(program.log_lines("Consumer error")) > errors_before:
+                    wait_for_new_line(program, AMQP_CONSUMING, before, 60, "the program did not consume again")
+                    reconnect_times.append(log_time(program.log_lines(AMQP_CONSUMING)[-1]) - dropped)
+                # Started again while the program is read, so that its output never waits.
+                starting = subprocess.Popen([script, "start", node_dir(victim)], stdout=subprocess.DEVNULL)
+                while starting.poll() is None:
+                    program.pump(0.5)
+                if starting.returncode != 0:
+                    fail(f"node {victim + 1} did not start again")
+                down.discard(victim)
+                program.pump(flow_seconds)
+            publisher.stop()
+            program.pump(7.0)  # the queue drains, or its last alerts expire into the dead-letter queue
+            count_dead()
+            peak = program.proc_status("VmHWM")
+            clean = program.quit()
+            sent = publisher.sent
+            return {
+                "transport": f"AMQP on a 3-node cluster, {queue_type} queues",
+                "sent": sent,
+                "shown": program.shown,
+                "dead_lettered": dead,
+                "shown_twice": program.shown_twice,
+                "lost": max(0, sent - program.shown - dead),
+                "outages": outages,
+                "reconnects": len(program.log_lines(AMQP_CONSUMING)) - 1,
+                "reconnect_s": reconnect_times,
+                "peak_mb": peak,
+                "terminal_clean": clean,
+            }
+        finally:
+            if publisher and publisher.thread.is_alive():
+                publisher.stopping.set()
+            if program:
+                program.close()
+            subprocess.run([script, "stop", cluster_dir], stdout=subprocess.DEVNULL)
+
+
 def million(bins, transport):
     """1,000,000 alerts at a steady rate; resident memory sampled after warm-up."""
     with tempfile.TemporaryDirectory(prefix="orlenta-soak-") as workdir:
@@ -586,12 +721,22 @@ def main():
     parser.add_argument("--short", action="store_true", help="the CI form: a few outages")
     parser.add_argument("--transport", action="append", choices=["ws", "quic", "amqp"], help="only these transports")
     parser.add_argument("--million", action="store_true", help="add the 1,000,000-alert run")
+    parser.add_argument("--cluster", action="store_true",
+                        help="instead: the AMQP soak on a three-node cluster, quorum queues then classic ones")
     args = parser.parse_args()
     # Absolute: the program and the feeds run in their own working directories.
     build_dir = os.path.abspath(args.build_dir)
     bins = {"orlenta": os.path.join(build_dir, "orlenta"), "feed": os.path.join(build_dir, "orlenta-feed")}
     transports = args.transport or ["ws", "quic", "amqp"]
     failed = False
+    if args.cluster:
+        for queue_type in ("quorum", "classic"):
+            result = soak_cluster(bins, 3 if args.short else 10, 2.0 if args.short else 3.0, queue_type)
+            print_soak(result)
+            # Quorum queues must lose nothing; what classic queues lose with their node is the figure.
+            if queue_type == "quorum":
+                failed |= result["lost"] != 0 or not result["terminal_clean"]
+        sys.exit(1 if failed else 0)
     for transport in transports:
         if transport == "amqp":
             result = soak_amqp(bins, *((2, 1, 2.0) if args.short else (10, 10, 3.0)))
