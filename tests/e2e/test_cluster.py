@@ -116,11 +116,20 @@ class ClusterTest(unittest.TestCase):
         for k in list(self.cluster.down):
             self.cluster.bring_back(k)
 
-    def config(self, exchange, queue_type):
+    def terminal(self, exchange, queue_type):
+        """The program on every node's URL, once it consumes from its queue."""
         urls = ", ".join(f'"{url}"' for url in self.cluster.urls)
-        return (f"[agent]\n[display]\ndisplay_lines = 5\n"
-                f'[rabbitmq]\nurl = [{urls}]\nalerts_exchange = "{exchange}"\nqueue_type = "{queue_type}"\n'
-                f"heartbeat_s = 2\n")
+        config = (f"[agent]\n[display]\ndisplay_lines = 5\n"
+                  f'[rabbitmq]\nurl = [{urls}]\nalerts_exchange = "{exchange}"\nqueue_type = "{queue_type}"\n'
+                  f"heartbeat_s = 2\n")
+        session = Session([], config_text=config)
+        try:
+            session.wait_for_raw_mode()
+            wait_for_log(session, f"Connected to RabbitMQ, consuming from {exchange}.orlenta-terminal\n", timeout=30)
+        except BaseException:
+            session.close()
+            raise
+        return session
 
     def terminal_node(self, session):
         """The node the program is connected to (it is the only client between publishes)."""
@@ -135,9 +144,7 @@ class ClusterTest(unittest.TestCase):
     def test_a_terminal_on_quorum_queues_keeps_showing_alerts_while_its_node_is_stopped_killed_or_frozen(self):
         exchange = "vembrolix.alerts.evaluated"
         queue = f"{exchange}.orlenta-terminal"
-        with Session([], config_text=self.config(exchange, "quorum")) as s:
-            s.wait_for_raw_mode()
-            wait_for_log(s, f"Connected to RabbitMQ, consuming from {queue}\n", timeout=30)
+        with self.terminal(exchange, "quorum") as s:
             shown = 0
             for round_number, outage in enumerate(("stop", "kill", "freeze")):
                 lost = self.terminal_node(s)
@@ -165,9 +172,7 @@ class ClusterTest(unittest.TestCase):
     def test_a_classic_queue_lost_with_its_node_is_declared_again_on_the_next(self):
         exchange = "vembrolix.alerts.enriched"
         queue = f"{exchange}.orlenta-terminal"
-        with Session([], config_text=self.config(exchange, "classic")) as s:
-            s.wait_for_raw_mode()
-            wait_for_log(s, f"Connected to RabbitMQ, consuming from {queue}\n", timeout=30)
+        with self.terminal(exchange, "classic") as s:
             self.cluster.stop(self.terminal_node(s))
             wait_for_log(s, f" WARN Queue {queue} is gone, declaring it again with its DLQ\n", timeout=30)
             wait_for_log(s, f" INFO Consuming again from {queue} after ", timeout=30)
@@ -177,10 +182,7 @@ class ClusterTest(unittest.TestCase):
             self.assertEqual(s.wait(), 0)
 
     def test_a_quit_during_a_failover_ends_at_once(self):
-        exchange = "vembrolix.alerts.evaluated"
-        with Session([], config_text=self.config(exchange, "quorum")) as s:
-            s.wait_for_raw_mode()
-            wait_for_log(s, "Connected to RabbitMQ, consuming from", timeout=30)
+        with self.terminal("vembrolix.alerts.evaluated", "quorum") as s:
             # Frozen: the program waits for the node's heartbeats, then connects elsewhere.
             self.cluster.freeze(self.terminal_node(s))
             s.read_for(3)
