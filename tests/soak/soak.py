@@ -724,6 +724,8 @@ def main():
     parser.add_argument("--cluster", action="store_true",
                         help="instead: the AMQP soak on a three-node cluster, quorum queues then classic ones")
     args = parser.parse_args()
+    # A terminated soak still stops what it started (brokers, clusters, feeds) on its way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     # Absolute: the program and the feeds run in their own working directories.
     build_dir = os.path.abspath(args.build_dir)
     bins = {"orlenta": os.path.join(build_dir, "orlenta"), "feed": os.path.join(build_dir, "orlenta-feed")}
