@@ -182,7 +182,9 @@ class ClusterTest(unittest.TestCase):
             self.assertEqual(s.wait(), 0)
 
     def test_a_quit_during_a_failover_ends_at_once(self):
-        with self.terminal("vembrolix.alerts.evaluated", "quorum") as s:
+        # An exchange of its own: the consumer left behind on the frozen node holds its queue until the
+        # node has noticed that the connection is gone, and the next test must not meet it.
+        with self.terminal("vembrolix.alerts", "quorum") as s:
             # Frozen: the program waits for the node's heartbeats, then connects elsewhere.
             self.cluster.freeze(self.terminal_node(s))
             s.read_for(3)
