@@ -86,6 +86,26 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
   app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)")
       ->disable_flag_override();
 
+  app.add_flag("--interactive", args.interactive,
+               "Keys to freeze, scroll, filter and search the alerts, a stats line and help (press ?)")
+      ->disable_flag_override();
+  app.add_flag("--no-color", args.no_color, "Draw the table without colours")->disable_flag_override();
+  std::string notify;
+  auto* notify_option =
+      app.add_option("--notify", notify,
+                     "A notification for each tier-A alert: osc9, osc777 (terminal sequences) or exec:CMD "
+                     "(runs CMD, no shell, with the alert as a JSON line on its standard input)")
+          ->type_name("HOW")
+          ->check(CLI::Validator(
+              [](std::string& text) -> std::string {
+                if (text == "osc9" || text == "osc777") return "";
+                if (text.rfind("exec:", 0) == 0 && text.find_first_not_of(' ', 5) != std::string::npos) {
+                  return "";
+                }
+                return "expected osc9, osc777 or exec:CMD";
+              },
+              "", "notification"));
+
   std::vector<std::string> arguments;
   for (int i = argc - 1; i >= 1; --i) arguments.emplace_back(argv[i]);  // CLI11 wants them reversed
   try {
@@ -110,6 +130,7 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
   if (api_key_option->count() > 0) args.api_key = api_key;
   if (tier_option->count() > 0) args.tier = tier;
   if (lines_option->count() > 0) args.lines = lines;
+  if (notify_option->count() > 0) args.notify = notify;
   return args;
 }
 

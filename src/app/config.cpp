@@ -118,6 +118,9 @@ void read_unsigned(const toml::table& table, std::string_view section, std::stri
   out = static_cast<Unsigned>(number);
 }
 
+// A day: longer than a trading session is no silence worth a mark.
+constexpr std::uint64_t kMaxStaleAfterS = 86400;
+
 // A string that must be one of two names; nothing when the key is absent.
 std::optional<std::string> read_choice(const toml::table& table, std::string_view section,
                                        std::string_view key, std::string_view first,
@@ -186,6 +189,12 @@ Config build_config(const toml::table& root) {
         *mode == "compact" ? display::DisplayMode::compact : display::DisplayMode::standard;
   }
   read_bool(display, "display", "always_on_top", config.display.always_on_top);
+  read_bool(display, "display", "interactive", config.display.interactive);
+  if (display.contains("stale_after_s")) {
+    std::uint64_t seconds = 0;
+    read_unsigned(display, "display", "stale_after_s", seconds, kMaxStaleAfterS, 1);
+    config.display.stale_after_s = seconds;
+  }
   return config;
 }
 

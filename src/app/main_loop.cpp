@@ -45,7 +45,7 @@ asio::awaitable<void> read_keys(int terminal_fd, std::shared_ptr<LoopSources> so
   asio::posix::stream_descriptor input(executor, ::dup(terminal_fd));
   asio::steady_timer escape_pause(executor);
   KeyDecoder decoder;
-  std::vector<KeyAction> keys;
+  std::vector<Key> keys;
   char buffer[256];
   for (;;) {
     if (decoder.pending()) {
@@ -73,14 +73,40 @@ asio::awaitable<void> read_keys(int terminal_fd, std::shared_ptr<LoopSources> so
       }
       decoder.feed(std::string_view(buffer, static_cast<std::size_t>(got)), keys);
     }
-    for (const KeyAction key : keys) {
-      if (key == KeyAction::quit) {
+    if (sources->interactive) {
+      // A paste of thousands of characters is no keyboard: beyond this many waiting, keys are dropped.
+      constexpr std::size_t kMaxWaitingKeys = 256;
+      {
+        const std::lock_guard lock(sources->keys_mutex);
+        for (Key& key : keys) {
+          if (sources->keys.size() < kMaxWaitingKeys) sources->keys.push_back(std::move(key));
+        }
+      }
+      if (!keys.empty()) sources->notifier->notify();
+      keys.clear();
+      continue;
+    }
+    for (const Key& key : keys) {
+      if (quit_or_other(key) == KeyAction::quit) {
         sources->quit_pressed = true;
         sources->notifier->notify();
         co_return;
       }
     }
     keys.clear();
+  }
+}
+
+asio::awaitable<void> watch_resizes(std::shared_ptr<LoopSources> sources) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  signals.add(SIGWINCH, error);
+  if (error) co_return;  // no redraw on resize, as without the interactive mode
+  for (;;) {
+    auto [wait_error, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wait_error) co_return;
+    sources->resized = true;
+    sources->notifier->notify();
   }
 }
 
@@ -116,9 +142,36 @@ void apply_event(runtime::ConsumerEvent&& event, display::AlertDisplay& display)
       display.attach_news(context.symbol, first.headline, model::format_rfc3339(first.article_time),
                           context.keywords, context.news_sentiment);
     }
+  } else if (std::holds_alternative<runtime::event::Connected>(event)) {
+    display.link_changed(display::SessionStats::Link::connected);
+  } else if (std::holds_alternative<runtime::event::Disconnected>(event)) {
+    display.link_changed(display::SessionStats::Link::disconnected);
+  } else if (std::holds_alternative<runtime::event::Error>(event)) {
+    display.link_changed(display::SessionStats::Link::failed);
   }
-  // Connected, Disconnected and Error change nothing on screen.
 }
+
+namespace {
+
+// Interactive mode: the keys pressed since the last look and a resize. True when a key quits.
+bool handle_interactive_input(display::AlertDisplay& display, LoopSources& sources, bool& handled) {
+  std::vector<Key> keys;
+  {
+    const std::lock_guard lock(sources.keys_mutex);
+    keys.swap(sources.keys);
+  }
+  for (const Key& key : keys) {
+    handled = true;
+    if (display.handle_key(key)) return true;
+  }
+  if (sources.resized.exchange(false)) {
+    handled = true;
+    display.render();
+  }
+  return false;
+}
+
+}  // namespace
 
 asio::awaitable<void> main_loop(display::AlertDisplay& display, runtime::EventReceiver& events,
                                 LoopSources& sources, runtime::ShutdownSignal& shutdown) {
@@ -167,6 +220,10 @@ asio::awaitable<void> main_loop(display::AlertDisplay& display, runtime::EventRe
         }
         case 2:
           if (sources.quit_pressed.load()) {
+            shutdown.set();
+            co_return;
+          }
+          if (sources.interactive && handle_interactive_input(display, sources, handled)) {
             shutdown.set();
             co_return;
           }

@@ -22,6 +22,7 @@
 #include "orlenta/app/consumers.hpp"
 #include "orlenta/app/error_chain.hpp"
 #include "orlenta/app/main_loop.hpp"
+#include "orlenta/app/notify_command.hpp"
 #include "orlenta/app/settings.hpp"
 #include "orlenta/app/terminal.hpp"
 #include "orlenta/display/display.hpp"
@@ -39,6 +40,18 @@ using namespace std::chrono_literals;
 // How long the runtime may take to run dry once the main task has ended.
 constexpr std::chrono::milliseconds kDrainLimit = 1000ms;
 
+std::string transport_name(Transport transport) {
+  switch (transport) {
+    case Transport::quic:
+      return "QUIC";
+    case Transport::websocket:
+      return "WebSocket";
+    case Transport::amqp:
+      return "RabbitMQ";
+  }
+  return "feed";
+}
+
 struct Outcome {
   int status = 0;
   std::optional<ErrorChain> failure;
@@ -48,7 +61,7 @@ struct Outcome {
 // key reader beside it, then the orderly end.
 asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& config,
                                       const ConnectionSettings& connection, display::AlertDisplay& display,
-                                      display::TerminalOutput& output, runtime::ShutdownSignal& shutdown) {
+                                      display::DisplayOutput& output, runtime::ShutdownSignal& shutdown) {
   auto created = co_await create_consumer(config, connection, shutdown.subscribe());
   if (!created) co_return Outcome{1, std::move(created).error()};
   const Consumer& consumer = created.value();
@@ -61,6 +74,7 @@ asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& c
 
   auto [sender, receiver] = runtime::EventChannel::create();
   auto sources = std::make_shared<LoopSources>();
+  sources->interactive = config.display.interactive;
   receiver.set_notifier(sources->notifier);
   const auto period =
       std::chrono::milliseconds(std::max<std::uint64_t>(config.display.update_interval_ms, 1));
@@ -69,9 +83,14 @@ asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& c
   // consumer gave up). The loop lets go of the channel once it is done, so that a consumer waiting
   // for room in a full queue gets its send refused and sees the shutdown flag.
   auto screen = [&](runtime::EventReceiver events) -> asio::awaitable<void> {
-    co_await runtime::with_helper(
+    auto loop = runtime::with_helper(
         runtime::with_helper(main_loop(display, events, *sources, shutdown), run_ticker(period, sources)),
         read_keys(terminal.input_fd(), sources));
+    if (sources->interactive) {
+      co_await runtime::with_helper(std::move(loop), watch_resizes(sources));
+    } else {
+      co_await std::move(loop);
+    }
   };
   const auto executor = co_await asio::this_coro::executor;
   auto [order, consumer_failure, screen_failure] =
@@ -113,17 +132,29 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   log::install_file_logger(log_path != nullptr && *log_path != '\0' ? log_path : "/tmp/orlenta.log",
                            no_color == nullptr || *no_color == '\0');
   const ConnectionSettings connection = effective_connection(config, args);
-  display::TerminalOutput output;
+  display::TerminalOutput terminal_output;
+  std::optional<display::ColourlessOutput> colourless;
+  if (args.no_color) colourless.emplace(terminal_output);
+  display::DisplayOutput& output =
+      colourless ? static_cast<display::DisplayOutput&>(*colourless) : terminal_output;
   output.write_stderr(
       start_banner(args.config, connection, config.rabbitmq.url, config.rabbitmq.more_urls.size()));
 
   display::AlertDisplay display(config.display, output);
+  display.set_transport_name(transport_name(connection.transport));
+  std::optional<CommandNotifier> notifier;
+  if (args.notify && args.notify->rfind("exec:", 0) == 0) {
+    notifier.emplace(context, notify_command_words(std::string_view(*args.notify).substr(5)));
+    display.on_tier_a([&notifier](const model::AlertRow& row) { notifier->notify(row); });
+  }
   display.show_legend();
 
   // Ctrl+C, SIGTERM and SIGHUP are heard from here on, also while the broker connects.
   runtime::ShutdownSignal shutdown;
-  co_return co_await runtime::with_helper(
+  Outcome outcome = co_await runtime::with_helper(
       run_terminal(context, config, connection, display, output, shutdown), listen_for_interrupt(shutdown));
+  if (notifier) notifier->stop();
+  co_return outcome;
 }
 
 }  // namespace

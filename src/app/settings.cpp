@@ -19,6 +19,9 @@ void apply_overrides(Config& config, const Args& args) {
   if (args.tier) config.display.min_tier = *args.tier;
   if (args.lines) config.display.display_lines = *args.lines;
   if (args.standard) config.display.display_mode = display::DisplayMode::standard;
+  if (args.interactive) config.display.interactive = true;
+  if (args.notify == "osc9") config.display.notify = display::NotifySequence::osc9;
+  if (args.notify == "osc777") config.display.notify = display::NotifySequence::osc777;
 }
 
 void spread_broker_nodes(RabbitMQConfig& rabbitmq, std::uint64_t seed) {

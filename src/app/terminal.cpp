@@ -15,59 +15,128 @@ namespace orlenta::app {
 
 // ---- key decoding ----
 
-void KeyDecoder::feed(std::string_view bytes, std::vector<KeyAction>& keys) {
+namespace {
+
+using Code = Key::Code;
+
+// The key of a CSI sequence's final byte: ESC [ 5 ~ is PgUp, ESC [ 1 ; 5 A (Ctrl+Up) is still Up.
+Code csi_key(char final_byte, std::string_view parameters) {
+  switch (final_byte) {
+    case 'A':
+      return Code::up;
+    case 'B':
+      return Code::down;
+    case 'H':
+      return Code::home;
+    case 'F':
+      return Code::end;
+    case '~': {
+      const std::string_view first = parameters.substr(0, parameters.find(';'));
+      if (first == "5") return Code::page_up;
+      if (first == "6") return Code::page_down;
+      if (first == "1" || first == "7") return Code::home;
+      if (first == "4" || first == "8") return Code::end;
+      return Code::other;
+    }
+    default:
+      return Code::other;
+  }
+}
+
+}  // namespace
+
+KeyAction quit_or_other(const Key& key) {
+  const bool quit = key.code == Code::escape || key.code == Code::ctrl_c || key.is('q') || key.is('Q');
+  return quit ? KeyAction::quit : KeyAction::other;
+}
+
+void KeyDecoder::feed(std::string_view bytes, std::vector<Key>& keys) {
   for (const char ch : bytes) {
     const auto byte = static_cast<unsigned char>(ch);
     switch (state_) {
-      case State::ground:
-        if (byte == 0x1B) {
-          state_ = State::escape;
-        } else if (byte == 'q' || byte == 'Q' || byte == 0x03) {
-          keys.push_back(KeyAction::quit);
-        } else if (byte >= 0xC0 && byte < 0xF8) {
-          // The first byte of a multi-byte character: the whole character is one key.
-          utf8_left_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
-          state_ = State::utf8;
-        } else {
-          keys.push_back(KeyAction::other);
-        }
-        break;
       case State::escape:
         if (byte == '[') {
           state_ = State::csi;
-        } else if (byte == 'O') {
+          parameters_.clear();
+          break;
+        }
+        if (byte == 'O') {
           state_ = State::ss3;
-        } else if (byte == 0x1B) {
-          keys.push_back(KeyAction::quit);  // Esc pressed twice: the first one stands alone
+          break;
+        }
+        if (byte == 0x1B) {
+          keys.push_back(Key::of(Code::escape));  // Esc pressed twice: the first one stands alone
+          break;
+        }
+        // Alt together with a key: the key counts as itself.
+        state_ = State::ground;
+        [[fallthrough]];
+      case State::ground:
+        if (byte == 0x1B) {
+          state_ = State::escape;
+        } else if (byte == 0x03) {
+          keys.push_back(Key::of(Code::ctrl_c));
+        } else if (byte == '\r' || byte == '\n') {
+          keys.push_back(Key::of(Code::enter));
+        } else if (byte == 0x7F || byte == 0x08) {
+          keys.push_back(Key::of(Code::backspace));
+        } else if (byte >= 0x20 && byte < 0x7F) {
+          keys.push_back(Key::character(std::string(1, ch)));
+        } else if (byte >= 0xC0 && byte < 0xF8) {
+          // The first byte of a multi-byte character: the whole character is one key.
+          utf8_left_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+          utf8_.assign(1, ch);
+          state_ = State::utf8;
         } else {
-          // Alt together with a key: the key counts as itself.
-          state_ = State::ground;
-          keys.push_back(byte == 'q' || byte == 'Q' || byte == 0x03 ? KeyAction::quit : KeyAction::other);
+          keys.push_back(Key::of(Code::other));
         }
         break;
       case State::csi:
         if (byte >= 0x40 && byte <= 0x7E) {
           state_ = State::ground;
-          keys.push_back(KeyAction::other);
+          keys.push_back(Key::of(csi_key(ch, parameters_)));
+        } else if (parameters_.size() < kMaxParameterBytes) {
+          parameters_ += ch;  // a longer sequence is no key we know; its final byte still ends it
+        } else {
+          parameters_ = "?";
         }
         break;
       case State::ss3:
         state_ = State::ground;
-        keys.push_back(KeyAction::other);
+        keys.push_back(Key::of(byte == 'A' || byte == 'B' || byte == 'H' || byte == 'F' ? csi_key(ch, {})
+                                                                                        : Code::other));
         break;
       case State::utf8:
-        if ((byte & 0xC0) != 0x80 || --utf8_left_ == 0) {
+        if ((byte & 0xC0) != 0x80) {
           state_ = State::ground;
-          keys.push_back(KeyAction::other);
+          keys.push_back(Key::of(Code::other));
+        } else {
+          utf8_ += ch;
+          if (--utf8_left_ == 0) {
+            state_ = State::ground;
+            keys.push_back(Key::character(utf8_));
+          }
         }
         break;
     }
   }
 }
 
-void KeyDecoder::flush(std::vector<KeyAction>& keys) {
-  if (state_ == State::escape) keys.push_back(KeyAction::quit);
+void KeyDecoder::flush(std::vector<Key>& keys) {
+  if (state_ == State::escape) keys.push_back(Key::of(Code::escape));
   state_ = State::ground;
+}
+
+void KeyDecoder::feed(std::string_view bytes, std::vector<KeyAction>& actions) {
+  std::vector<Key> keys;
+  feed(bytes, keys);
+  for (const Key& key : keys) actions.push_back(quit_or_other(key));
+}
+
+void KeyDecoder::flush(std::vector<KeyAction>& actions) {
+  std::vector<Key> keys;
+  flush(keys);
+  for (const Key& key : keys) actions.push_back(quit_or_other(key));
 }
 
 // ---- raw mode ----

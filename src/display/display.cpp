@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "orlenta/display/screen_text.hpp"
+#include "orlenta/model/alert_text.hpp"
 #include "orlenta/model/utf8.hpp"
 
 namespace orlenta::display {
@@ -388,6 +389,42 @@ const std::string& header_line() {
   return line;
 }
 
+// The first line of a row that the search found: a mark in the space after the left bar ('>' for the
+// match that n/N moved to, '*' for the others) and the row in reverse video up to the right bar.
+void highlight_row_line(std::string& out, std::size_t line_start, bool current) {
+  const std::size_t mark = line_start + kLineStart.size() + kFrameColour.size() + kBar.size() + kReset.size();
+  const std::size_t close_size = kFrameColour.size() + kBar.size() + kReset.size() + 1;
+  std::string cells = out.substr(mark + 1, out.size() - close_size - (mark + 1));
+  for (std::size_t at = cells.find(kReset); at != std::string::npos; at = cells.find(kReset, at)) {
+    cells.replace(at, kReset.size(), "\x1b[0;7m");
+    at += 6;
+  }
+  out.resize(mark);
+  out += kBold;
+  out += current ? '>' : '*';
+  out += "\x1b[0;7m";
+  out += cells;
+  out += kReset;
+  close_framed_line(out);
+}
+
+// A line of text inside the frame, padded to its width (the text is at most 99 characters).
+void append_framed_text(std::string& out, std::string_view text) {
+  open_framed_line(out);
+  const std::size_t start = out.size();
+  out += text;
+  align_left(out, start, kInnerWidth - 1);
+  close_framed_line(out);
+}
+
+// The first `chars` characters of `text`.
+std::string_view at_most_chars(std::string_view text, std::size_t chars) {
+  return text.substr(0, model::utf8::prefix_bytes(text, chars));
+}
+
+// The lines below the bottom border in interactive mode: the stats line and the prompt's line.
+constexpr std::size_t kInteractiveExtraLines = 2;
+
 // Room for a frame of plain rows, so a frame of ordinary alerts needs no allocation after the first.
 constexpr std::size_t kReservedBytesPerLine = 320;
 constexpr std::size_t kReservedLinesAtMost = 1024;
@@ -416,6 +453,18 @@ void append_bottom_border(std::string& out, std::string_view status_text) {
   out += kReset;
 }
 
+// What only the interactive mode keeps.
+struct AlertDisplay::Interactive {
+  explicit Interactive(std::size_t page_rows) : view(page_rows) {}
+  InteractiveView view;
+  SessionStats stats;
+  std::string transport = "feed";
+  std::optional<std::uint64_t> stale_after_s;
+  std::vector<std::size_t> rows;  // reused by every render
+};
+
+AlertDisplay::~AlertDisplay() = default;
+
 AlertDisplay::AlertDisplay(const DisplayConfig& config, DisplayOutput& output, Clock clock,
                            std::string version)
     : output_(output),
@@ -425,8 +474,14 @@ AlertDisplay::AlertDisplay(const DisplayConfig& config, DisplayOutput& output, C
       audio_alerts_(config.audio_alerts),
       display_mode_(config.display_mode),
       min_tier_(parse_min_tier(config.min_tier)),
-      table_height_(display_lines_ * lines_per_alert(display_mode_) + 4),
-      version_(std::move(version)) {
+      table_height_(display_lines_ * lines_per_alert(display_mode_) + 4 +
+                    (config.interactive ? kInteractiveExtraLines : 0)),
+      version_(std::move(version)),
+      notify_(config.notify) {
+  if (config.interactive) {
+    interactive_ = std::make_unique<Interactive>(display_lines_);
+    interactive_->stale_after_s = config.stale_after_s;
+  }
   frame_.reserve(std::min(table_height_, kReservedLinesAtMost) * kReservedBytesPerLine);
   status_.reserve(kInnerWidth);
 }
@@ -451,18 +506,76 @@ void AlertList::push_front(model::AlertRow&& row) {
 }
 
 void AlertDisplay::add_alert(model::AlertRow row) {
-  if (row.tier > min_tier_) return;  // a smaller tier is a better one
+  if (row.tier > min_tier_) {  // a smaller tier is a better one
+    if (interactive_) interactive_->stats.heard(clock_().unix_nanos);
+    return;
+  }
   // The bell leaves with the frame, in the same write.
   if (audio_alerts_ && row.tier == QualityTier::A) bell_pending_ = true;
   replace_control_chars(row);
+  if (row.tier == QualityTier::A) {
+    if (notify_ != NotifySequence::none) append_notification(row);
+    if (on_tier_a_) on_tier_a_(row);
+  }
+  if (interactive_) interactive_->stats.alert_received(row.tier, clock_().unix_nanos);
   alerts_.push_front(std::move(row));
+  if (interactive_) interactive_->view.alert_added(alerts_);
   render();
+}
+
+void AlertDisplay::append_notification(const AlertRow& row) {
+  // The texts are the row's own, control characters already replaced, so none can end the sequence.
+  const std::string body =
+      fmt::format("{} {} ${:.2f} {:+.2f}% (tier A)", row.symbol,
+                  model::alert_type_display_name(row.alert_type), row.price, row.move_percent);
+  if (notify_ == NotifySequence::osc9) {
+    fmt::format_to(std::back_inserter(notifications_), "\x1b]9;Orlenta: {}\a", body);
+  } else {
+    fmt::format_to(std::back_inserter(notifications_), "\x1b]777;notify;Orlenta;{}\a", body);
+  }
+}
+
+bool AlertDisplay::handle_key(const Key& key) {
+  if (!interactive_) return false;
+  switch (interactive_->view.handle_key(key, alerts_)) {
+    case InteractiveView::Outcome::quit:
+      return true;
+    case InteractiveView::Outcome::redraw:
+      render();
+      break;
+    case InteractiveView::Outcome::nothing:
+      break;
+  }
+  return false;
+}
+
+void AlertDisplay::link_changed(SessionStats::Link link) {
+  if (!interactive_) return;
+  switch (link) {
+    case SessionStats::Link::connected:
+      interactive_->stats.connected(clock_().unix_nanos);
+      break;
+    case SessionStats::Link::disconnected:
+      interactive_->stats.disconnected();
+      break;
+    case SessionStats::Link::failed:
+      interactive_->stats.failed();
+      break;
+    case SessionStats::Link::waiting:
+      break;
+  }
+  if (interactive_->view.stats_shown()) render();
+}
+
+void AlertDisplay::set_transport_name(std::string name) {
+  if (interactive_) interactive_->transport = std::move(name);
 }
 
 void AlertDisplay::attach_news(std::string_view symbol, std::string_view headline,
                                const std::optional<std::string>& time_text,
                                const std::vector<std::string>& keywords, std::optional<float> sentiment) {
   // Rows hold their symbols with control characters replaced; match the news symbol the same way.
+  if (interactive_) interactive_->stats.heard(clock_().unix_nanos);
   std::string wanted(symbol);
   replace_control_chars(wanted);
   std::shared_ptr<AttachedNews> news;
@@ -482,11 +595,19 @@ void AlertDisplay::attach_news(std::string_view symbol, std::string_view headlin
 }
 
 void AlertDisplay::render() {
+  if (interactive_) {
+    render_interactive();
+    return;
+  }
   std::string& out = frame_;
   out.clear();
   if (bell_pending_) {
     out += '\a';
     bell_pending_ = false;
+  }
+  if (!notifications_.empty()) {
+    out += notifications_;
+    notifications_.clear();
   }
   fmt::format_to(std::back_inserter(out), FMT_COMPILE("\x1b[{}A"), table_height_);
   out += kLineStart;
@@ -513,6 +634,90 @@ void AlertDisplay::render() {
   status_ += version_;
   status_ += " - q ";
   append_bottom_border(out, status_);
+  out += '\n';
+  output_.write_stdout(out);
+}
+
+void AlertDisplay::render_interactive() {
+  Interactive& state = *interactive_;
+  const InteractiveView& view = state.view;
+  const std::int64_t now = clock_().unix_nanos;
+  std::string& out = frame_;
+  out.clear();
+  if (bell_pending_) {
+    out += '\a';
+    bell_pending_ = false;
+  }
+  out += notifications_;
+  notifications_.clear();
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("\x1b[{}A"), table_height_);
+  out += kLineStart;
+  out += '\n';
+  out += top_border();
+  out += header_line();
+
+  const std::size_t room = display_lines_ * lines_per_alert(display_mode_);
+  std::size_t used = 0;
+  if (view.help_open()) {
+    for (const std::string& line : help_lines(room, kInnerWidth - 2)) {
+      append_framed_text(out, at_most_chars(line, kInnerWidth - 2));
+      ++used;
+    }
+  } else {
+    view.select_rows(alerts_, state.rows);
+    for (const std::size_t i : state.rows) {
+      const std::size_t line_start = out.size();
+      append_row_line(alerts_[i], alerts_.news(i));
+      if (view.search_hit(alerts_, i)) highlight_row_line(out, line_start, view.is_current_match(i));
+      if (display_mode_ == DisplayMode::standard) append_second_line(alerts_[i], alerts_.news(i));
+      used += lines_per_alert(display_mode_);
+    }
+  }
+  for (; used < room; ++used) out += empty_framed_line();
+
+  status_ = ' ';
+  append_clock_time(status_, clock_());
+  fmt::format_to(std::back_inserter(status_), " - {} alerts", alerts_.size());
+  status_ += view.status_parts(alerts_);
+  if (state.stats.stale(now, state.stale_after_s)) status_ += " - STALE";
+  status_ += " - ? help - q ";
+  append_bottom_border(out, at_most_chars(status_, kInnerWidth));
+  out += '\n';
+
+  out += kLineStart;
+  if (view.stats_shown()) {
+    out += kDim;
+    out += ' ';
+    out += at_most_chars(state.stats.line(now, state.transport, state.stale_after_s), kInnerWidth);
+    out += kReset;
+  }
+  out += '\n';
+
+  out += kLineStart;
+  if (const auto& prompt = view.prompt()) {
+    // The end of a long text, so the cursor's place stays in sight.
+    constexpr std::size_t kShownPromptChars = 40;
+    const std::size_t chars = char_count(prompt->text);
+    const std::string_view text =
+        chars <= kShownPromptChars
+            ? std::string_view(prompt->text)
+            : std::string_view(prompt->text)
+                  .substr(model::utf8::prefix_bytes(prompt->text, chars - kShownPromptChars));
+    const bool filter = prompt->kind == Prompt::Kind::filter;
+    fmt::format_to(std::back_inserter(out), " {}{}{}_{}", kBold, filter ? "Filter: " : "Search: ", text,
+                   kReset);
+    if (!prompt->error.empty()) {
+      fmt::format_to(std::back_inserter(out), "  \x1b[91m{}{}", at_most_chars(prompt->error, 50), kReset);
+    } else {
+      out += kDim;
+      out += filter ? "  symbols, tier:AB, kind:HLV - Enter applies, Esc cancels"
+                    : "  Enter searches, Esc cancels";
+      out += kReset;
+    }
+  } else if (!view.message().empty()) {
+    out += ' ';
+    out += at_most_chars(view.message(), kInnerWidth);
+  }
   out += '\n';
   output_.write_stdout(out);
 }
@@ -575,12 +780,12 @@ void AlertDisplay::append_second_line(const AlertRow& row, const AttachedNews* n
 
 void AlertDisplay::show_legend() {
   using model::AlertType;
-  struct Key {
+  struct LegendKey {
     AlertType type;
     std::string_view code, label;
   };
   // Open momentum comes fourth here, unlike the kind order.
-  static constexpr std::array<Key, model::kAlertTypeCount> kKeys = {{
+  static constexpr std::array<LegendKey, model::kAlertTypeCount> kKeys = {{
       {AlertType::hod_break, "H", " HOD Break  "},
       {AlertType::lod_break, "L", " LOD Break  "},
       {AlertType::volume_acceleration, "V", " Vol Accel  "},
@@ -598,7 +803,7 @@ void AlertDisplay::show_legend() {
   fmt::format_to(to_legend, "{1}Orlenta{0}\n", kReset, kBold);
   fmt::format_to(to_legend, "{1}Monitoring: vembrolix.alerts.evaluated{0}\n\n", kReset, kDim);
   fmt::format_to(to_legend, "{1}Alert Types:{0}\n  ", kReset, kDim);
-  for (const Key& key : kKeys) {
+  for (const LegendKey& key : kKeys) {
     fmt::format_to(to_legend, "{}{}{}{}", kind_colour(key.type), key.code, kReset, key.label);
   }
   fmt::format_to(to_legend, "\n\n{1}Quality Tiers:{0}\n", kReset, kDim);

@@ -36,4 +36,18 @@ void TerminalOutput::write_stderr(std::string_view bytes) {
   (void)write_all(stderr_fd_, bytes);
 }
 
+std::string_view ColourlessOutput::strip(std::string_view bytes) {
+  stripped_.clear();
+  std::size_t copied = 0;
+  for (std::size_t at = bytes.find("\x1b["); at != std::string_view::npos; at = bytes.find("\x1b[", at + 1)) {
+    const std::size_t end = bytes.find_first_not_of("0123456789;", at + 2);
+    if (end == std::string_view::npos || bytes[end] != 'm') continue;
+    stripped_.append(bytes.substr(copied, at - copied));
+    copied = end + 1;
+  }
+  if (copied == 0) return bytes;
+  stripped_.append(bytes.substr(copied));
+  return stripped_;
+}
+
 }  // namespace orlenta::display

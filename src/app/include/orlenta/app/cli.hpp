@@ -20,6 +20,10 @@ struct Args {
   std::optional<std::string> tier;
   std::optional<std::uint64_t> lines;
   bool standard = false;
+  // Opt-in extras.
+  bool interactive = false;
+  bool no_color = false;
+  std::optional<std::string> notify;  // "osc9", "osc777" or "exec:" and a command
 };
 
 // The process ends before anything else happens: help, version, or a bad command line.

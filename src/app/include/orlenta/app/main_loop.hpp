@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "orlenta/display/display.hpp"
 #include "orlenta/runtime/events.hpp"
@@ -12,7 +14,8 @@
 namespace orlenta::app {
 
 // The main loop's reaction to one consumer event: rows (evaluated ones converted first) are added,
-// breaking news is attached to the rows of its symbol, everything else changes nothing.
+// breaking news is attached to the rows of its symbol, the link's changes go to the stats line
+// (which only the interactive mode has).
 void apply_event(runtime::ConsumerEvent&& event, display::AlertDisplay& display);
 
 // The main loop's sources besides the event channel's queue: redraw ticks and quit keys. Producers
@@ -21,6 +24,12 @@ struct LoopSources {
   std::shared_ptr<runtime::Notifier> notifier = std::make_shared<runtime::Notifier>();
   std::atomic<std::uint64_t> pending_ticks{0};
   std::atomic<bool> quit_pressed{false};
+  // Interactive mode (set before the tasks start): every key goes to the display, which decides on
+  // the quit, and a resize redraws.
+  bool interactive = false;
+  std::mutex keys_mutex;
+  std::vector<display::Key> keys;  // oldest first
+  std::atomic<bool> resized{false};
 };
 
 // Counts redraw ticks: the first at once, then one per period; a late loop gets the missed ones in
@@ -28,8 +37,12 @@ struct LoopSources {
 boost::asio::awaitable<void> run_ticker(std::chrono::milliseconds period,
                                         std::shared_ptr<LoopSources> sources);
 
-// Reads keys from the terminal until a quit key (q, Q, Esc, Ctrl+C) or the end of the input.
+// Reads keys from the terminal until a quit key (q, Q, Esc, Ctrl+C) or the end of the input; in
+// interactive mode hands every key to the main loop until the end of the input.
 boost::asio::awaitable<void> read_keys(int terminal_fd, std::shared_ptr<LoopSources> sources);
+
+// Interactive mode: tells the main loop of each resize of the terminal.
+boost::asio::awaitable<void> watch_resizes(std::shared_ptr<LoopSources> sources);
 
 // Sets the shutdown flag on SIGINT, SIGTERM or SIGHUP (while the terminal is not in raw mode).
 boost::asio::awaitable<void> listen_for_interrupt(runtime::ShutdownSignal shutdown);

@@ -6,28 +6,43 @@
 #include <string_view>
 #include <vector>
 
+#include "orlenta/display/key.hpp"
+
 namespace orlenta::app {
 
-// What the main loop needs to know about a key press.
+using display::Key;
+
+// What the main loop needs to know about a key press outside the interactive mode.
 enum class KeyAction { quit, other };
 
-// Turns the bytes that a terminal in raw mode sends into key presses. q, Q, Esc and Ctrl+C quit.
+// q, Q, Esc and Ctrl+C quit; every other key does nothing.
+KeyAction quit_or_other(const Key& key);
+
+// Turns the bytes that a terminal in raw mode sends into key presses: characters, Enter, Backspace,
+// Esc, Ctrl+C, the arrows Up and Down, PgUp, PgDn, Home and End; any other key is `other`.
 // A lone Esc looks like the start of another key's escape sequence, so an Esc with nothing after it
 // is held until more bytes arrive or the caller decides that the pause was long enough.
 class KeyDecoder {
  public:
-  // Decodes the bytes, appending one action per complete key to `keys`.
-  void feed(std::string_view bytes, std::vector<KeyAction>& keys);
+  // Decodes the bytes, appending one key per complete key press to `keys`.
+  void feed(std::string_view bytes, std::vector<Key>& keys);
   // True while an Esc (or an unfinished sequence) waits for its next byte.
   bool pending() const noexcept { return state_ != State::ground; }
   // The pause after a pending Esc is over: a lone Esc becomes a key press, an unfinished escape
   // sequence is dropped.
-  void flush(std::vector<KeyAction>& keys);
+  void flush(std::vector<Key>& keys);
+
+  // The same, each key told only as a quit or not.
+  void feed(std::string_view bytes, std::vector<KeyAction>& actions);
+  void flush(std::vector<KeyAction>& actions);
 
  private:
+  static constexpr std::size_t kMaxParameterBytes = 16;
   enum class State { ground, escape, csi, ss3, utf8 };
   State state_ = State::ground;
   int utf8_left_ = 0;
+  std::string utf8_;        // the character being read
+  std::string parameters_;  // of the CSI sequence being read
 };
 
 // The terminal the program draws on and reads keys from: standard input when it is a terminal,

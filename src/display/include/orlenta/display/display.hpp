@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "orlenta/display/display_config.hpp"
+#include "orlenta/display/interactive.hpp"
+#include "orlenta/display/key.hpp"
 #include "orlenta/display/terminal_output.hpp"
 #include "orlenta/model/alert_row.hpp"
 #include "orlenta/model/date_time.hpp"
@@ -72,6 +74,9 @@ class AlertDisplay {
   // `clock` gives the local time shown in the status line, `version` the program's version text there.
   AlertDisplay(const DisplayConfig& config, DisplayOutput& output, Clock clock = local_now,
                std::string version = std::string(model::version_text()));
+  AlertDisplay(const AlertDisplay&) = delete;
+  AlertDisplay& operator=(const AlertDisplay&) = delete;
+  ~AlertDisplay();
 
   // Drops a row below the minimum tier; otherwise rings the bell for tier A (when audio alerts are
   // on; the bell goes out first, in the frame's write), puts the row at the front, trims the oldest
@@ -84,6 +89,16 @@ class AlertDisplay {
                    std::optional<float> sentiment);
   // Redraws the whole table area in place, in one write.
   void render();
+
+  // Interactive mode (each does nothing otherwise). A key press: true when it asks to quit.
+  bool handle_key(const Key& key);
+  // The service's link for the stats line: connected, lost, failed.
+  void link_changed(SessionStats::Link link);
+  // "QUIC", "WebSocket", "RabbitMQ": named in the stats line.
+  void set_transport_name(std::string name);
+
+  // Called with each tier-A alert that is shown (after the tier filter), before its frame.
+  void on_tier_a(std::function<void(const model::AlertRow&)> callback) { on_tier_a_ = std::move(callback); }
   // The legend on standard error, then line feeds on standard output that reserve the table area.
   void show_legend();
   // Blanks the table area and leaves the cursor at its top.
@@ -97,8 +112,12 @@ class AlertDisplay {
   [[nodiscard]] int output_error() const { return output_.stdout_error(); }
 
  private:
+  struct Interactive;
+
   void append_row_line(const model::AlertRow& row, const AttachedNews* news);
   void append_second_line(const model::AlertRow& row, const AttachedNews* news);
+  void render_interactive();
+  void append_notification(const model::AlertRow& row);
 
   DisplayOutput& output_;
   Clock clock_;
@@ -110,8 +129,12 @@ class AlertDisplay {
   std::size_t table_height_;
   std::string version_;
   bool bell_pending_ = false;  // rung at the start of the next frame
-  std::string frame_;          // reused by every render
-  std::string status_;         // reused by every render
+  NotifySequence notify_;
+  std::string notifications_;  // terminal notifications sent at the start of the next frame
+  std::function<void(const model::AlertRow&)> on_tier_a_;
+  std::unique_ptr<Interactive> interactive_;  // only in interactive mode
+  std::string frame_;                         // reused by every render
+  std::string status_;                        // reused by every render
 };
 
 // The bottom border around `status_text`: the "─" rules split the room left of 100 columns, the odd

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orlenta::display {
 
 enum class DisplayMode { compact, standard };
+
+// A desktop notification for each tier-A alert by a terminal sequence (OSC 9 or OSC 777), or none.
+enum class NotifySequence { none, osc9, osc777 };
 
 // The largest values the display takes. Beyond them a setting is a mistake that would cost
 // gigabytes (a billion lines drawn each tick) or overflow the clock arithmetic, refused at start-up.
@@ -22,6 +26,11 @@ struct DisplayConfig {
   std::uint64_t display_lines = 3;
   DisplayMode display_mode = DisplayMode::standard;
   bool always_on_top = false;
+  // Opt-in: keys to freeze, scroll, filter and search the rows, a stats line and a help overlay.
+  bool interactive = false;
+  // Interactive mode: a connection silent for longer than this is marked stale.
+  std::optional<std::uint64_t> stale_after_s = std::nullopt;
+  NotifySequence notify = NotifySequence::none;
 };
 
 }  // namespace orlenta::display

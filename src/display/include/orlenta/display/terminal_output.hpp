@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace orlenta::display {
@@ -38,6 +39,23 @@ class TerminalOutput final : public DisplayOutput {
   int stdout_fd_;
   int stderr_fd_;
   int stdout_error_ = 0;
+};
+
+// Another output's bytes without their colour and style sequences (SGR: ESC [ digits and ; m); every
+// other byte, cursor moves and line erases included, passes unchanged, so the layout stays the same.
+class ColourlessOutput final : public DisplayOutput {
+ public:
+  explicit ColourlessOutput(DisplayOutput& inner) : inner_(inner) {}
+
+  void write_stdout(std::string_view bytes) override { inner_.write_stdout(strip(bytes)); }
+  void write_stderr(std::string_view bytes) override { inner_.write_stderr(strip(bytes)); }
+  [[nodiscard]] int stdout_error() const override { return inner_.stdout_error(); }
+
+ private:
+  std::string_view strip(std::string_view bytes);
+
+  DisplayOutput& inner_;
+  std::string stripped_;  // reused by every write
 };
 
 }  // namespace orlenta::display

@@ -1,0 +1,494 @@
+#include "orlenta/display/interactive.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orlenta/display/display.hpp"
+#include "orlenta/display/screen_text.hpp"
+#include "orlenta/model/alert_text.hpp"
+#include "orlenta/model/utf8.hpp"
+
+namespace orlenta::display {
+namespace {
+
+using Code = Key::Code;
+using model::QualityTier;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// A prompt longer than this is no filter or search anybody types.
+constexpr std::size_t kMaxPromptBytes = 200;
+
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string upper(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(), [](char c) { return upper(c); });
+  return result;
+}
+
+std::optional<std::string> parse_tiers(std::string_view letters, AlertFilter& filter) {
+  if (letters.empty()) return "tier: takes letters, e.g. tier:AB";
+  for (const char letter : letters) {
+    const auto found = std::find(model::kQualityTierNames.begin(), model::kQualityTierNames.end(),
+                                 std::string_view(std::string(1, upper(letter))));
+    if (found == model::kQualityTierNames.end()) return fmt::format("unknown tier '{}' (A, B or C)", letter);
+    filter.tiers |= static_cast<std::uint8_t>(1U << (found - model::kQualityTierNames.begin()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_kinds(std::string_view letters, AlertFilter& filter) {
+  if (letters.empty()) return "kind: takes letters, e.g. kind:HLV";
+  for (const char letter : letters) {
+    const auto found =
+        std::find(model::kAlertTypeCodes.begin(), model::kAlertTypeCodes.end(), char32_t(upper(letter)));
+    if (found == model::kAlertTypeCodes.end()) {
+      return fmt::format("unknown kind '{}' (H L V O T B S M F R D)", letter);
+    }
+    filter.kinds |= static_cast<std::uint16_t>(1U << (found - model::kAlertTypeCodes.begin()));
+  }
+  return std::nullopt;
+}
+
+// "5s", "3m", "2h".
+std::string age_text(std::int64_t nanos) {
+  const std::int64_t seconds = std::max<std::int64_t>(nanos, 0) / kNanosPerSecond;
+  if (seconds < 120) return fmt::format("{}s", seconds);
+  if (seconds < 2 * 3600) return fmt::format("{}m", seconds / 60);
+  return fmt::format("{}h", seconds / 3600);
+}
+
+// The previous UTF-8 character's start before `end`.
+std::size_t previous_character(std::string_view text, std::size_t end) {
+  std::size_t i = end;
+  while (i > 0) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) break;
+  }
+  return i;
+}
+
+}  // namespace
+
+// ---- filter and search ----
+
+bool AlertFilter::matches(const model::AlertRow& row) const noexcept {
+  if (tiers != 0 && (tiers & (1U << static_cast<unsigned>(row.tier))) == 0) return false;
+  if (kinds != 0 && (kinds & (1U << static_cast<unsigned>(row.alert_type))) == 0) return false;
+  if (symbols.empty()) return true;
+  return std::any_of(symbols.begin(), symbols.end(), [&row](const std::string& symbol) {
+    return row.symbol.size() == symbol.size() && contains_ignoring_case(row.symbol, symbol);
+  });
+}
+
+std::variant<AlertFilter, std::string> parse_filter(std::string_view text) {
+  AlertFilter filter;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = text.find_first_not_of(' ', at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    const std::string_view term = text.substr(start, end - start);
+    at = end;
+    const std::string head = upper(term.substr(0, 5));
+    if (head == "TIER:") {
+      if (auto error = parse_tiers(term.substr(5), filter)) return *error;
+    } else if (head == "KIND:") {
+      if (auto error = parse_kinds(term.substr(5), filter)) return *error;
+    } else {
+      std::size_t piece = 0;
+      while (piece <= term.size()) {
+        const std::size_t comma = std::min(term.find(',', piece), term.size());
+        if (comma > piece) filter.symbols.push_back(upper(term.substr(piece, comma - piece)));
+        piece = comma + 1;
+      }
+    }
+  }
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first != std::string_view::npos) {
+    filter.text = std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+  }
+  return filter;
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view part) noexcept {
+  if (part.empty()) return true;
+  if (part.size() > text.size()) return false;
+  for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
+    std::size_t j = 0;
+    while (j < part.size() && upper(text[i + j]) == upper(part[j])) ++j;
+    if (j == part.size()) return true;
+  }
+  return false;
+}
+
+// ---- stats ----
+
+void SessionStats::heard(std::int64_t now) {
+  if (!started_) started_ = now;
+  last_heard_ = now;
+}
+
+void SessionStats::alert_received(QualityTier tier, std::int64_t now) {
+  heard(now);
+  newest_alert_ = now;
+  ++per_tier_.at(static_cast<std::size_t>(tier));
+  const std::int64_t second = now / kNanosPerSecond;
+  const auto slot = static_cast<std::size_t>(second % static_cast<std::int64_t>(kSeconds));
+  if (bucket_second_[slot] != second) {
+    bucket_second_[slot] = second;
+    per_second_[slot] = 0;
+  }
+  ++per_second_[slot];
+}
+
+void SessionStats::connected(std::int64_t now) {
+  heard(now);
+  link_ = Link::connected;
+  ++connections_;
+}
+
+double SessionStats::alerts_per_second(std::int64_t now) const {
+  if (!started_) return 0;
+  const std::int64_t second = now / kNanosPerSecond;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < kSeconds; ++i) {
+    if (bucket_second_[i] > second - static_cast<std::int64_t>(kSeconds) && bucket_second_[i] <= second) {
+      count += per_second_[i];
+    }
+  }
+  const std::int64_t span = std::clamp<std::int64_t>(second - *started_ / kNanosPerSecond + 1, 1,
+                                                     static_cast<std::int64_t>(kSeconds));
+  return static_cast<double>(count) / static_cast<double>(span);
+}
+
+bool SessionStats::stale(std::int64_t now, std::optional<std::uint64_t> stale_after_s) const {
+  if (!stale_after_s || link_ != Link::connected || !last_heard_) return false;
+  return now - *last_heard_ > static_cast<std::int64_t>(*stale_after_s) * kNanosPerSecond;
+}
+
+std::string SessionStats::line(std::int64_t now, std::string_view transport,
+                               std::optional<std::uint64_t> stale_after_s) const {
+  std::string_view link = "waiting";
+  switch (link_) {
+    case Link::waiting:
+      break;
+    case Link::connected:
+      link = "connected";
+      break;
+    case Link::disconnected:
+      link = "disconnected";
+      break;
+    case Link::failed:
+      link = "error";
+      break;
+  }
+  std::string text = fmt::format("{:.1f}/s over 1 min | A {} B {} C {} | newest {} | {} {}",
+                                 alerts_per_second(now), per_tier_[0], per_tier_[1], per_tier_[2],
+                                 newest_alert_ ? age_text(now - *newest_alert_) + " ago" : std::string("--"),
+                                 transport, link);
+  if (stale(now, stale_after_s)) text += fmt::format(" STALE (silent {})", age_text(now - *last_heard_));
+  text += fmt::format(" | reconnects {}", connections_ > 0 ? connections_ - 1 : 0);
+  return text;
+}
+
+// ---- help ----
+
+std::vector<std::string> help_lines(std::size_t lines, std::size_t width) {
+  struct Entry {
+    std::string_view keys, what;
+  };
+  static constexpr std::array<Entry, 10> kEntries = {{
+      {"Space p", "freeze the rows / show the newest"},
+      {"Up Down PgUp PgDn Home End", "scroll (freezes)"},
+      {"f", "filter: AAPL,TSLA tier:AB kind:HLV"},
+      {"F", "clear the filter"},
+      {"/", "search symbols and headlines"},
+      {"n N", "next / previous match"},
+      {"s", "stats line"},
+      {"?", "this help"},
+      {"Esc", "close help or prompt, else quit"},
+      {"q Ctrl+C", "quit"},
+  }};
+  std::vector<std::string> result;
+  if (lines >= kEntries.size()) {
+    for (const Entry& entry : kEntries) result.push_back(fmt::format("{:<27} {}", entry.keys, entry.what));
+    return result;
+  }
+  // Too few lines for one key each: as many as fit on each line.
+  for (const Entry& entry : kEntries) {
+    const std::string item = fmt::format("{}: {}", entry.keys, entry.what);
+    if (!result.empty() && result.back().size() + 3 + item.size() <= width) {
+      result.back() += " | " + item;
+    } else if (result.size() < lines) {
+      result.push_back(item);
+    } else {
+      break;
+    }
+  }
+  return result;
+}
+
+// ---- the view ----
+
+bool InteractiveView::shown(const AlertList& alerts, std::size_t i) const {
+  return filter_.matches(alerts[i]);
+}
+
+std::optional<std::size_t> InteractiveView::next_shown(const AlertList& alerts, std::size_t from) const {
+  for (std::size_t i = from; i < alerts.size(); ++i) {
+    if (shown(alerts, i)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> InteractiveView::previous_shown(const AlertList& alerts,
+                                                           std::size_t before) const {
+  for (std::size_t i = std::min(before, alerts.size()); i > 0; --i) {
+    if (shown(alerts, i - 1)) return i - 1;
+  }
+  return std::nullopt;
+}
+
+std::size_t InteractiveView::last_top(const AlertList& alerts) const {
+  std::size_t counted = 0;
+  std::size_t top = 0;
+  for (std::size_t i = alerts.size(); i > 0 && counted < page_rows_; --i) {
+    if (shown(alerts, i - 1)) {
+      top = i - 1;
+      ++counted;
+    }
+  }
+  return top;
+}
+
+void InteractiveView::select_rows(const AlertList& alerts, std::vector<std::size_t>& rows) const {
+  rows.clear();
+  for (std::size_t i = frozen_ ? top_ : 0; i < alerts.size() && rows.size() < page_rows_; ++i) {
+    if (shown(alerts, i)) rows.push_back(i);
+  }
+}
+
+bool InteractiveView::search_hit(const AlertList& alerts, std::size_t i) const {
+  if (search_.empty()) return false;
+  const model::AlertRow& row = alerts[i];
+  if (contains_ignoring_case(row.symbol, search_)) return true;
+  if (const AttachedNews* news = alerts.news(i)) return contains_ignoring_case(news->headline, search_);
+  return row.news_headline && contains_ignoring_case(*row.news_headline, search_);
+}
+
+void InteractiveView::alert_added(const AlertList& alerts) {
+  if (!frozen_) return;
+  ++held_since_freeze_;
+  ++top_;
+  if (current_match_) ++*current_match_;
+  if (current_match_ && *current_match_ >= alerts.size()) current_match_.reset();
+  if (top_ >= alerts.size()) top_ = last_top(alerts);  // the rows shown have gone with the oldest
+}
+
+void InteractiveView::freeze(const AlertList& alerts) {
+  if (frozen_) return;
+  frozen_ = true;
+  held_since_freeze_ = 0;
+  top_ = next_shown(alerts, 0).value_or(0);
+}
+
+void InteractiveView::unfreeze() {
+  frozen_ = false;
+  held_since_freeze_ = 0;
+  top_ = 0;
+  current_match_.reset();
+}
+
+void InteractiveView::scroll(const Key& key, const AlertList& alerts) {
+  freeze(alerts);
+  const std::size_t bottom = last_top(alerts);
+  switch (key.code) {
+    case Code::up:
+      top_ = previous_shown(alerts, top_).value_or(top_);
+      break;
+    case Code::down:
+      if (top_ < bottom) {
+        const std::size_t first = next_shown(alerts, top_).value_or(top_);
+        top_ = std::min(next_shown(alerts, first + 1).value_or(first), bottom);
+      }
+      break;
+    case Code::page_up:
+      for (std::size_t n = 0; n < page_rows_; ++n) {
+        const auto previous = previous_shown(alerts, top_);
+        if (!previous) break;
+        top_ = *previous;
+      }
+      break;
+    case Code::page_down: {
+      if (top_ >= bottom) break;
+      std::size_t counted = 0;
+      std::size_t i = top_;
+      for (; i < alerts.size() && counted < page_rows_; ++i) counted += shown(alerts, i) ? 1 : 0;
+      top_ = std::min(next_shown(alerts, i).value_or(bottom), bottom);
+      break;
+    }
+    case Code::home:
+      top_ = next_shown(alerts, 0).value_or(0);
+      break;
+    case Code::end:
+      top_ = std::max(top_, bottom);
+      break;
+    default:
+      break;
+  }
+}
+
+void InteractiveView::move_to_match(bool older, const AlertList& alerts) {
+  if (search_.empty()) {
+    message_ = "No search: press / to search";
+    return;
+  }
+  freeze(alerts);
+  const std::size_t count = alerts.size();
+  if (count == 0) {
+    message_ = fmt::format("No match for '{}'", search_);
+    return;
+  }
+  // From the current match (or the view's top) on, round the ends.
+  const std::size_t origin = current_match_.value_or(older ? (top_ + count - 1) % count : top_);
+  for (std::size_t step = 1; step <= count; ++step) {
+    const std::size_t i = older ? (origin + step) % count : (origin + count - step) % count;
+    if (!shown(alerts, i) || !search_hit(alerts, i)) continue;
+    current_match_ = i;
+    std::vector<std::size_t> rows;
+    select_rows(alerts, rows);
+    if (std::find(rows.begin(), rows.end(), i) == rows.end()) top_ = std::min(i, last_top(alerts));
+    return;
+  }
+  message_ = fmt::format("No match for '{}'", search_);
+}
+
+InteractiveView::Outcome InteractiveView::prompt_key(const Key& key, const AlertList& alerts) {
+  Prompt& prompt = *prompt_;
+  switch (key.code) {
+    case Code::ctrl_c:
+      return Outcome::quit;
+    case Code::escape:
+      prompt_.reset();
+      return Outcome::redraw;
+    case Code::text:
+      if (prompt.text.size() + key.text.size() <= kMaxPromptBytes) {
+        const std::size_t start = prompt.text.size();
+        prompt.text += key.text;
+        std::string typed = prompt.text.substr(start);
+        replace_control_chars(typed);  // a C1 control typed as UTF-8 must not reach the screen
+        prompt.text.replace(start, std::string::npos, typed);
+      }
+      prompt.error.clear();
+      return Outcome::redraw;
+    case Code::backspace:
+      prompt.text.resize(previous_character(prompt.text, prompt.text.size()));
+      prompt.error.clear();
+      return Outcome::redraw;
+    case Code::enter:
+      if (prompt.kind == Prompt::Kind::search) {
+        search_ = prompt.text;
+        current_match_.reset();
+        prompt_.reset();
+        return Outcome::redraw;
+      }
+      {
+        auto parsed = parse_filter(prompt.text);
+        if (auto* error = std::get_if<std::string>(&parsed)) {
+          prompt.error = std::move(*error);
+          return Outcome::redraw;
+        }
+        filter_ = std::get<AlertFilter>(std::move(parsed));
+      }
+      prompt_.reset();
+      if (frozen_) top_ = next_shown(alerts, top_).value_or(last_top(alerts));
+      if (current_match_ && !shown(alerts, *current_match_)) current_match_.reset();
+      return Outcome::redraw;
+    default:
+      return Outcome::nothing;
+  }
+}
+
+InteractiveView::Outcome InteractiveView::handle_key(const Key& key, const AlertList& alerts) {
+  message_.clear();
+  if (prompt_) return prompt_key(key, alerts);
+  if (key.code == Code::ctrl_c || key.is('q') || key.is('Q')) return Outcome::quit;
+  if (help_) {
+    help_ = false;  // any key closes the help; Esc only that
+    if (key.code == Code::escape || key.is('?')) return Outcome::redraw;
+  }
+  switch (key.code) {
+    case Code::escape:
+      return Outcome::quit;  // nothing was open
+    case Code::up:
+    case Code::down:
+    case Code::page_up:
+    case Code::page_down:
+    case Code::home:
+    case Code::end:
+      scroll(key, alerts);
+      return Outcome::redraw;
+    case Code::text:
+      break;
+    default:
+      return Outcome::redraw;
+  }
+  if (key.is(' ') || key.is('p')) {
+    if (frozen_) {
+      unfreeze();
+    } else {
+      freeze(alerts);
+    }
+  } else if (key.is('f')) {
+    prompt_ = Prompt{.kind = Prompt::Kind::filter, .text = filter_.text, .error = {}};
+  } else if (key.is('F')) {
+    filter_ = AlertFilter{};
+  } else if (key.is('/')) {
+    prompt_ = Prompt{.kind = Prompt::Kind::search, .text = {}, .error = {}};
+  } else if (key.is('n') || key.is('N')) {
+    move_to_match(key.is('n'), alerts);
+  } else if (key.is('s')) {
+    stats_ = !stats_;
+  } else if (key.is('?')) {
+    help_ = true;
+  }
+  return Outcome::redraw;
+}
+
+std::string InteractiveView::status_parts(const AlertList& alerts) const {
+  std::string parts;
+  if (frozen_) {
+    parts += fmt::format(" - PAUSED +{}", held_since_freeze_);
+    std::size_t rank = top_;
+    std::size_t total = alerts.size();
+    if (filter_.active()) {
+      rank = 0;
+      total = 0;
+      for (std::size_t i = 0; i < alerts.size(); ++i) {
+        if (!shown(alerts, i)) continue;
+        ++total;
+        if (i < top_) ++rank;
+      }
+    }
+    std::vector<std::size_t> rows;
+    select_rows(alerts, rows);
+    if (!rows.empty()) parts += fmt::format(" - {}-{} of {}", rank + 1, rank + rows.size(), total);
+  }
+  if (filter_.active()) {
+    // A long filter is cut so that the status line keeps within the frame.
+    constexpr std::size_t kShownFilterChars = 24;
+    std::string text = filter_.text;
+    if (model::utf8::char_count(text) > kShownFilterChars) {
+      text.resize(model::utf8::prefix_bytes(text, kShownFilterChars - 3));
+      text += "...";
+    }
+    parts += " - filter " + text;
+  }
+  return parts;
+}
+
+}  // namespace orlenta::display
