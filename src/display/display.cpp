@@ -517,7 +517,10 @@ void AlertDisplay::add_alert(model::AlertRow row) {
     if (notify_ != NotifySequence::none) append_notification(row);
     if (on_tier_a_) on_tier_a_(row);
   }
-  if (interactive_) interactive_->stats.alert_received(row.tier, clock_().unix_nanos);
+  if (interactive_) {
+    interactive_->stats.alert_received(row.tier, clock_().unix_nanos);
+    interactive_->view.alert_arriving(alerts_);
+  }
   alerts_.push_front(std::move(row));
   if (interactive_) interactive_->view.alert_added(alerts_);
   render();
@@ -658,6 +661,7 @@ void AlertDisplay::render_interactive() {
 
   const std::size_t room = display_lines_ * lines_per_alert(display_mode_);
   std::size_t used = 0;
+  state.rows.clear();
   if (view.help_open()) {
     for (const std::string& line : help_lines(room, kInnerWidth - 2)) {
       append_framed_text(out, at_most_chars(line, kInnerWidth - 2));
@@ -678,7 +682,8 @@ void AlertDisplay::render_interactive() {
   status_ = ' ';
   append_clock_time(status_, clock_());
   fmt::format_to(std::back_inserter(status_), " - {} alerts", alerts_.size());
-  status_ += view.status_parts(alerts_);
+  if (view.help_open()) view.select_rows(alerts_, state.rows);  // for the position
+  status_ += view.status_parts(state.rows.size());
   if (state.stats.stale(now, state.stale_after_s)) status_ += " - STALE";
   status_ += " - ? help - q ";
   append_bottom_border(out, at_most_chars(status_, kInnerWidth));

@@ -186,7 +186,7 @@ std::string SessionStats::line(std::int64_t now, std::string_view transport,
       link = "error";
       break;
   }
-  std::string text = fmt::format("{:.1f}/s over 1 min | A {} B {} C {} | newest {} | {} {}",
+  std::string text = fmt::format("{:.1f}/s (1 min) | A {} B {} C {} | newest {} | {} {}",
                                  alerts_per_second(now), per_tier_[0], per_tier_[1], per_tier_[2],
                                  newest_alert_ ? age_text(now - *newest_alert_) + " ago" : std::string("--"),
                                  transport, link);
@@ -280,13 +280,36 @@ bool InteractiveView::search_hit(const AlertList& alerts, std::size_t i) const {
   return row.news_headline && contains_ignoring_case(*row.news_headline, search_);
 }
 
+void InteractiveView::alert_arriving(const AlertList& alerts) {
+  evicting_ = !alerts.empty() && alerts.size() == alerts.capacity();
+  evicted_shown_ = evicting_ && shown(alerts, alerts.size() - 1);
+}
+
 void InteractiveView::alert_added(const AlertList& alerts) {
+  if (evicted_shown_) --shown_total_;
+  const bool new_shown = shown(alerts, 0);
+  if (new_shown) ++shown_total_;
   if (!frozen_) return;
   ++held_since_freeze_;
   ++top_;
+  if (new_shown) ++shown_above_top_;
   if (current_match_) ++*current_match_;
   if (current_match_ && *current_match_ >= alerts.size()) current_match_.reset();
-  if (top_ >= alerts.size()) top_ = last_top(alerts);  // the rows shown have gone with the oldest
+  // A full list loses its oldest row with each new one: a page at its end stays full, moving up.
+  if (evicting_ && shown_total_ - shown_above_top_ < page_rows_) {
+    top_ = std::min(top_, last_top(alerts));
+    shown_above_top_ = shown_total_ - std::min(page_rows_, shown_total_);
+  }
+}
+
+void InteractiveView::recount(const AlertList& alerts) {
+  shown_total_ = 0;
+  shown_above_top_ = 0;
+  for (std::size_t i = 0; i < alerts.size(); ++i) {
+    if (!shown(alerts, i)) continue;
+    ++shown_total_;
+    if (frozen_ && i < top_) ++shown_above_top_;
+  }
 }
 
 void InteractiveView::freeze(const AlertList& alerts) {
@@ -414,6 +437,12 @@ InteractiveView::Outcome InteractiveView::prompt_key(const Key& key, const Alert
 }
 
 InteractiveView::Outcome InteractiveView::handle_key(const Key& key, const AlertList& alerts) {
+  const Outcome outcome = apply_key(key, alerts);
+  recount(alerts);  // a key may move the view or change the filter; keys are few
+  return outcome;
+}
+
+InteractiveView::Outcome InteractiveView::apply_key(const Key& key, const AlertList& alerts) {
   message_.clear();
   if (prompt_) return prompt_key(key, alerts);
   if (key.code == Code::ctrl_c || key.is('q') || key.is('Q')) return Outcome::quit;
@@ -459,24 +488,14 @@ InteractiveView::Outcome InteractiveView::handle_key(const Key& key, const Alert
   return Outcome::redraw;
 }
 
-std::string InteractiveView::status_parts(const AlertList& alerts) const {
+std::string InteractiveView::status_parts(std::size_t rows_drawn) const {
   std::string parts;
   if (frozen_) {
     parts += fmt::format(" - PAUSED +{}", held_since_freeze_);
-    std::size_t rank = top_;
-    std::size_t total = alerts.size();
-    if (filter_.active()) {
-      rank = 0;
-      total = 0;
-      for (std::size_t i = 0; i < alerts.size(); ++i) {
-        if (!shown(alerts, i)) continue;
-        ++total;
-        if (i < top_) ++rank;
-      }
+    if (rows_drawn > 0) {
+      parts +=
+          fmt::format(" - {}-{} of {}", shown_above_top_ + 1, shown_above_top_ + rows_drawn, shown_total_);
     }
-    std::vector<std::size_t> rows;
-    select_rows(alerts, rows);
-    if (!rows.empty()) parts += fmt::format(" - {}-{} of {}", rank + 1, rank + rows.size(), total);
   }
   if (filter_.active()) {
     // A long filter is cut so that the status line keeps within the frame.

@@ -40,6 +40,7 @@ TEST_F(CommandLineTest, DefaultsWithoutArgumentsOrEnvironment) {
   EXPECT_EQ(args.quic_url, "quic://alerts.vembrolix.com:4433");
   EXPECT_FALSE(args.rabbitmq_url || args.websocket_url || args.api_key || args.tier || args.lines);
   EXPECT_FALSE(args.standard);
+  EXPECT_FALSE(args.interactive || args.no_color || args.notify);
 }
 
 TEST_F(CommandLineTest, OptionsAreTakenAsGiven) {
@@ -55,6 +56,11 @@ TEST_F(CommandLineTest, OptionsAreTakenAsGiven) {
   EXPECT_EQ(args.tier, "Z");
   EXPECT_EQ(args.lines, 0U);
   EXPECT_TRUE(args.standard);
+  for (const char* how : {"osc9", "osc777", "exec:notify-send -u critical"}) {
+    const Args extras = parse_ok({"--interactive", "--no-color", "--notify", how});
+    EXPECT_TRUE(extras.interactive && extras.no_color);
+    EXPECT_EQ(extras.notify, how);
+  }
 }
 
 TEST_F(CommandLineTest, EnvironmentFillsInAndTheCommandLineWins) {
@@ -74,9 +80,11 @@ TEST_F(CommandLineTest, EnvironmentFillsInAndTheCommandLineWins) {
 
 TEST_F(CommandLineTest, BadCommandLinesExitWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--lines", "x"}, {"--lines", "-1"},    {"--no-such-option"},
-      {"--config"},     {"-n", "1.5"},        {"--standard=yes"},
-      {"-n", "1001"},   {"-n", "1000000000"}, {"-n", "99999999999999999999999"}};
+      {"--lines", "x"},     {"--lines", "-1"},     {"--no-such-option"},
+      {"--config"},         {"-n", "1.5"},         {"--standard=yes"},
+      {"-n", "1001"},       {"-n", "1000000000"},  {"-n", "99999999999999999999999"},
+      {"--notify", "bell"}, {"--notify", "exec:"}, {"--notify", "exec:  "},
+      {"--interactive=no"}};
   for (const auto& arguments : cases) {
     auto result = parse(arguments);
     ASSERT_TRUE(std::holds_alternative<EarlyExit>(result)) << arguments.front();

@@ -31,6 +31,8 @@ TEST(ConfigTest, EmptyRequiredSectionsGiveEveryDefault) {
   EXPECT_EQ(config.display.display_lines, 3U);
   EXPECT_EQ(config.display.display_mode, display::DisplayMode::standard);
   EXPECT_FALSE(config.display.always_on_top);
+  EXPECT_FALSE(config.display.interactive);
+  EXPECT_FALSE(config.display.stale_after_s);
 }
 
 TEST(ConfigTest, EveryKeyIsRead) {
@@ -57,6 +59,8 @@ update_interval_ms = 0
 display_lines = 0
 display_mode = "compact"
 always_on_top = true
+interactive = true
+stale_after_s = 30
 unknown_key = [1, 2]
 [unknown_section]
 x = 1
@@ -79,6 +83,8 @@ x = 1
   EXPECT_EQ(config.display.display_lines, 0U);
   EXPECT_EQ(config.display.display_mode, display::DisplayMode::compact);
   EXPECT_TRUE(config.display.always_on_top);
+  EXPECT_TRUE(config.display.interactive);
+  EXPECT_EQ(config.display.stale_after_s, 30U);
 }
 
 TEST(ConfigTest, PresentRabbitSectionTakesKeyDefaults) {
@@ -134,6 +140,9 @@ TEST(ConfigTest, InvalidFilesAreParseErrorsNamingTheProblem) {
       {"[agent]\n[display]\ndisplay_mode = \"Compact\"\n", "unknown variant `Compact`"},
       {"[agent]\n[display]\ndisplay_mode = 1\n", "`display.display_mode`"},
       {"[agent]\n[display]\naudio_alerts = \"yes\"\n", "`display.audio_alerts`"},
+      {"[agent]\n[display]\ninteractive = 1\n", "expected a boolean for key `display.interactive`"},
+      {"[agent]\n[display]\nstale_after_s = 0\n",
+       "invalid value: integer 0, expected an integer from 1 to 86400 for key `display.stale_after_s`"},
       {"[agent]\nid = 7\n[display]\n", "`agent.id`"},
       {"[agent]\n[display]\nmin_tier = \"A\"\nmin_tier = \"B\"\n", "line 4"},
       {"[agent]\n[display]\n[display]\n", "TOML parse error"},

@@ -52,6 +52,8 @@ TEST(StartupTest, OverridesAndEffectiveSettings) {
   EXPECT_EQ(config.display.display_lines, 9U);
   EXPECT_EQ(config.display.display_mode, display::DisplayMode::compact);  // without --standard the mode stays
   EXPECT_TRUE(config.rabbitmq.more_urls.empty());
+  EXPECT_FALSE(config.display.interactive);
+  EXPECT_EQ(config.display.notify, display::NotifySequence::none);
 
   auto settings = effective_connection(config, args);
   EXPECT_EQ(settings.protocol, "quic");
@@ -67,6 +69,14 @@ TEST(StartupTest, OverridesAndEffectiveSettings) {
   EXPECT_EQ(config.rabbitmq.url, "amqp://u:p,w@h1/vh");
   EXPECT_EQ(config.rabbitmq.more_urls, (std::vector<std::string>{"amqp://u@h2", "amqps://u@h3:5671/"}));
   EXPECT_EQ(config.display.display_mode, display::DisplayMode::standard);
+  args.interactive = true;
+  for (const auto& [how, sequence] : {std::pair{"osc9", display::NotifySequence::osc9},
+                                      std::pair{"osc777", display::NotifySequence::osc777}}) {
+    args.notify = how;
+    apply_overrides(config, args);
+    EXPECT_EQ(config.display.notify, sequence);
+  }
+  EXPECT_TRUE(config.display.interactive);
   settings = effective_connection(config, args);
   EXPECT_EQ(settings.websocket_url, "ws://cli/ws?a=b&api_key=cli-key");
   EXPECT_EQ(settings.api_key, "cli-key");

@@ -34,6 +34,7 @@ class AlertList {
   explicit AlertList(std::size_t capacity) : capacity_(capacity) {}
 
   std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
   // i = 0 is the newest.
   // The row as it arrived; news attached later is in news(i).

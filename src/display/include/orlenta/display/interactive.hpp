@@ -54,7 +54,7 @@ class SessionStats {
   double alerts_per_second(std::int64_t now) const;
   // Connected, and nothing heard for longer than `stale_after_s` seconds (never without it).
   bool stale(std::int64_t now, std::optional<std::uint64_t> stale_after_s) const;
-  // "12.5/s over 1 min | A 3 B 12 C 40 | newest 2s ago | WebSocket connected | reconnects 0"
+  // "12.5/s (1 min) | A 3 B 12 C 40 | newest 2s ago | WebSocket connected | reconnects 0"
   std::string line(std::int64_t now, std::string_view transport,
                    std::optional<std::uint64_t> stale_after_s) const;
 
@@ -89,7 +89,9 @@ class InteractiveView {
   explicit InteractiveView(std::size_t page_rows) : page_rows_(page_rows) {}
 
   Outcome handle_key(const Key& key, const AlertList& alerts);
-  // A new alert took index 0 (and the oldest may have gone): a frozen view stays on its rows.
+  // Before a new alert goes in (the oldest goes when the list is full), and after it took index 0:
+  // a frozen view stays on its rows. Constant time unless a full list eats into the frozen page.
+  void alert_arriving(const AlertList& alerts);
   void alert_added(const AlertList& alerts);
 
   // The indexes of the rows to draw, newest first.
@@ -97,8 +99,8 @@ class InteractiveView {
   // Whether row i holds the searched text, and whether it is the match n/N moved to.
   bool search_hit(const AlertList& alerts, std::size_t i) const;
   bool is_current_match(std::size_t i) const noexcept { return current_match_ == i; }
-  // " - PAUSED +37 - 41-60 of 1000 - filter AAPL" (empty parts left out).
-  std::string status_parts(const AlertList& alerts) const;
+  // " - PAUSED +37 - 41-60 of 1000 - filter AAPL" (empty parts left out), with `rows_drawn` rows.
+  std::string status_parts(std::size_t rows_drawn) const;
 
   bool frozen() const noexcept { return frozen_; }
   std::uint64_t held_since_freeze() const noexcept { return held_since_freeze_; }
@@ -110,6 +112,7 @@ class InteractiveView {
   const AlertFilter& filter() const noexcept { return filter_; }
 
  private:
+  Outcome apply_key(const Key& key, const AlertList& alerts);
   Outcome prompt_key(const Key& key, const AlertList& alerts);
   void freeze(const AlertList& alerts);
   void unfreeze();
@@ -120,6 +123,8 @@ class InteractiveView {
   std::size_t last_top(const AlertList& alerts) const;
   void scroll(const Key& key, const AlertList& alerts);
   void move_to_match(bool older, const AlertList& alerts);
+  // Counts the rows the filter shows, and those of them above the view's top.
+  void recount(const AlertList& alerts);
 
   std::size_t page_rows_;
   bool frozen_ = false;
@@ -132,6 +137,11 @@ class InteractiveView {
   std::string message_;
   bool help_ = false;
   bool stats_ = false;
+  // Kept as alerts come, so that a frame's position costs no count of the whole list.
+  std::size_t shown_total_ = 0;
+  std::size_t shown_above_top_ = 0;
+  bool evicting_ = false;
+  bool evicted_shown_ = false;
 };
 
 }  // namespace orlenta::display

@@ -1,0 +1,140 @@
+// The notification command runs for real: /bin/sh scripts that write what they got into a directory.
+#include "orlenta/app/notify_command.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "orlenta/model/date_time.hpp"
+
+namespace orlenta::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+model::AlertRow tier_a_row(std::string symbol) {
+  model::AlertRow row;
+  row.timestamp = model::DateTime{.unix_nanos = 1772461867'000'000'000, .offset_seconds = 0};
+  row.symbol = std::move(symbol);
+  row.alert_type = model::AlertType::squeeze;
+  row.tier = model::QualityTier::A;
+  row.price = 4.5;
+  row.move_percent = -2.25;
+  row.volume = 1200;
+  row.volume_ratio = 3;
+  row.company_name = "Name \"quoted\"\n";
+  return row;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct CommandNotifierTest : ::testing::Test {
+  CommandNotifierTest()
+      : directory(fs::temp_directory_path() / ("orlenta-notify-" + std::to_string(::getpid()))) {
+    fs::create_directories(directory);
+  }
+  ~CommandNotifierTest() override { fs::remove_all(directory); }
+
+  // Runs the context until `done` or `limit` passes.
+  template <typename Done>
+  void run_until(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      context.run_for(20ms);
+      context.restart();
+    }
+  }
+
+  fs::path directory;
+  boost::asio::io_context context;
+};
+
+TEST(NotifyCommandWords, SplitAtSpacesWithoutAShell) {
+  EXPECT_EQ(notify_command_words(" notify-send  -u critical $HOME;rm "),
+            (std::vector<std::string>{"notify-send", "-u", "critical", "$HOME;rm"}));
+  EXPECT_TRUE(notify_command_words("   ").empty());
+}
+
+TEST(NotifyCommandWords, TheAlertIsOneJsonLine) {
+  const std::string line = alert_json_line(tier_a_row("AAPL"));
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  const auto alert = boost::json::parse(line).as_object();
+  EXPECT_EQ(alert.at("symbol"), "AAPL");
+  EXPECT_EQ(alert.at("alert_type"), "squeeze");
+  EXPECT_EQ(alert.at("tier"), "A");
+  EXPECT_EQ(alert.at("timestamp"), "2026-03-02T14:31:07+00:00");
+  EXPECT_EQ(alert.at("price").as_double(), 4.5);
+  EXPECT_EQ(alert.at("company_name"), "Name \"quoted\"\n");
+}
+
+TEST_F(CommandNotifierTest, EachRunGetsTheAlertOnItsInputAndAtMostTwoRunAtOnce) {
+  const fs::path script = directory / "save.sh";
+  std::ofstream(script) << "read line; echo \"$line\" > \"$0.$$\"; sleep 0.5\n";
+  CommandNotifier notifier(context, {"/bin/sh", script.string()});
+  notifier.notify(tier_a_row("ONE"));
+  notifier.notify(tier_a_row("TWO"));
+  notifier.notify(tier_a_row("THREE"));  // two are running: skipped
+  const auto saved = [&] {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      if (entry.path().filename().string().starts_with("save.sh.")) lines.push_back(read_text(entry.path()));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  run_until([&] { return saved().size() == 2; }, 5000ms);
+  context.run_for(800ms);  // both end; a fourth may run then
+  notifier.notify(tier_a_row("FOUR"));
+  run_until([&] { return saved().size() == 3; }, 5000ms);
+  const auto lines = saved();
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_NE(lines[0].find("\"symbol\":\"FOUR\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"symbol\":\"ONE\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("\"symbol\":\"TWO\""), std::string::npos) << lines[2];
+}
+
+TEST_F(CommandNotifierTest, AHangingCommandIsKilledAfterFiveSecondsAndStopKillsAtOnce) {
+  const fs::path pid_file = directory / "pid";
+  const fs::path script = directory / "hang.sh";
+  std::ofstream(script) << "echo $$ > \"" << pid_file.string() << "\"; exec sleep 60\n";
+  {
+    CommandNotifier notifier(context, {"/bin/sh", script.string()});
+    notifier.notify(tier_a_row("SLOW"));
+    run_until([&] { return fs::exists(pid_file) && !read_text(pid_file).empty(); }, 3000ms);
+    const pid_t pid = std::stoi(read_text(pid_file));
+    run_until([&] { return ::kill(pid, 0) != 0; }, 7000ms);
+    EXPECT_NE(::kill(pid, 0), 0) << "the command still runs";
+
+    fs::remove(pid_file);
+    notifier.notify(tier_a_row("SLOW"));
+    run_until([&] { return fs::exists(pid_file) && !read_text(pid_file).empty(); }, 3000ms);
+    const pid_t second = std::stoi(read_text(pid_file));
+    notifier.stop();
+    run_until([&] { return ::kill(second, 0) != 0; }, 1000ms);
+    EXPECT_NE(::kill(second, 0), 0) << "stop left the command running";
+  }
+}
+
+TEST_F(CommandNotifierTest, ACommandThatCannotStartIsOnlyLogged) {
+  CommandNotifier notifier(context, {(directory / "no-such-command").string()});
+  notifier.notify(tier_a_row("X"));
+  context.run_for(200ms);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace orlenta::app
