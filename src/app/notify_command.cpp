@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "orlenta/model/alert_text.hpp"
@@ -104,7 +106,9 @@ int spawn_command(const std::vector<std::string>& words, int input_fd, pid_t& pi
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   std::vector<char*> argv;
-  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.reserve(words.size() + 1);
+  std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                 [](const std::string& word) { return const_cast<char*>(word.c_str()); });
   argv.push_back(nullptr);
   const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
@@ -134,6 +138,8 @@ asio::awaitable<std::optional<int>> reap(pid_t pid) {
   co_return std::nullopt;
 }
 
+// The text is taken by value: the coroutine outlives its caller's copy.
+// cppcheck-suppress passedByValue
 asio::awaitable<void> run_command(std::shared_ptr<CommandNotifier::State> state, std::string text) {
   struct EndOfRun {
     CommandNotifier::State& state;
@@ -181,6 +187,7 @@ asio::awaitable<void> run_command(std::shared_ptr<CommandNotifier::State> state,
   } else if (WIFSIGNALED(*status) && !state->stopping) {
     log::warn("Notification command failed: killed by signal {}", WTERMSIG(*status));
   }
+  co_return;
 }
 
 }  // namespace

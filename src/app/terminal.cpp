@@ -5,11 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 namespace orlenta::app {
 
@@ -130,13 +132,13 @@ void KeyDecoder::flush(std::vector<Key>& keys) {
 void KeyDecoder::feed(std::string_view bytes, std::vector<KeyAction>& actions) {
   std::vector<Key> keys;
   feed(bytes, keys);
-  for (const Key& key : keys) actions.push_back(quit_or_other(key));
+  std::transform(keys.begin(), keys.end(), std::back_inserter(actions), quit_or_other);
 }
 
 void KeyDecoder::flush(std::vector<KeyAction>& actions) {
   std::vector<Key> keys;
   flush(keys);
-  for (const Key& key : keys) actions.push_back(quit_or_other(key));
+  std::transform(keys.begin(), keys.end(), std::back_inserter(actions), quit_or_other);
 }
 
 // ---- raw mode ----

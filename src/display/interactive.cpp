@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "orlenta/display/display.hpp"
 #include "orlenta/display/screen_text.hpp"
@@ -57,7 +58,7 @@ std::optional<std::string> parse_kinds(std::string_view letters, AlertFilter& fi
 std::string age_text(std::int64_t nanos) {
   const std::int64_t seconds = std::max<std::int64_t>(nanos, 0) / kNanosPerSecond;
   if (seconds < 120) return fmt::format("{}s", seconds);
-  if (seconds < 2 * 3600) return fmt::format("{}m", seconds / 60);
+  if (seconds < std::int64_t{2} * 3600) return fmt::format("{}m", seconds / 60);
   return fmt::format("{}h", seconds / 3600);
 }
 
@@ -215,7 +216,8 @@ std::vector<std::string> help_lines(std::size_t lines, std::size_t width) {
   }};
   std::vector<std::string> result;
   if (lines >= kEntries.size()) {
-    for (const Entry& entry : kEntries) result.push_back(fmt::format("{:<27} {}", entry.keys, entry.what));
+    std::transform(kEntries.begin(), kEntries.end(), std::back_inserter(result),
+                   [](const Entry& entry) { return fmt::format("{:<27} {}", entry.keys, entry.what); });
     return result;
   }
   // Too few lines for one key each: as many as fit on each line.
@@ -391,7 +393,7 @@ void InteractiveView::move_to_match(bool older, const AlertList& alerts) {
 }
 
 InteractiveView::Outcome InteractiveView::prompt_key(const Key& key, const AlertList& alerts) {
-  Prompt& prompt = *prompt_;
+  Prompt& open_prompt = *prompt_;
   switch (key.code) {
     case Code::ctrl_c:
       return Outcome::quit;
@@ -399,30 +401,30 @@ InteractiveView::Outcome InteractiveView::prompt_key(const Key& key, const Alert
       prompt_.reset();
       return Outcome::redraw;
     case Code::text:
-      if (prompt.text.size() + key.text.size() <= kMaxPromptBytes) {
-        const std::size_t start = prompt.text.size();
-        prompt.text += key.text;
-        std::string typed = prompt.text.substr(start);
+      if (open_prompt.text.size() + key.text.size() <= kMaxPromptBytes) {
+        const std::size_t start = open_prompt.text.size();
+        open_prompt.text += key.text;
+        std::string typed = open_prompt.text.substr(start);
         replace_control_chars(typed);  // a C1 control typed as UTF-8 must not reach the screen
-        prompt.text.replace(start, std::string::npos, typed);
+        open_prompt.text.replace(start, std::string::npos, typed);
       }
-      prompt.error.clear();
+      open_prompt.error.clear();
       return Outcome::redraw;
     case Code::backspace:
-      prompt.text.resize(previous_character(prompt.text, prompt.text.size()));
-      prompt.error.clear();
+      open_prompt.text.resize(previous_character(open_prompt.text, open_prompt.text.size()));
+      open_prompt.error.clear();
       return Outcome::redraw;
     case Code::enter:
-      if (prompt.kind == Prompt::Kind::search) {
-        search_ = prompt.text;
+      if (open_prompt.kind == Prompt::Kind::search) {
+        search_ = open_prompt.text;
         current_match_.reset();
         prompt_.reset();
         return Outcome::redraw;
       }
       {
-        auto parsed = parse_filter(prompt.text);
+        auto parsed = parse_filter(open_prompt.text);
         if (auto* error = std::get_if<std::string>(&parsed)) {
-          prompt.error = std::move(*error);
+          open_prompt.error = std::move(*error);
           return Outcome::redraw;
         }
         filter_ = std::get<AlertFilter>(std::move(parsed));
