@@ -182,7 +182,7 @@ class Program:
         self.devnull = open(os.devnull, "wb")
         self.spawned_at = time.monotonic()
         self.proc = subprocess.Popen(
-            [binary, "-c", config], stdin=self.slave, stdout=self.slave if stdout_on_pty else self.devnull,
+            [binary, "-c", config, *PROGRAM_ARGS], stdin=self.slave, stdout=self.slave if stdout_on_pty else self.devnull,
             stderr=self.slave, env=env, cwd=self.tmp.name, start_new_session=True,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         self.rusage = None
@@ -263,6 +263,10 @@ class Program:
         os.close(self.master)
         os.close(self.slave)
         self.tmp.cleanup()
+
+
+# Options given to every run of the program (--program-arg), e.g. an opt-in mode to compare.
+PROGRAM_ARGS = []
 
 
 def flood(bins, stdout_on_pty, pki, count=FLOOD_COUNT):
@@ -470,7 +474,10 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="runs of each long figure (default 3)")
     parser.add_argument("--transport", choices=("ws", "quic", "amqp", "all"), default="all",
                         help="which transport to measure (default all)")
+    parser.add_argument("--program-arg", action="append", default=[],
+                        help="an option for every run of orlenta, e.g. --program-arg=--interactive (repeatable)")
     args = parser.parse_args()
+    PROGRAM_ARGS.extend(args.program_arg)
     build_dir = os.path.abspath(args.build_dir)
     bins = {"orlenta": os.path.join(build_dir, "orlenta"), "feed": os.path.join(build_dir, "orlenta-feed")}
     for path in bins.values():

@@ -517,13 +517,17 @@ void AlertDisplay::add_alert(model::AlertRow row) {
     if (notify_ != NotifySequence::none) append_notification(row);
     if (on_tier_a_) on_tier_a_(row);
   }
-  if (interactive_) {
-    interactive_->stats.alert_received(row.tier, clock_().unix_nanos);
-    interactive_->view.alert_arriving(alerts_);
+  if (!interactive_) {
+    alerts_.push_front(std::move(row));
+    render();
+    return;
   }
+  const model::DateTime now = clock_();  // one reading for the stats and the frame
+  interactive_->stats.alert_received(row.tier, now.unix_nanos);
+  interactive_->view.alert_arriving(alerts_);
   alerts_.push_front(std::move(row));
-  if (interactive_) interactive_->view.alert_added(alerts_);
-  render();
+  interactive_->view.alert_added(alerts_);
+  render_interactive(now);
 }
 
 void AlertDisplay::append_notification(const AlertRow& row) {
@@ -599,7 +603,7 @@ void AlertDisplay::attach_news(std::string_view symbol, std::string_view headlin
 
 void AlertDisplay::render() {
   if (interactive_) {
-    render_interactive();
+    render_interactive(clock_());
     return;
   }
   std::string& out = frame_;
@@ -641,10 +645,10 @@ void AlertDisplay::render() {
   output_.write_stdout(out);
 }
 
-void AlertDisplay::render_interactive() {
+void AlertDisplay::render_interactive(model::DateTime clock_time) {
   Interactive& state = *interactive_;
   const InteractiveView& view = state.view;
-  const std::int64_t now = clock_().unix_nanos;
+  const std::int64_t now = clock_time.unix_nanos;
   std::string& out = frame_;
   out.clear();
   if (bell_pending_) {
@@ -680,7 +684,7 @@ void AlertDisplay::render_interactive() {
   for (; used < room; ++used) out += empty_framed_line();
 
   status_ = ' ';
-  append_clock_time(status_, clock_());
+  append_clock_time(status_, clock_time);
   fmt::format_to(std::back_inserter(status_), " - {} alerts", alerts_.size());
   if (view.help_open()) view.select_rows(alerts_, state.rows);  // for the position
   status_ += view.status_parts(state.rows.size());

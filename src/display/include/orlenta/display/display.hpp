@@ -117,7 +117,7 @@ class AlertDisplay {
 
   void append_row_line(const model::AlertRow& row, const AttachedNews* news);
   void append_second_line(const model::AlertRow& row, const AttachedNews* news);
-  void render_interactive();
+  void render_interactive(model::DateTime clock_time);
   void append_notification(const model::AlertRow& row);
 
   DisplayOutput& output_;
