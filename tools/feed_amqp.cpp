@@ -35,14 +35,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPoolSize = 512;
 
 // The non-blank lines of a file, each published as it is (a line that is not an evaluated alert
-// tests the consumer's dead-letter path).
-std::vector<std::string> load_bodies(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::vector<std::string> bodies;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find_first_not_of(" \t\r") != std::string::npos) bodies.push_back(line);
-  }
+// tests the consumer's dead-letter path); a recording's line (orlenta --record) gives its message.
+std::vector<FeedMessage> load_bodies(const std::string& path) {
+  std::vector<FeedMessage> bodies = load_replay(path);
+  for (FeedMessage& body : bodies) body.is_alert = true;  // every body is published as an alert
   return bodies;
 }
 
@@ -56,7 +52,8 @@ class Bodies {
       cycle_ = false;
     } else if (options.max) {
       const auto now = std::chrono::system_clock::now();
-      for (std::size_t i = 0; i < kPoolSize; ++i) fixed_.push_back(synthesizer_.evaluated_alert(now));
+      for (std::size_t i = 0; i < kPoolSize; ++i)
+        fixed_.push_back({synthesizer_.evaluated_alert(now), true, {}});
     } else {
       rendered_ = true;
     }
@@ -71,12 +68,16 @@ class Bodies {
       if (!cycle_ || fixed_.empty()) return nullptr;
       next_ = 0;
     }
-    return &fixed_[next_++];
+    recorded_at_ = fixed_[next_].recorded_at;
+    return &fixed_[next_++].text;
   }
+  // When the last body came from a recording: the time it was received.
+  std::optional<std::int64_t> recorded_at() const { return recorded_at_; }
 
  private:
   Synthesizer synthesizer_;
-  std::vector<std::string> fixed_;
+  std::vector<FeedMessage> fixed_;
+  std::optional<std::int64_t> recorded_at_;
   std::size_t next_ = 0;
   bool cycle_ = true;
   bool rendered_ = false;
@@ -115,11 +116,17 @@ asio::awaitable<int> publish(const AmqpFeedOptions& options) {
   const auto start = Clock::now();
   std::optional<Stamper> stamper;
   if (!options.stamp.empty()) stamper.emplace(options.stamp, options.stamp_after);
+  std::optional<RecordedPacer> recorded_pacer;
+  if (!options.speed.empty()) {
+    recorded_pacer.emplace(co_await asio::this_coro::executor, *model::parse_replay_speed(options.speed));
+  }
   std::uint64_t published = 0;
   while (published < options.count) {
     const std::string* body = bodies.next();
     if (body == nullptr) break;
-    if (!options.max) {
+    if (recorded_pacer && bodies.recorded_at()) {
+      co_await recorded_pacer->wait(*bodies.recorded_at());
+    } else if (!options.max) {
       timer.expires_at(start + interval * static_cast<Clock::rep>(published));
       if (timer.expiry() > Clock::now()) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -160,9 +167,20 @@ void add_amqp_options(CLI::App& command, AmqpFeedOptions& options) {
                                "Publish as fast as possible, cycling through pre-rendered alerts");
   rate->excludes(max);
   command.add_option("--count", options.count, "Stop after N alerts");
+  auto* replay = command
+                     .add_option("--replay", options.replay,
+                                 "Publish the lines of a file in order, each one message body")
+                     ->check(CLI::ExistingFile);
   command
-      .add_option("--replay", options.replay, "Publish the lines of a file in order, each one message body")
-      ->check(CLI::ExistingFile);
+      .add_option(
+          "--speed", options.speed,
+          "With a recording (orlenta --record) as --replay: its spacing in time, scaled (2, 0.5) or max")
+      ->needs(replay)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return model::parse_replay_speed(text) ? "" : "expected a positive factor (e.g. 2 or 0.5) or max";
+          },
+          "", "speed"));
   command.add_option("--stamp", options.stamp,
                      "Number the alerts in their symbols (Q000001, ...) and write a \"seq time_ns\" line per "
                      "alert published to this file");

@@ -18,7 +18,8 @@ struct AmqpFeedOptions {
   bool max = false;
   std::uint64_t count = std::numeric_limits<std::uint64_t>::max();
   std::string replay;
-  std::string stamp;              // number the alerts in their symbols and record each one published here
+  std::string speed;  // with a recording: its spacing in time, scaled ("2", "0.5", "max"); empty: --rate
+  std::string stamp;  // number the alerts in their symbols and record each one published here
   std::uint64_t stamp_after = 0;  // the first number is this plus one
   std::uint64_t seed = std::random_device{}();
 };

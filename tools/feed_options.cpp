@@ -38,8 +38,19 @@ void add_options(CLI::App& command, FeedOptions& options, bool tls_required) {
       command.add_option("--count", options.count, "Stop after N alerts and keep the connection open");
   command.add_flag("--close-after", options.close_after, "After the --count alerts, close the connection")
       ->needs(count);
-  command.add_option("--replay", options.replay, "Send the messages of a JSON-lines file in order")
-      ->check(CLI::ExistingFile);
+  auto* replay =
+      command.add_option("--replay", options.replay, "Send the messages of a JSON-lines file in order")
+          ->check(CLI::ExistingFile);
+  command
+      .add_option(
+          "--speed", options.speed,
+          "With a recording (orlenta --record) as --replay: its spacing in time, scaled (2, 0.5) or max")
+      ->needs(replay)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return model::parse_replay_speed(text) ? "" : "expected a positive factor (e.g. 2 or 0.5) or max";
+          },
+          "", "speed"));
   command
       .add_option("--stamp", options.stamp,
                   "Number the paced alerts in their symbols (Q000001, ...) and write \"seq send_time_ns\" "
@@ -84,6 +95,12 @@ std::vector<FeedMessage> load_replay(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::optional<std::int64_t> recorded_at;
+    auto parsed = model::parse_recording_line(line);
+    if (auto* recorded = std::get_if<model::RecordedMessage>(&parsed)) {
+      line = std::move(recorded->message);
+      recorded_at = recorded->received_unix_nanos;
+    }
     // A line that is not JSON is sent as it is (a test of the client's error path).
     error_code ignored;
     const auto value = boost::json::parse(line, ignored);
@@ -92,7 +109,7 @@ std::vector<FeedMessage> load_replay(const std::string& path) {
       const auto* type = object->if_contains("type");
       is_alert = type != nullptr && type->is_string() && type->get_string() == "Alert";
     }
-    messages.push_back({line, is_alert});
+    messages.push_back({line, is_alert, recorded_at});
   }
   return messages;
 }

@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "feed_synth.hpp"
+#include "orlenta/model/recording.hpp"
 
 namespace orlenta::feed {
 
@@ -36,6 +38,7 @@ struct FeedOptions {
   std::uint64_t count = std::numeric_limits<std::uint64_t>::max();
   bool close_after = false;
   std::string replay;
+  std::string speed;  // with a recording: its spacing, scaled ("2", "0.5", "max"); empty: --rate
   std::string stamp;
   std::uint64_t seed = std::random_device{}();
 };
@@ -49,7 +52,8 @@ std::pair<boost::asio::ip::address, unsigned short> parse_listen(const std::stri
 // --rate's N or N/s, in alerts per second.
 double parse_rate(std::string text);
 
-// The messages of a JSON-lines file, in order; a line that is not JSON is sent as it is.
+// The messages of a JSON-lines file, in order; a line that is not JSON is sent as it is. A line of a
+// recording (orlenta --record) gives its message and the time it was received.
 std::vector<FeedMessage> load_replay(const std::string& path);
 
 // For latency measurements (--stamp): gives each paced alert a sequence number as its symbol
@@ -92,6 +96,33 @@ class Stamper {
  private:
   std::ofstream out_;
   std::uint64_t last_seq_ = 0;
+};
+
+// Sends a recording's messages with their recorded spacing, scaled by the speed (max: no waits).
+class RecordedPacer {
+ public:
+  RecordedPacer(const boost::asio::any_io_executor& executor, model::ReplaySpeed speed)
+      : timer_(executor), speed_(speed) {}
+
+  boost::asio::awaitable<void> wait(std::int64_t recorded_at) {
+    if (speed_.max) co_return;
+    if (!first_) {
+      first_ = recorded_at;
+      start_ = std::chrono::steady_clock::now();
+    }
+    const auto offset = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>(recorded_at - *first_) / speed_.factor));
+    if (start_ + offset > std::chrono::steady_clock::now()) {
+      timer_.expires_at(start_ + offset);
+      co_await timer_.async_wait(use_tuple);
+    }
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  model::ReplaySpeed speed_;
+  std::optional<std::int64_t> first_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 // Paces sends at a fixed rate without drifting; after a long stall it starts afresh, not in a burst.

@@ -167,9 +167,18 @@ class QuicFeed {
     } else {
       Pacer pacer(co_await asio::this_coro::executor, parse_rate(options_.rate));
       if (replay_) {
+        std::optional<RecordedPacer> recorded_pacer;
+        if (!options_.speed.empty()) {
+          recorded_pacer.emplace(co_await asio::this_coro::executor,
+                                 *model::parse_replay_speed(options_.speed));
+        }
         for (const auto& message : *replay_) {
           if (gone(client) || alerts >= options_.count) break;
-          if (message.is_alert) co_await pacer.wait();
+          if (recorded_pacer && message.recorded_at) {
+            co_await recorded_pacer->wait(*message.recorded_at);
+          } else if (message.is_alert) {
+            co_await pacer.wait();
+          }
           send(remote, client, message);
           alerts += message.is_alert ? 1 : 0;
         }

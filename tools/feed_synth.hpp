@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace orlenta::feed {
 struct FeedMessage {
   std::string text;
   bool is_alert = false;
+  std::optional<std::int64_t> recorded_at;  // Unix nanoseconds, for a message of a recording
 };
 
 class Synthesizer {

@@ -241,9 +241,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     Pacer pacer(executor, parse_rate(options_.rate));
     std::uint64_t alerts = 0;
     if (source_.replaying) {
+      std::optional<orlenta::feed::RecordedPacer> recorded_pacer;
+      if (!options_.speed.empty()) {
+        recorded_pacer.emplace(executor, *orlenta::model::parse_replay_speed(options_.speed));
+      }
       for (const auto& message : source_.replay) {
         if (client_gone_ || alerts >= options_.count) co_return;
-        if (message.is_alert) co_await pacer.wait();
+        if (recorded_pacer && message.recorded_at) {
+          co_await recorded_pacer->wait(*message.recorded_at);
+        } else if (message.is_alert) {
+          co_await pacer.wait();
+        }
         const bool sent = co_await send_paced(message);
         if (!sent) co_return;
         alerts += message.is_alert ? 1 : 0;

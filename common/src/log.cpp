@@ -23,22 +23,6 @@ std::mutex writer_mutex;
 int log_fd = -1;
 bool use_color = true;
 
-// Opens the log for appending without following a planted link, and accepts it only when it is a
-// regular file owned by us with no second name: a file in a shared directory could otherwise be
-// someone else's, and a hard link is a planted link that O_NOFOLLOW cannot see. A file of ours that
-// others could read (left by an older run or another umask) is made private again.
-int open_private_append(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return -1;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1 ||
-      ((info.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string_view level_text(Level level) {
   switch (level) {
     case Level::error:
@@ -88,6 +72,22 @@ std::size_t utf8_sequence_length(std::string_view text) {
 }
 
 }  // namespace
+
+// A file in a shared directory could otherwise be someone else's, and a hard link is a planted link
+// that O_NOFOLLOW cannot see. A file of ours that others could read (left by an older run or another
+// umask) is made private again.
+int open_private_append(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1 ||
+      ((info.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
 
 std::string escape_outside(std::string_view text, std::size_t limit) {
   const std::size_t full_size = text.size();

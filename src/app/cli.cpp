@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "orlenta/app/replay.hpp"
 #include "orlenta/display/display_config.hpp"
 #include "orlenta/model/version.hpp"
 #include "vembrolix/common/rabbitmq/rules.hpp"
@@ -106,6 +107,24 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
               },
               "", "notification"));
 
+  std::string record;
+  std::string replay;
+  auto* record_option =
+      app.add_option("--record", record, "Append every message received to FILE, one JSON line each")
+          ->type_name("FILE");
+  auto* replay_option =
+      app.add_option("--replay", replay, "Show a recording made with --record instead of connecting")
+          ->type_name("FILE")
+          ->excludes(record_option);
+  app.add_option("--speed", args.speed, "Replay speed: a factor of the recorded pace (2, 0.5) or max")
+      ->type_name("X")
+      ->needs(replay_option)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return model::parse_replay_speed(text) ? "" : "expected a positive factor (e.g. 2 or 0.5) or max";
+          },
+          "", "speed"));
+
   std::vector<std::string> arguments;
   for (int i = argc - 1; i >= 1; --i) arguments.emplace_back(argv[i]);  // CLI11 wants them reversed
   try {
@@ -131,6 +150,8 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
   if (tier_option->count() > 0) args.tier = tier;
   if (lines_option->count() > 0) args.lines = lines;
   if (notify_option->count() > 0) args.notify = notify;
+  if (record_option->count() > 0) args.record = record;
+  if (replay_option->count() > 0) args.replay = replay;
   return args;
 }
 

@@ -190,6 +190,7 @@ Config build_config(const toml::table& root) {
   }
   read_bool(display, "display", "always_on_top", config.display.always_on_top);
   read_bool(display, "display", "interactive", config.display.interactive);
+  read_text(display, "display", "record_file", config.record_file);
   if (display.contains("stale_after_s")) {
     std::uint64_t seconds = 0;
     read_unsigned(display, "display", "stale_after_s", seconds, kMaxStaleAfterS, 1);

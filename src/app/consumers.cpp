@@ -53,7 +53,8 @@ asio::awaitable<void> end_at_once(runtime::EventSender, runtime::ShutdownReceive
 }
 
 asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& settings,
-                                                       runtime::ShutdownReceiver shutdown) {
+                                                       runtime::ShutdownReceiver shutdown,
+                                                       runtime::MessageTap tap) {
   rabbitmq::ClientTimeouts timeouts;
   timeouts.heartbeat = std::chrono::seconds(settings.heartbeat_s);
   auto created = co_await runtime::unless_shutdown(
@@ -72,6 +73,7 @@ asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& set
   // The file's reader has checked the name.
   consumer->set_queue_kind(
       rabbitmq::queue_kind_named(settings.queue_type).value_or(rabbitmq::QueueKind::classic));
+  if (tap) consumer->set_message_tap(std::move(tap));
   log::info("Consumer created for queue: {}", consumer->queue_name());
   Consumer started;
   started.run = [consumer, gave_up = started.gave_up](runtime::EventSender events,
@@ -84,12 +86,14 @@ asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& set
 }  // namespace
 
 asio::awaitable<Result<Consumer>> create_consumer(const Config& config, const ConnectionSettings& connection,
-                                                  runtime::ShutdownReceiver shutdown) {
+                                                  runtime::ShutdownReceiver shutdown,
+                                                  runtime::MessageTap tap) {
   Consumer consumer;
   switch (connection.transport) {
     case Transport::quic: {
       log::info("Using QUIC consumer ({})", connection.quic_url);
       auto quic = std::make_shared<quic::QuicConsumer>(connection.quic_url, connection.api_key);
+      if (tap) quic->set_message_tap(std::move(tap));
       consumer.run = [quic](runtime::EventSender events, runtime::ShutdownReceiver signal) {
         return run_quic(quic, std::move(events), std::move(signal));
       };
@@ -98,6 +102,7 @@ asio::awaitable<Result<Consumer>> create_consumer(const Config& config, const Co
     case Transport::websocket: {
       log::info("Using WebSocket consumer");
       auto websocket = std::make_shared<ws::WebSocketConsumer>(*connection.websocket_url);
+      if (tap) websocket->set_message_tap(std::move(tap));
       consumer.run = [websocket](runtime::EventSender events, runtime::ShutdownReceiver signal) {
         return run_websocket(websocket, std::move(events), std::move(signal));
       };
@@ -106,7 +111,7 @@ asio::awaitable<Result<Consumer>> create_consumer(const Config& config, const Co
     case Transport::amqp:
       break;
   }
-  co_return co_await create_amqp_consumer(config.rabbitmq, std::move(shutdown));
+  co_return co_await create_amqp_consumer(config.rabbitmq, std::move(shutdown), std::move(tap));
 }
 
 }  // namespace orlenta::app

@@ -23,6 +23,8 @@
 #include "orlenta/app/error_chain.hpp"
 #include "orlenta/app/main_loop.hpp"
 #include "orlenta/app/notify_command.hpp"
+#include "orlenta/app/recorder.hpp"
+#include "orlenta/app/replay.hpp"
 #include "orlenta/app/settings.hpp"
 #include "orlenta/app/terminal.hpp"
 #include "orlenta/display/display.hpp"
@@ -52,19 +54,51 @@ std::string transport_name(Transport transport) {
   return "feed";
 }
 
+// The transport's name in a recording.
+std::string transport_code(Transport transport) {
+  switch (transport) {
+    case Transport::quic:
+      return "quic";
+    case Transport::websocket:
+      return "ws";
+    case Transport::amqp:
+      return "amqp";
+  }
+  return "ws";
+}
+
 struct Outcome {
   int status = 0;
   std::optional<ErrorChain> failure;
 };
 
+// Where the alerts come from besides the configured transport: a recording to replay instead, or a
+// recorder told of every message received.
+struct Source {
+  std::shared_ptr<ReplayState> replay;
+  std::string replay_path;
+  runtime::MessageTap tap;
+};
+
 // The terminal's part of the program: the consumer, raw mode, the main loop with the ticker and the
 // key reader beside it, then the orderly end.
 asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& config,
-                                      const ConnectionSettings& connection, display::AlertDisplay& display,
-                                      display::DisplayOutput& output, runtime::ShutdownSignal& shutdown) {
-  auto created = co_await create_consumer(config, connection, shutdown.subscribe());
-  if (!created) co_return Outcome{1, std::move(created).error()};
-  const Consumer& consumer = created.value();
+                                      const ConnectionSettings& connection, const Source& source,
+                                      display::AlertDisplay& display, display::DisplayOutput& output,
+                                      runtime::ShutdownSignal& shutdown) {
+  std::optional<Result<Consumer>> created;
+  if (source.replay) {
+    Consumer replaying;
+    replaying.run = [replay = source.replay, path = source.replay_path](runtime::EventSender events,
+                                                                        runtime::ShutdownReceiver signal) {
+      return replay_recording(path, replay, std::move(events), std::move(signal));
+    };
+    created.emplace(std::move(replaying));
+  } else {
+    created.emplace(co_await create_consumer(config, connection, shutdown.subscribe(), source.tap));
+  }
+  if (!*created) co_return Outcome{1, std::move(*created).error()};
+  const Consumer& consumer = created->value();
 
   install_fatal_failure_handlers();
   Terminal terminal;
@@ -132,16 +166,50 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   log::install_file_logger(log_path != nullptr && *log_path != '\0' ? log_path : "/tmp/orlenta.log",
                            no_color == nullptr || *no_color == '\0');
   const ConnectionSettings connection = effective_connection(config, args);
+  Source source;
+  std::unique_ptr<Recorder> recorder;  // outlives the consumer: it ends with this task
+  if (args.replay) {
+    source.replay = std::make_shared<ReplayState>();
+    source.replay->speed = model::parse_replay_speed(args.speed).value_or(model::ReplaySpeed{});
+    source.replay_path = *args.replay;
+  } else if (const auto& path = args.record ? args.record : config.record_file) {
+    auto opened = Recorder::open(*path, transport_code(connection.transport));
+    if (auto* error = std::get_if<std::string>(&opened)) {
+      co_return Outcome{
+          1, ErrorChain(std::vector<std::string>{"Failed to open the recording " + *path, *error})};
+    }
+    recorder = std::move(std::get<std::unique_ptr<Recorder>>(opened));
+    source.tap = recorder->tap();
+    log::info("Recording every message to {}", *path);
+  }
   display::TerminalOutput terminal_output;
   std::optional<display::ColourlessOutput> colourless;
   if (args.no_color) colourless.emplace(terminal_output);
   display::DisplayOutput& output =
       colourless ? static_cast<display::DisplayOutput&>(*colourless) : terminal_output;
-  output.write_stderr(
-      start_banner(args.config, connection, config.rabbitmq.url, config.rabbitmq.more_urls.size()));
+  if (source.replay) {
+    output.write_stderr("Starting Orlenta\nConfig: " + args.config + "\nReplay: " + source.replay_path +
+                        "\n\n");
+  } else {
+    output.write_stderr(
+        start_banner(args.config, connection, config.rabbitmq.url, config.rabbitmq.more_urls.size()));
+  }
 
-  display::AlertDisplay display(config.display, output);
-  display.set_transport_name(transport_name(connection.transport));
+  display::AlertDisplay::Clock clock = display::local_now;
+  if (source.replay) {
+    // The status line shows the recording's time (the current one until its first message).
+    clock = [replay = source.replay] {
+      const std::int64_t recorded = replay->recorded_now.load();
+      return recorded == 0 ? display::local_now()
+                           : model::to_local(model::DateTime{.unix_nanos = recorded, .offset_seconds = 0});
+    };
+  }
+  display::AlertDisplay display(config.display, output, clock);
+  display.set_transport_name(source.replay ? "Replay" : transport_name(connection.transport));
+  if (source.replay) {
+    display.set_status_note([replay = source.replay] { return replay->status_note(); });
+    display.set_pause_handler([replay = source.replay] { replay->paused = !replay->paused.load(); });
+  }
   std::optional<CommandNotifier> notifier;
   if (args.notify && args.notify->rfind("exec:", 0) == 0) {
     notifier.emplace(context, notify_command_words(std::string_view(*args.notify).substr(5)));
@@ -152,7 +220,8 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   // Ctrl+C, SIGTERM and SIGHUP are heard from here on, also while the broker connects.
   runtime::ShutdownSignal shutdown;
   Outcome outcome = co_await runtime::with_helper(
-      run_terminal(context, config, connection, display, output, shutdown), listen_for_interrupt(shutdown));
+      run_terminal(context, config, connection, source, display, output, shutdown),
+      listen_for_interrupt(shutdown));
   if (notifier) notifier->stop();
   co_return outcome;
 }

@@ -574,6 +574,10 @@ void AlertDisplay::link_changed(SessionStats::Link link) {
   if (interactive_->view.stats_shown()) render();
 }
 
+void AlertDisplay::set_pause_handler(std::function<void()> handler) {
+  if (interactive_) interactive_->view.set_pause_handler(std::move(handler));
+}
+
 void AlertDisplay::set_transport_name(std::string name) {
   if (interactive_) interactive_->transport = std::move(name);
 }
@@ -639,6 +643,7 @@ void AlertDisplay::render() {
   status_ += display_mode_ == DisplayMode::standard ? "standard" : "compact";
   status_ += ") - v";
   status_ += version_;
+  if (status_note_) status_ += status_note_();
   status_ += " - q ";
   append_bottom_border(out, status_);
   out += '\n';
@@ -689,6 +694,7 @@ void AlertDisplay::render_interactive(model::DateTime clock_time) {
   if (view.help_open()) view.select_rows(alerts_, state.rows);  // for the position
   status_ += view.status_parts(state.rows.size());
   if (state.stats.stale(now, state.stale_after_s)) status_ += " - STALE";
+  if (status_note_) status_ += status_note_();
   status_ += " - ? help - q ";
   append_bottom_border(out, at_most_chars(status_, kInnerWidth));
   out += '\n';

@@ -468,7 +468,9 @@ InteractiveView::Outcome InteractiveView::apply_key(const Key& key, const AlertL
     default:
       return Outcome::redraw;
   }
-  if (key.is(' ') || key.is('p')) {
+  if ((key.is(' ') || key.is('p')) && pause_handler_) {
+    pause_handler_();
+  } else if (key.is(' ') || key.is('p')) {
     if (frozen_) {
       unfreeze();
     } else {

@@ -137,6 +137,44 @@ class AmqpEndToEnd(unittest.TestCase):
             for shown in (s.stderr, log, s.screen.decode(errors="replace")):
                 self.assertNotIn(self.password, shown)
 
+    def test_deliveries_are_recorded_as_they_came_and_replay_without_the_broker(self):
+        exchange = "vembrolix.alerts.enriched"  # its own exchange: no other test's consumer holds it
+        with tempfile.TemporaryDirectory(prefix="orlenta-e2e-") as tmp:
+            recording = os.path.join(tmp, "amqp.jsonl")
+            bodies = [alert_with_symbol("ZZRECA"), "not an alert", alert_with_symbol("ZZRECB")]
+            sent = os.path.join(tmp, "bodies.jsonl")
+            with open(sent, "w") as f:
+                f.write("\n".join(bodies) + "\n")
+            with Session(["--record", recording], config_text=self.config(exchange)) as s:
+                s.wait_for_raw_mode()
+                wait_for_log(s, f"Connected to RabbitMQ, consuming from {QUEUE}\n")
+                feed(self.url, "--exchange", exchange, "--replay", sent, "--rate", "50/s")
+                s.read_until("ZZRECB")
+                s.send("q")
+                self.assertEqual(s.wait(), 0)
+            with open(recording) as f:
+                lines = [json.loads(line) for line in f]
+            self.assertEqual([line["message"] for line in lines], bodies)  # the bad one too
+            self.assertEqual({line["transport"] for line in lines}, {"amqp"})
+            with Session(["--replay", recording, "--speed", "max"], config_text=self.config(exchange)) as s:
+                s.wait_for_raw_mode()
+                s.read_until("REPLAY ENDED")
+                self.assertIn(b"ZZRECA", s.screen)
+                self.assertIn(b"ZZRECB", s.screen)
+                wait_for_log(s, "ERROR Replay: failed to parse evaluated alert: ")
+                self.assertNotIn("Connected to RabbitMQ", s.log_text())
+                s.send("q")
+                self.assertEqual(s.wait(), 0)
+            # The feed publishes a recording's bodies.
+            with Session([], config_text=self.config(exchange)) as s:
+                s.wait_for_raw_mode()
+                wait_for_log(s, f"Connected to RabbitMQ, consuming from {QUEUE}\n")
+                self.assertIn("sent 3 alerts", feed(self.url, "--exchange", exchange, "--replay", recording,
+                                                    "--speed", "max"))
+                s.read_until("ZZRECB")
+                s.send("q")
+                self.assertEqual(s.wait(), 0)
+
     def test_the_nodes_of_a_cluster_with_one_dead_node_connect_and_show_alerts(self):
         # Each start takes the nodes in an order of its own: the dead one is passed over when it comes
         # first, and never tried when it does not.

@@ -124,7 +124,17 @@ class InteractiveMode(unittest.TestCase):
                 self.assertIsNone(s.proc.poll())
                 self.assertNotIn("Space p", screen_of(s))
 
-                press(s, "F ")  # no filter, the newest again
+                press(s, "F\x1b[H\x1b[6~")  # no filter; Home, then PgDn: the second page
+                self.assertIn(row("NVDA1", "S", "C") + row("TSLA1", "L", "B") + row("AAPL1", "H", "A"), screen_of(s) + "\n")
+                self.assertIn(" - PAUSED +0 - 4-6 of 12 - ", screen_of(s))
+                press(s, "\x1b[F")  # End: the oldest page
+                self.assertIn(row("NVDA0", "S", "C") + row("TSLA0", "L", "B") + row("AAPL0", "H", "A"), screen_of(s) + "\n")
+                self.assertIn(" - PAUSED +0 - 10-12 of 12 - ", screen_of(s))
+                press(s, "\x1b[A")  # Up: one row newer
+                self.assertIn(" - PAUSED +0 - 9-11 of 12 - ", screen_of(s))
+                press(s, "\x1b[H")  # Home: the newest page, still frozen
+                self.assertIn(" - PAUSED +0 - 1-3 of 12 - ", screen_of(s))
+                press(s, " ")  # live again
                 self.assertIn("- 12 alerts - ? help - q", screen_of(s))
                 self.assertIn(row("MSFT1", "H", "B"), screen_of(s) + "\n")
                 press(s, "f")
@@ -164,6 +174,16 @@ class InteractiveMode(unittest.TestCase):
             self.assertIn(b"- 3000 alerts - ? help - q", last_frame(s))
             press(s, "q")
             self.assertEqual(s.wait(), 0)
+
+    def test_quit_during_a_flood_ends_at_once(self):
+        with Feed("--max", "--count", "2000000") as feed, \
+                Session(["--websocket-url", feed.url, "--interactive", "-n", "200"], config_text=COMPACT) as s:
+            s.wait_for_raw_mode()
+            s.read_until(" alerts - ? help - q")
+            press(s, " s", settle=0.5)
+            s.send("q")
+            self.assertEqual(s.wait(timeout=3), 0)
+            self.assertTrue(s.terminal_restored())
 
     def test_a_resize_redraws_at_once(self):
         config = COMPACT + "update_interval_ms = 3600000\n"

@@ -84,7 +84,8 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> open_consuming_channel(C
 // interrupts a wait for the next delivery; a delivery that is not acknowledged is not lost, since the
 // broker delivers it again once the channel is gone.
 asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, runtime::EventSender& events,
-                                             const runtime::ShutdownReceiver& shutdown) {
+                                             const runtime::ShutdownReceiver& shutdown,
+                                             const runtime::MessageTap& tap) {
   const auto interrupt = shutdown.on_set([stream]() mutable { stream.cancel(); });
   for (;;) {
     if (shutdown.is_set()) {
@@ -93,6 +94,9 @@ asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, r
     }
     rabbitmq::StreamItem item = co_await stream.next();
     if (shutdown.is_set()) continue;  // the signal wins over whatever the stream brought
+    if (tap) {
+      if (const auto* delivery = std::get_if<rabbitmq::Delivery>(&item)) tap(delivery->body);
+    }
     amqp::StreamReaction reaction = amqp::react_to(std::move(item));
     if (reaction.log) runtime::write_log(*reaction.log);
     if (reaction.end) co_return std::move(*reaction.end);
@@ -213,7 +217,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(const std::strin
     log::info("Consuming again from {} after {:.1f}s away", queue, away.count());
     away_since_.reset();
   }
-  runtime::SessionEnd end = co_await consume(stream, events, shutdown);
+  runtime::SessionEnd end = co_await consume(stream, events, shutdown, tap_);
   if (end.failure) note_lost_connection();
   co_return end;
 }

@@ -206,7 +206,7 @@ asio::awaitable<runtime::SessionEnd> QuicConsumer::run_session(runtime::EventSen
   const auto local = io->socket.local_endpoint(no_local);
   if (no_local) co_return failed(no_local.message());
 
-  auto started = quic::Session::start({local, target, api_key_, timeouts_}, now());
+  auto started = quic::Session::start({local, target, api_key_, timeouts_, tap_}, now());
   if (auto* failure = std::get_if<std::string>(&started)) co_return failed(*failure);
   auto& session = *std::get<std::unique_ptr<quic::Session>>(started);
 

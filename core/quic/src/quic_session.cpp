@@ -286,6 +286,7 @@ struct Session::Impl {
   }
 
   void handle_payload(std::string_view payload) {
+    if (settings.tap) settings.tap(payload);
     runtime::ServerMessageReaction reaction = react_to_payload(payload);
     if (reaction.log) outputs.emplace_back(std::move(*reaction.log));
     if (reaction.reply && control_writable) {

@@ -152,6 +152,9 @@ class Session {
   Session(const asio::any_io_executor& executor, std::shared_ptr<ssl::context> tls) requires(kTls)
       : tls_(std::move(tls)), stream_(executor, *tls_) {}
 
+  // Told of each text message, when set; the consumer that owns it outlives the session.
+  void set_tap(const runtime::MessageTap* tap) { tap_ = tap; }
+
   asio::awaitable<runtime::SessionEnd> run(const Target& target,
                                            std::chrono::steady_clock::duration connect_timeout,
                                            runtime::EventSender& events,
@@ -269,6 +272,7 @@ class Session {
     }
     ws::Reaction reaction;
     if (auto* text = std::get_if<ws::frame::Text>(&item)) {
+      if (tap_ != nullptr) (*tap_)(text->payload);
       reaction = ws::react_to(ws::received::Text{text->payload});
     } else if (std::holds_alternative<ws::frame::Binary>(item)) {
       reaction = ws::react_to(ws::received::Binary{});
@@ -348,6 +352,7 @@ class Session {
 
   std::shared_ptr<ssl::context> tls_;  // before the stream, which refers to it
   Stream stream_;
+  const runtime::MessageTap* tap_ = nullptr;
   ws::Connection connection_{kReadMessageMax};
 };
 
@@ -379,9 +384,11 @@ asio::awaitable<runtime::SessionEnd> WebSocketConsumer::run_session(
   const auto executor = co_await asio::this_coro::executor;
   if (target.secure) {
     Session<TlsStream> session(executor, make_tls_context());
+    if (tap_) session.set_tap(&tap_);
     co_return co_await session.run(target, connect_timeout_, events, shutdown);
   }
   Session<PlainStream> session(executor);
+  if (tap_) session.set_tap(&tap_);
   co_return co_await session.run(target, connect_timeout_, events, shutdown);
 }
 

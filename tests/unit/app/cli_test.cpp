@@ -40,7 +40,8 @@ TEST_F(CommandLineTest, DefaultsWithoutArgumentsOrEnvironment) {
   EXPECT_EQ(args.quic_url, "quic://alerts.vembrolix.com:4433");
   EXPECT_FALSE(args.rabbitmq_url || args.websocket_url || args.api_key || args.tier || args.lines);
   EXPECT_FALSE(args.standard);
-  EXPECT_FALSE(args.interactive || args.no_color || args.notify);
+  EXPECT_FALSE(args.interactive || args.no_color || args.notify || args.record || args.replay);
+  EXPECT_EQ(args.speed, "1");
 }
 
 TEST_F(CommandLineTest, OptionsAreTakenAsGiven) {
@@ -61,6 +62,11 @@ TEST_F(CommandLineTest, OptionsAreTakenAsGiven) {
     EXPECT_TRUE(extras.interactive && extras.no_color);
     EXPECT_EQ(extras.notify, how);
   }
+  const Args recording = parse_ok({"--record", "a.jsonl"});
+  EXPECT_EQ(recording.record, "a.jsonl");
+  const Args replaying = parse_ok({"--replay", "a.jsonl", "--speed", "max"});
+  EXPECT_EQ(replaying.replay, "a.jsonl");
+  EXPECT_EQ(replaying.speed, "max");
 }
 
 TEST_F(CommandLineTest, EnvironmentFillsInAndTheCommandLineWins) {

@@ -33,6 +33,7 @@ TEST(ConfigTest, EmptyRequiredSectionsGiveEveryDefault) {
   EXPECT_FALSE(config.display.always_on_top);
   EXPECT_FALSE(config.display.interactive);
   EXPECT_FALSE(config.display.stale_after_s);
+  EXPECT_FALSE(config.record_file);
 }
 
 TEST(ConfigTest, EveryKeyIsRead) {
@@ -61,6 +62,7 @@ display_mode = "compact"
 always_on_top = true
 interactive = true
 stale_after_s = 30
+record_file = "session.jsonl"
 unknown_key = [1, 2]
 [unknown_section]
 x = 1
@@ -85,6 +87,7 @@ x = 1
   EXPECT_TRUE(config.display.always_on_top);
   EXPECT_TRUE(config.display.interactive);
   EXPECT_EQ(config.display.stale_after_s, 30U);
+  EXPECT_EQ(config.record_file, "session.jsonl");
 }
 
 TEST(ConfigTest, PresentRabbitSectionTakesKeyDefaults) {

@@ -62,7 +62,8 @@ class Link {
     server_settings_.alpn = options.server_alpn;
     server_settings_.answers_auth = options.answers_auth;
     server_settings_.reads_control_stream = options.reads_control_stream;
-    SessionSettings settings{client_address_, {server_address_, options.server_name}, options.api_key, {}};
+    SessionSettings settings{
+        client_address_, {server_address_, options.server_name}, options.api_key, {}, {}};
     auto started = Session::start(settings, now);
     if (auto* failure = std::get_if<std::string>(&started)) throw std::runtime_error(*failure);
     client = std::move(std::get<std::unique_ptr<Session>>(started));

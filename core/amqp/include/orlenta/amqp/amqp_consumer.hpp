@@ -80,6 +80,8 @@ class AlertConsumer {
   void set_reconnect_pause(std::chrono::steady_clock::duration pause) { reconnect_pause_ = pause; }
   // Classic queues unless set (before `run`); quorum queues outlive the loss of a cluster's node.
   void set_queue_kind(rabbitmq::QueueKind kind) { queue_kind_ = kind; }
+  // Told of each delivery's body from now on (for a recording).
+  void set_message_tap(runtime::MessageTap tap) { tap_ = std::move(tap); }
 
  private:
   asio::awaitable<runtime::SessionEnd> run_session(const std::string& queue, runtime::EventSender& events,
@@ -96,6 +98,7 @@ class AlertConsumer {
   std::string consumer_name_;
   std::uint16_t prefetch_count_;
   std::string base_;
+  runtime::MessageTap tap_;
   std::chrono::steady_clock::duration reconnect_pause_ = runtime::ReconnectLoop::kPause;
   rabbitmq::QueueKind queue_kind_ = rabbitmq::QueueKind::classic;
   // When the connection to a cluster was lost (and not yet back): for the log line on its return.

@@ -24,6 +24,9 @@ class QuicConsumer {
   // moments in every state.
   asio::awaitable<void> run(runtime::EventSender events, runtime::ShutdownReceiver shutdown);
 
+  // Told of each message received from now on (for a recording).
+  void set_message_tap(runtime::MessageTap tap) { tap_ = std::move(tap); }
+
   // One connection, from the URL's resolution to its end: by the shutdown signal, or with the failure
   // to log.
   asio::awaitable<runtime::SessionEnd> run_session(runtime::EventSender& events,
@@ -33,6 +36,7 @@ class QuicConsumer {
   std::string url_;
   std::optional<std::string> api_key_;
   quic::Timeouts timeouts_;
+  runtime::MessageTap tap_;
 };
 
 }  // namespace orlenta::quic

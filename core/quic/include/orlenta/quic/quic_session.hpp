@@ -47,6 +47,7 @@ struct SessionSettings {
   QuicTarget server;  // where they go, and the name the certificate must carry
   std::optional<std::string> api_key;
   Timeouts timeouts;
+  runtime::MessageTap tap;  // told of each alert stream's message, when set
 };
 
 class Session {

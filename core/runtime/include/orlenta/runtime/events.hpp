@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -215,6 +216,10 @@ class ShutdownSignal::Receiver {
 };
 
 using ShutdownReceiver = ShutdownSignal::Receiver;
+
+// Told of each message a consumer receives, as it arrived and before it is decoded (for a
+// recording). Called on the consumer's strand; it must not block.
+using MessageTap = std::function<void(std::string_view message)>;
 
 // The body of the one consumer task: runs until shutdown (or until it gives up) and then returns.
 using ConsumerRun = std::function<asio::awaitable<void>(EventSender, ShutdownReceiver)>;

@@ -26,6 +26,9 @@ class WebSocketConsumer {
   // moments in every state (connecting, connected or waiting to reconnect).
   asio::awaitable<void> run(runtime::EventSender events, runtime::ShutdownReceiver shutdown);
 
+  // Told of each text message received from now on (for a recording).
+  void set_message_tap(runtime::MessageTap tap) { tap_ = std::move(tap); }
+
   // One connection, from connecting to its end: by the shutdown signal, or with the failure to log.
   asio::awaitable<runtime::SessionEnd> run_session(runtime::EventSender& events,
                                                    const runtime::ShutdownReceiver& shutdown);
@@ -33,6 +36,7 @@ class WebSocketConsumer {
  private:
   std::string url_;
   std::chrono::steady_clock::duration connect_timeout_;
+  runtime::MessageTap tap_;
 };
 
 }  // namespace orlenta::ws

@@ -24,6 +24,9 @@ struct Args {
   bool interactive = false;
   bool no_color = false;
   std::optional<std::string> notify;  // "osc9", "osc777" or "exec:" and a command
+  std::optional<std::string> record;  // a recording to append every received message to
+  std::optional<std::string> replay;  // a recording to show instead of connecting
+  std::string speed = "1";            // of the replay: a factor or "max"
 };
 
 // The process ends before anything else happens: help, version, or a bad command line.

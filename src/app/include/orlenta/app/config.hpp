@@ -46,6 +46,8 @@ struct Config {
                           .queue_type = "classic",
                           .heartbeat_s = 60};
   display::DisplayConfig display;
+  // Every message received appended here (one JSON line each); --record wins.
+  std::optional<std::string> record_file = std::nullopt;
 };
 
 // Parses the TOML text of a configuration file; `path` only names the file in error messages.

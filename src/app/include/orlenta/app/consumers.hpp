@@ -21,9 +21,10 @@ struct Consumer {
 
 // Builds the consumer of the chosen transport, or returns the start-up failure to report. For AMQP
 // this connects to the broker; a shutdown meanwhile cancels the attempt and gives a consumer that
-// ends at once.
+// ends at once. `tap`, when set, is told of every message received (a recording).
 boost::asio::awaitable<Result<Consumer>> create_consumer(const Config& config,
                                                          const ConnectionSettings& connection,
-                                                         runtime::ShutdownReceiver shutdown);
+                                                         runtime::ShutdownReceiver shutdown,
+                                                         runtime::MessageTap tap = {});
 
 }  // namespace orlenta::app

@@ -98,6 +98,11 @@ class AlertDisplay {
   // "QUIC", "WebSocket", "RabbitMQ": named in the stats line.
   void set_transport_name(std::string name);
 
+  // A note for the status line, read at every frame and put before its " - q " (a replay's state).
+  void set_status_note(std::function<std::string()> note) { status_note_ = std::move(note); }
+  // Interactive mode: Space and p call this instead of freezing the rows (a replay pauses itself).
+  void set_pause_handler(std::function<void()> handler);
+
   // Called with each tier-A alert that is shown (after the tier filter), before its frame.
   void on_tier_a(std::function<void(const model::AlertRow&)> callback) { on_tier_a_ = std::move(callback); }
   // The legend on standard error, then line feeds on standard output that reserve the table area.
@@ -133,6 +138,7 @@ class AlertDisplay {
   NotifySequence notify_;
   std::string notifications_;  // terminal notifications sent at the start of the next frame
   std::function<void(const model::AlertRow&)> on_tier_a_;
+  std::function<std::string()> status_note_;
   std::unique_ptr<Interactive> interactive_;  // only in interactive mode
   std::string frame_;                         // reused by every render
   std::string status_;                        // reused by every render

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,8 @@ class InteractiveView {
   explicit InteractiveView(std::size_t page_rows) : page_rows_(page_rows) {}
 
   Outcome handle_key(const Key& key, const AlertList& alerts);
+  // Space and p call this instead of freezing (a replay pauses itself).
+  void set_pause_handler(std::function<void()> handler) { pause_handler_ = std::move(handler); }
   // Before a new alert goes in (the oldest goes when the list is full), and after it took index 0:
   // a frozen view stays on its rows. Constant time unless a full list eats into the frozen page.
   void alert_arriving(const AlertList& alerts);
@@ -137,6 +140,7 @@ class InteractiveView {
   std::string message_;
   bool help_ = false;
   bool stats_ = false;
+  std::function<void()> pause_handler_;
   // Kept as alerts come, so that a frame's position costs no count of the whole list.
   std::size_t shown_total_ = 0;
   std::size_t shown_above_top_ = 0;

@@ -1,0 +1,94 @@
+#include "orlenta/model/recording.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <charconv>
+
+#include "orlenta/model/date_time.hpp"
+#include "orlenta/model/utf8.hpp"
+
+namespace orlenta::model {
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+std::string replace_ill_formed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const utf8::Char next = utf8::decode(text);
+    if (next.length == 0) {
+      utf8::append(out, U'\uFFFD');
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, next.length));
+      text.remove_prefix(next.length);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void append_recording_line(std::string& out, std::int64_t received_unix_nanos, std::string_view transport,
+                           std::string_view message) {
+  const std::int64_t seconds =
+      received_unix_nanos / kNanosPerSecond - (received_unix_nanos % kNanosPerSecond < 0 ? 1 : 0);
+  const std::int64_t micros = (received_unix_nanos - seconds * kNanosPerSecond) / 1000;
+  const CivilTime time = civil_time(DateTime{.unix_nanos = seconds * kNanosPerSecond, .offset_seconds = 0});
+  fmt::format_to(std::back_inserter(out),
+                 R"({{"received":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z","transport":)", time.year,
+                 time.month, time.day, time.hour, time.minute, time.second, micros);
+  out += boost::json::serialize(boost::json::string_view(transport.data(), transport.size()));
+  out += R"(,"message":)";
+  if (utf8::is_valid(message)) {
+    out += boost::json::serialize(boost::json::string_view(message.data(), message.size()));
+  } else {
+    out += boost::json::serialize(boost::json::string_view(replace_ill_formed(message)));
+    out += R"(,"lossy":true)";
+  }
+  out += "}\n";
+}
+
+std::variant<RecordedMessage, std::string> parse_recording_line(std::string_view line) {
+  boost::system::error_code error;
+  const boost::json::value value =
+      boost::json::parse(boost::json::string_view(line.data(), line.size()), error);
+  if (error) return fmt::format("not JSON: {}", error.message());
+  const auto* object = value.if_object();
+  if (object == nullptr) return std::string("not a JSON object");
+  const auto text_of = [object](std::string_view key) -> const boost::json::string* {
+    const boost::json::value* field = object->if_contains(boost::json::string_view(key.data(), key.size()));
+    return field != nullptr ? field->if_string() : nullptr;
+  };
+  const boost::json::string* received = text_of("received");
+  const boost::json::string* transport = text_of("transport");
+  const boost::json::string* message = text_of("message");
+  if (received == nullptr || transport == nullptr || message == nullptr) {
+    return std::string(R"(missing "received", "transport" or "message")");
+  }
+  const auto time = parse_rfc3339(std::string_view(received->data(), received->size()));
+  if (!time) return fmt::format("bad time: {}", std::string_view(received->data(), received->size()));
+  if (*transport != "ws" && *transport != "quic" && *transport != "amqp") {
+    return std::string("unknown transport (ws, quic or amqp)");
+  }
+  return RecordedMessage{.received_unix_nanos = time->unix_nanos,
+                         .transport = std::string(transport->data(), transport->size()),
+                         .message = std::string(message->data(), message->size())};
+}
+
+std::optional<ReplaySpeed> parse_replay_speed(std::string_view text) {
+  if (text == "max") return ReplaySpeed{.factor = 1, .max = true};
+  if (!text.empty() && text.back() == 'x') text.remove_suffix(1);
+  double factor = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), factor);
+  if (error != std::errc() || end != text.data() + text.size() || !(factor > 0) || factor > 1e6) {
+    return std::nullopt;
+  }
+  return ReplaySpeed{.factor = factor, .max = false};
+}
+
+}  // namespace orlenta::model

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "orlenta/runtime/events.hpp"
+
+namespace orlenta::app {
+
+// Appends every message the consumer receives to a recording file, one JSON line each, off the
+// screen's path: the consumer only queues a copy; a thread of its own formats and writes, at least
+// once a second and at the end. A full disk or a slow file never holds the consumer up: what cannot
+// be queued or written is counted and logged.
+class Recorder {
+ public:
+  // Beyond this many bytes waiting, messages are dropped (and counted) rather than queued.
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+
+  // Opens the file as the log is opened (no link followed, created 0600). `transport` names the
+  // transport in every line ("ws", "quic", "amqp"). The system's error text when it cannot.
+  static std::variant<std::unique_ptr<Recorder>, std::string> open(const std::string& path,
+                                                                   std::string transport);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  // Writes what is queued, then closes the file.
+  ~Recorder();
+
+  // A copy of the message and the time it came go into the queue.
+  void record(std::string_view message);
+  // record() as a consumer's tap; the recorder must outlive the consumer.
+  runtime::MessageTap tap() {
+    return [this](std::string_view message) { record(message); };
+  }
+
+ private:
+  struct Pending {
+    std::int64_t received_unix_nanos;
+    std::string message;
+  };
+  Recorder(int fd, std::string path, std::string transport);
+  void write_loop();
+  void write_batch(const std::vector<Pending>& batch, std::string& lines);
+
+  int fd_;
+  std::string path_;
+  std::string transport_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Pending> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t dropped_ = 0;  // not queued: the queue was full
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace orlenta::app

@@ -1,0 +1,101 @@
+#include "orlenta/app/recorder.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "orlenta/model/recording.hpp"
+#include "vembrolix/common/log.hpp"
+
+namespace orlenta::app {
+
+namespace log = vembrolix::common::log;
+using namespace std::chrono_literals;
+
+std::variant<std::unique_ptr<Recorder>, std::string> Recorder::open(const std::string& path,
+                                                                    std::string transport) {
+  const int fd = log::open_private_append(path);
+  if (fd < 0) return std::string(std::strerror(errno));
+  return std::unique_ptr<Recorder>(new Recorder(fd, path, std::move(transport)));
+}
+
+Recorder::Recorder(int fd, std::string path, std::string transport)
+    : fd_(fd), path_(std::move(path)), transport_(std::move(transport)), writer_([this] { write_loop(); }) {}
+
+Recorder::~Recorder() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+  ::close(fd_);
+}
+
+void Recorder::record(std::string_view message) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  bool was_empty = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (queued_bytes_ + message.size() > kMaxQueuedBytes) {
+      ++dropped_;
+      return;
+    }
+    was_empty = queue_.empty();
+    queue_.push_back(Pending{static_cast<std::int64_t>(nanos), std::string(message)});
+    queued_bytes_ += message.size();
+  }
+  if (was_empty) wake_.notify_one();
+}
+
+void Recorder::write_loop() {
+  std::vector<Pending> batch;
+  std::string lines;
+  std::uint64_t dropped_logged = 0;
+  for (;;) {
+    bool stopping = false;
+    std::uint64_t dropped = 0;
+    {
+      std::unique_lock lock(mutex_);
+      // At least once a second, so that a crash loses at most the last second.
+      wake_.wait_for(lock, 1s, [this] { return stopping_ || !queue_.empty(); });
+      batch.swap(queue_);
+      queued_bytes_ = 0;
+      stopping = stopping_;
+      dropped = dropped_;
+    }
+    write_batch(batch, lines);
+    batch.clear();
+    if (dropped != dropped_logged) {
+      log::warn("Recording: {} messages dropped so far (the file {} does not keep up)", dropped, path_);
+      dropped_logged = dropped;
+    }
+    if (stopping) return;
+  }
+}
+
+void Recorder::write_batch(const std::vector<Pending>& batch, std::string& lines) {
+  if (batch.empty()) return;
+  lines.clear();
+  for (const Pending& pending : batch) {
+    model::append_recording_line(lines, pending.received_unix_nanos, transport_, pending.message);
+  }
+  std::string_view left = lines;
+  while (!left.empty()) {
+    const ssize_t written = ::write(fd_, left.data(), left.size());
+    if (written > 0) {
+      left.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      log::warn("Recording: failed to write {}: {}; {} messages lost", path_,
+                written < 0 ? std::strerror(errno) : "nothing written", batch.size());
+      return;
+    }
+  }
+}
+
+}  // namespace orlenta::app
