@@ -16,7 +16,7 @@ namespace orlenta::feed {
 struct FeedMessage {
   std::string text;
   bool is_alert = false;
-  std::optional<std::int64_t> recorded_at;  // Unix nanoseconds, for a message of a recording
+  std::optional<std::int64_t> recorded_at = std::nullopt;  // Unix nanoseconds, for a message of a recording
 };
 
 class Synthesizer {

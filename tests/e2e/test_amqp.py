@@ -147,7 +147,7 @@ class AmqpEndToEnd(unittest.TestCase):
                 f.write("\n".join(bodies) + "\n")
             with Session(["--record", recording], config_text=self.config(exchange)) as s:
                 s.wait_for_raw_mode()
-                wait_for_log(s, f"Connected to RabbitMQ, consuming from {QUEUE}\n")
+                wait_for_log(s, f"Connected to RabbitMQ, consuming from {exchange}.orlenta-terminal\n")
                 feed(self.url, "--exchange", exchange, "--replay", sent, "--rate", "50/s")
                 s.read_until("ZZRECB")
                 s.send("q")
@@ -168,7 +168,7 @@ class AmqpEndToEnd(unittest.TestCase):
             # The feed publishes a recording's bodies.
             with Session([], config_text=self.config(exchange)) as s:
                 s.wait_for_raw_mode()
-                wait_for_log(s, f"Connected to RabbitMQ, consuming from {QUEUE}\n")
+                wait_for_log(s, f"Connected to RabbitMQ, consuming from {exchange}.orlenta-terminal\n")
                 self.assertIn("sent 3 alerts", feed(self.url, "--exchange", exchange, "--replay", recording,
                                                     "--speed", "max"))
                 s.read_until("ZZRECB")

@@ -108,8 +108,8 @@ class RecordAndReplay(unittest.TestCase):
                 f.write('{"received":"2026-03-02T15:30:06.0')  # cut short
             with Session(["--replay", recording, "--interactive"], config_text=CONFIG, env={"TZ": "UTC"}) as s:
                 s.wait_for_raw_mode()
-                screen = wait_for_screen(self, s, "2 alerts - REPLAY x1 - ? help - q")
-                self.assertIn("14:30:05 - 2 alerts", screen)  # the recording's clock
+                wait_for_screen(self, s, "2 alerts - REPLAY x1 - ? help - q")
+                self.assertIn(b" 14:30:05 - 2 alerts", s.screen)  # the recording's clock
                 wait_for_log(s, "WARN Replay: line 2 skipped: not JSON: ")
                 s.send(" ")
                 wait_for_screen(self, s, "2 alerts - REPLAY PAUSED - ? help - q")
