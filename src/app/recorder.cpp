@@ -37,22 +37,22 @@ Recorder::~Recorder() {
 void Recorder::record(std::string_view message) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  bool was_empty = false;
+  bool wake = false;
   {
     const std::lock_guard lock(mutex_);
-    if (queued_bytes_ + message.size() > kMaxQueuedBytes) {
+    if (queue_.bytes.size() + message.size() > kMaxQueuedBytes) {
       ++dropped_;
       return;
     }
-    was_empty = queue_.empty();
-    queue_.push_back(Pending{static_cast<std::int64_t>(nanos), std::string(message)});
-    queued_bytes_ += message.size();
+    queue_.bytes.append(message);
+    queue_.messages.push_back(Queued{static_cast<std::int64_t>(nanos), message.size()});
+    wake = queue_.bytes.size() >= kWakeBytes && queue_.bytes.size() - message.size() < kWakeBytes;
   }
-  if (was_empty) wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void Recorder::write_loop() {
-  std::vector<Pending> batch;
+  Batch batch;
   std::string lines;
   std::uint64_t dropped_logged = 0;
   for (;;) {
@@ -60,15 +60,15 @@ void Recorder::write_loop() {
     std::uint64_t dropped = 0;
     {
       std::unique_lock lock(mutex_);
-      // At least once a second, so that a crash loses at most the last second.
-      wake_.wait_for(lock, 1s, [this] { return stopping_ || !queue_.empty(); });
-      batch.swap(queue_);
-      queued_bytes_ = 0;
+      // Every 100 ms (well within the promised second), sooner when much waits or at the end.
+      wake_.wait_for(lock, 100ms, [this] { return stopping_ || queue_.bytes.size() >= kWakeBytes; });
+      std::swap(batch, queue_);
       stopping = stopping_;
       dropped = dropped_;
     }
     write_batch(batch, lines);
-    batch.clear();
+    batch.bytes.clear();
+    batch.messages.clear();
     if (dropped != dropped_logged) {
       log::warn("Recording: {} messages dropped so far (the file {} does not keep up)", dropped, path_);
       dropped_logged = dropped;
@@ -77,11 +77,14 @@ void Recorder::write_loop() {
   }
 }
 
-void Recorder::write_batch(const std::vector<Pending>& batch, std::string& lines) {
-  if (batch.empty()) return;
+void Recorder::write_batch(const Batch& batch, std::string& lines) {
+  if (batch.messages.empty()) return;
   lines.clear();
-  for (const Pending& pending : batch) {
-    model::append_recording_line(lines, pending.received_unix_nanos, transport_, pending.message);
+  std::size_t offset = 0;
+  for (const Queued& queued : batch.messages) {
+    model::append_recording_line(lines, queued.received_unix_nanos, transport_,
+                                 std::string_view(batch.bytes).substr(offset, queued.size));
+    offset += queued.size;
   }
   std::string_view left = lines;
   while (!left.empty()) {
@@ -91,8 +94,8 @@ void Recorder::write_batch(const std::vector<Pending>& batch, std::string& lines
     } else if (written < 0 && errno == EINTR) {
       continue;
     } else {
-      log::warn("Recording: failed to write {}: {}; {} messages lost", path_,
-                written < 0 ? std::strerror(errno) : "nothing written", batch.size());
+      log::warn("Recording: failed to write {}: {}; up to {} messages lost", path_,
+                written < 0 ? std::strerror(errno) : "nothing written", batch.messages.size());
       return;
     }
   }

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <iterator>
 
 #include "orlenta/model/date_time.hpp"
 #include "orlenta/model/utf8.hpp"
@@ -31,6 +32,12 @@ std::string replace_ill_formed(std::string_view text) {
   return out;
 }
 
+// The text as a JSON string, escaped by Boost.JSON: measured on the typical 1.3 KB Alert message, two
+// escapers of our own (a byte table, eight bytes at a time) made a line cost 1.5 us against 1.15.
+void append_json_string(std::string& out, std::string_view text) {
+  out += boost::json::serialize(boost::json::string_view(text.data(), text.size()));
+}
+
 }  // namespace
 
 void append_recording_line(std::string& out, std::int64_t received_unix_nanos, std::string_view transport,
@@ -42,12 +49,12 @@ void append_recording_line(std::string& out, std::int64_t received_unix_nanos, s
   fmt::format_to(std::back_inserter(out),
                  R"({{"received":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z","transport":)", time.year,
                  time.month, time.day, time.hour, time.minute, time.second, micros);
-  out += boost::json::serialize(boost::json::string_view(transport.data(), transport.size()));
+  append_json_string(out, transport);
   out += R"(,"message":)";
   if (utf8::is_valid(message)) {
-    out += boost::json::serialize(boost::json::string_view(message.data(), message.size()));
+    append_json_string(out, message);
   } else {
-    out += boost::json::serialize(boost::json::string_view(replace_ill_formed(message)));
+    append_json_string(out, replace_ill_formed(message));
     out += R"(,"lossy":true)";
   }
   out += "}\n";
