@@ -177,7 +177,7 @@ void add_amqp_options(CLI::App& command, AmqpFeedOptions& options) {
           "With a recording (orlenta --record) as --replay: its spacing in time, scaled (2, 0.5) or max")
       ->needs(replay)
       ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
+          [](const std::string& text) -> std::string {
             return model::parse_replay_speed(text) ? "" : "expected a positive factor (e.g. 2 or 0.5) or max";
           },
           "", "speed"));

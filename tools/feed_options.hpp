@@ -116,6 +116,7 @@ class RecordedPacer {
       timer_.expires_at(start_ + offset);
       co_await timer_.async_wait(use_tuple);
     }
+    co_return;
   }
 
  private:

@@ -98,7 +98,7 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
                      "(runs CMD, no shell, with the alert as a JSON line on its standard input)")
           ->type_name("HOW")
           ->check(CLI::Validator(
-              [](std::string& text) -> std::string {
+              [](const std::string& text) -> std::string {
                 if (text == "osc9" || text == "osc777") return "";
                 if (text.rfind("exec:", 0) == 0 && text.find_first_not_of(' ', 5) != std::string::npos) {
                   return "";
@@ -120,7 +120,7 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
       ->type_name("X")
       ->needs(replay_option)
       ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
+          [](const std::string& text) -> std::string {
             return model::parse_replay_speed(text) ? "" : "expected a positive factor (e.g. 2 or 0.5) or max";
           },
           "", "speed"));

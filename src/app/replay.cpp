@@ -17,9 +17,11 @@ namespace orlenta::app {
 
 namespace asio = boost::asio;
 namespace log = vembrolix::common::log;
-using namespace std::chrono_literals;
 
 namespace {
+
+// How often a wait for the next message looks at the pause (and the quit).
+constexpr std::chrono::milliseconds kWaitStep{100};
 
 // A line longer than this is no recorded message (the transports take at most 16 MiB).
 constexpr std::size_t kMaxLineBytes = std::size_t{32} << 20;
@@ -87,7 +89,7 @@ asio::awaitable<void> replay_recording(std::string path, std::shared_ptr<ReplayS
       for (;;) {
         if (state->paused.load()) {
           const auto pause_began = std::chrono::steady_clock::now();
-          const bool quit = co_await shutdown.wait_for(100ms);
+          const bool quit = co_await shutdown.wait_for(kWaitStep);
           if (quit) break;
           started += std::chrono::steady_clock::now() - pause_began;
           continue;
@@ -97,7 +99,7 @@ asio::awaitable<void> replay_recording(std::string path, std::shared_ptr<ReplayS
         if (now >= due) break;
         // In steps, so that a pause pressed during a long gap is seen soon.
         const bool quit =
-            co_await shutdown.wait_for(std::min<std::chrono::steady_clock::duration>(due - now, 100ms));
+            co_await shutdown.wait_for(std::min<std::chrono::steady_clock::duration>(due - now, kWaitStep));
         if (quit) break;
       }
       if (shutdown.is_set()) break;
@@ -114,6 +116,7 @@ asio::awaitable<void> replay_recording(std::string path, std::shared_ptr<ReplayS
     state->ended = true;  // the next redraw tick shows it
     co_await shutdown.wait();
   }
+  co_return;
 }
 
 }  // namespace orlenta::app
