@@ -171,16 +171,7 @@ void add_amqp_options(CLI::App& command, AmqpFeedOptions& options) {
                      .add_option("--replay", options.replay,
                                  "Publish the lines of a file in order, each one message body")
                      ->check(CLI::ExistingFile);
-  command
-      .add_option(
-          "--speed", options.speed,
-          "With a recording (orlenta --record) as --replay: its spacing in time, scaled (2, 0.5) or max")
-      ->needs(replay)
-      ->check(CLI::Validator(
-          [](const std::string& text) -> std::string {
-            return model::parse_replay_speed(text) ? "" : "expected a positive factor (e.g. 2 or 0.5) or max";
-          },
-          "", "speed"));
+  add_speed_option(command, options.speed, replay);
   command.add_option("--stamp", options.stamp,
                      "Number the alerts in their symbols (Q000001, ...) and write a \"seq time_ns\" line per "
                      "alert published to this file");

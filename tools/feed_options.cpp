@@ -41,16 +41,7 @@ void add_options(CLI::App& command, FeedOptions& options, bool tls_required) {
   auto* replay =
       command.add_option("--replay", options.replay, "Send the messages of a JSON-lines file in order")
           ->check(CLI::ExistingFile);
-  command
-      .add_option(
-          "--speed", options.speed,
-          "With a recording (orlenta --record) as --replay: its spacing in time, scaled (2, 0.5) or max")
-      ->needs(replay)
-      ->check(CLI::Validator(
-          [](const std::string& text) -> std::string {
-            return model::parse_replay_speed(text) ? "" : "expected a positive factor (e.g. 2 or 0.5) or max";
-          },
-          "", "speed"));
+  add_speed_option(command, options.speed, replay);
   command
       .add_option("--stamp", options.stamp,
                   "Number the paced alerts in their symbols (Q000001, ...) and write \"seq send_time_ns\" "
@@ -86,6 +77,19 @@ double parse_rate(std::string text) {
     throw std::invalid_argument("--rate wants a positive number of alerts per second, as N or N/s");
   }
   return rate;
+}
+
+void add_speed_option(CLI::App& command, std::string& speed, CLI::Option* replay) {
+  command
+      .add_option(
+          "--speed", speed,
+          "With a recording (orlenta --record) as --replay: its spacing in time, scaled (2, 0.5) or max")
+      ->needs(replay)
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            return model::parse_replay_speed(text) ? "" : "expected a positive factor (e.g. 2 or 0.5) or max";
+          },
+          "", "speed"));
 }
 
 std::vector<FeedMessage> load_replay(const std::string& path) {

@@ -46,6 +46,9 @@ struct FeedOptions {
 // The options of a transport's subcommand; QUIC needs a certificate, WebSocket only for wss.
 void add_options(CLI::App& command, FeedOptions& options, bool tls_required);
 
+// --speed, which needs the --replay option `replay`.
+void add_speed_option(CLI::App& command, std::string& speed, CLI::Option* replay);
+
 // --listen's IP:PORT (an IPv6 address in brackets).
 std::pair<boost::asio::ip::address, unsigned short> parse_listen(const std::string& text);
 

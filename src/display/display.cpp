@@ -612,19 +612,7 @@ void AlertDisplay::render() {
   }
   std::string& out = frame_;
   out.clear();
-  if (bell_pending_) {
-    out += '\a';
-    bell_pending_ = false;
-  }
-  if (!notifications_.empty()) {
-    out += notifications_;
-    notifications_.clear();
-  }
-  fmt::format_to(std::back_inserter(out), FMT_COMPILE("\x1b[{}A"), table_height_);
-  out += kLineStart;
-  out += '\n';
-  out += top_border();
-  out += header_line();
+  append_frame_start(out);
 
   const std::size_t drawn = std::min(alerts_.size(), display_lines_);
   for (std::size_t i = 0; i < drawn; ++i) {
@@ -650,23 +638,29 @@ void AlertDisplay::render() {
   output_.write_stdout(out);
 }
 
+void AlertDisplay::append_frame_start(std::string& out) {
+  if (bell_pending_) {
+    out += '\a';
+    bell_pending_ = false;
+  }
+  if (!notifications_.empty()) {
+    out += notifications_;
+    notifications_.clear();
+  }
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("\x1b[{}A"), table_height_);
+  out += kLineStart;
+  out += '\n';
+  out += top_border();
+  out += header_line();
+}
+
 void AlertDisplay::render_interactive(model::DateTime clock_time) {
   Interactive& state = *interactive_;
   const InteractiveView& view = state.view;
   const std::int64_t now = clock_time.unix_nanos;
   std::string& out = frame_;
   out.clear();
-  if (bell_pending_) {
-    out += '\a';
-    bell_pending_ = false;
-  }
-  out += notifications_;
-  notifications_.clear();
-  fmt::format_to(std::back_inserter(out), FMT_COMPILE("\x1b[{}A"), table_height_);
-  out += kLineStart;
-  out += '\n';
-  out += top_border();
-  out += header_line();
+  append_frame_start(out);
 
   const std::size_t room = display_lines_ * lines_per_alert(display_mode_);
   std::size_t used = 0;

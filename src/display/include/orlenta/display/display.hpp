@@ -123,6 +123,8 @@ class AlertDisplay {
   void append_row_line(const model::AlertRow& row, const AttachedNews* news);
   void append_second_line(const model::AlertRow& row, const AttachedNews* news);
   void render_interactive(model::DateTime clock_time);
+  // The bell and notifications that wait, the move to the table's top, the top border and the header.
+  void append_frame_start(std::string& out);
   void append_notification(const model::AlertRow& row);
 
   DisplayOutput& output_;
