@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "orlenta/app/replay.hpp"
 #include "orlenta/display/display_config.hpp"
+#include "orlenta/model/recording.hpp"
 #include "orlenta/model/version.hpp"
 #include "vembrolix/common/rabbitmq/rules.hpp"
 
