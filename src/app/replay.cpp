@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <fstream>
+#include <cstring>
 
 #include "orlenta/model/decode.hpp"
 #include "orlenta/model/recording.hpp"
@@ -22,9 +22,6 @@ namespace {
 
 // How often a wait for the next message looks at the pause (and the quit).
 constexpr std::chrono::milliseconds kWaitStep{100};
-
-// A line longer than this is no recorded message (the transports take at most 16 MiB).
-constexpr std::size_t kMaxLineBytes = std::size_t{32} << 20;
 
 constexpr runtime::ServerMessageTexts kReplayTexts{
     .news_received = "Replay: news for ",
@@ -58,23 +55,61 @@ std::string ReplayState::status_note() const {
   return fmt::format(" - REPLAY x{:g}", speed.factor);
 }
 
+RecordingLines::RecordingLines(const std::string& path, std::size_t limit)
+    : file_(path, std::ios::binary),
+      opened_(static_cast<bool>(file_)),
+      limit_(limit),
+      block_(std::size_t{64} * 1024) {}
+
+bool RecordingLines::next(std::string& line, bool& too_long) {
+  line.clear();
+  too_long = false;
+  bool found = false;
+  for (;;) {
+    if (position_ == filled_) {
+      if (at_end_ || !opened_) return found;
+      file_.read(block_.data(), static_cast<std::streamsize>(block_.size()));
+      filled_ = static_cast<std::size_t>(file_.gcount());
+      position_ = 0;
+      if (!file_) at_end_ = true;  // this block is the last
+      if (filled_ == 0) return found;
+    }
+    found = true;
+    const char* start = block_.data() + position_;
+    const auto* feed = static_cast<const char*>(std::memchr(start, '\n', filled_ - position_));
+    const std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - start) : filled_ - position_;
+    if (!too_long && line.size() + take > limit_) {
+      too_long = true;
+      line.clear();
+      line.shrink_to_fit();
+    }
+    if (!too_long) line.append(start, take);
+    position_ += take;
+    if (feed != nullptr) {
+      ++position_;
+      return true;
+    }
+  }
+}
+
 asio::awaitable<void> replay_recording(std::string path, std::shared_ptr<ReplayState> state,
                                        runtime::EventSender events, runtime::ShutdownReceiver shutdown) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) log::error("Replay: cannot read {}", path);
+  RecordingLines lines(path);
+  if (!lines.opened()) log::error("Replay: cannot read {}", path);
   log::info("Replaying {}", path);
   std::optional<std::int64_t> first_recorded;
   auto started = std::chrono::steady_clock::now();
   std::uint64_t line_number = 0;
   std::uint64_t shown = 0;
   std::string line;
-  while (file && !shutdown.is_set() && std::getline(file, line)) {
+  bool too_long = false;
+  while (!shutdown.is_set() && lines.next(line, too_long)) {
     ++line_number;
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    if (line.size() > kMaxLineBytes) {
-      log::warn("Replay: line {} skipped: longer than {} bytes", line_number, kMaxLineBytes);
+    if (too_long) {
+      log::warn("Replay: line {} skipped: longer than {} bytes", line_number, RecordingLines::kDefaultLimit);
       continue;
     }
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = model::parse_recording_line(line);
     if (auto* error = std::get_if<std::string>(&parsed)) {
       log::warn("Replay: line {} skipped: {}", line_number, *error);

@@ -30,12 +30,18 @@ std::string upper(std::string_view text) {
   return result;
 }
 
+// A letter of a term for an error text: a byte of a longer character would break the text on screen.
+std::string shown_letter(char letter) {
+  return static_cast<unsigned char>(letter) < 0x80 ? std::string(1, letter) : std::string("\uFFFD");
+}
+
 std::optional<std::string> parse_tiers(std::string_view letters, AlertFilter& filter) {
   if (letters.empty()) return "tier: takes letters, e.g. tier:AB";
   for (const char letter : letters) {
     const auto found = std::find(model::kQualityTierNames.begin(), model::kQualityTierNames.end(),
                                  std::string_view(std::string(1, upper(letter))));
-    if (found == model::kQualityTierNames.end()) return fmt::format("unknown tier '{}' (A, B or C)", letter);
+    if (found == model::kQualityTierNames.end())
+      return fmt::format("unknown tier '{}' (A, B or C)", shown_letter(letter));
     filter.tiers |= static_cast<std::uint8_t>(1U << (found - model::kQualityTierNames.begin()));
   }
   return std::nullopt;
@@ -47,7 +53,7 @@ std::optional<std::string> parse_kinds(std::string_view letters, AlertFilter& fi
     const auto found =
         std::find(model::kAlertTypeCodes.begin(), model::kAlertTypeCodes.end(), char32_t(upper(letter)));
     if (found == model::kAlertTypeCodes.end()) {
-      return fmt::format("unknown kind '{}' (H L V O T B S M F R D)", letter);
+      return fmt::format("unknown kind '{}' (H L V O T B S M F R D)", shown_letter(letter));
     }
     filter.kinds |= static_cast<std::uint16_t>(1U << (found - model::kAlertTypeCodes.begin()));
   }
@@ -81,7 +87,8 @@ bool AlertFilter::matches(const model::AlertRow& row) const noexcept {
   if (kinds != 0 && (kinds & (1U << static_cast<unsigned>(row.alert_type))) == 0) return false;
   if (symbols.empty()) return true;
   return std::any_of(symbols.begin(), symbols.end(), [&row](const std::string& symbol) {
-    return row.symbol.size() == symbol.size() && contains_ignoring_case(row.symbol, symbol);
+    return std::equal(row.symbol.begin(), row.symbol.end(), symbol.begin(), symbol.end(),
+                      [](char a, char b) { return upper(a) == upper(b); });
   });
 }
 

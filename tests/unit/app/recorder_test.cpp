@@ -76,6 +76,24 @@ TEST_F(RecorderTest, ALinkOrSomethingElseThanAFileIsRefused) {
   EXPECT_EQ(std::get<std::string>(directory_itself), "Is a directory");
 }
 
+TEST_F(RecorderTest, RecordingLinesSkipALineLongerThanTheLimitWithoutHoldingIt) {
+  const fs::path path = directory / "lines.jsonl";
+  // Lines across the reader's 64 KiB blocks, one too long, an empty one, and a last one without a line feed.
+  const std::string long_line(100000, 'x');
+  const std::string fits(70000, 'y');
+  std::ofstream(path) << "first\n" << long_line << "\n" << fits << "\n\nlast";
+  RecordingLines lines(path.string(), 80000);
+  ASSERT_TRUE(lines.opened());
+  std::string line;
+  bool too_long = false;
+  std::vector<std::pair<std::string, bool>> read;
+  while (lines.next(line, too_long)) read.emplace_back(line, too_long);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"first", false}, {"", true}, {fits, false}, {"", false}, {"last", false}};
+  EXPECT_EQ(read, expected);
+  EXPECT_FALSE(RecordingLines((directory / "none").string()).opened());
+}
+
 TEST(ReplayStateNote, SpeedPauseAndEnd) {
   ReplayState state;
   EXPECT_EQ(state.status_note(), " - REPLAY x1");

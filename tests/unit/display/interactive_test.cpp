@@ -143,6 +143,7 @@ TEST(InteractiveFilter, ParsesSymbolsTiersAndKinds) {
       {"tier:", "tier: takes letters, e.g. tier:AB"},
       {"kind:HZ", "unknown kind 'Z' (H L V O T B S M F R D)"},
       {"AAPL kind:", "kind: takes letters, e.g. kind:HLV"},
+      {"tier:\xc3\xa9", "unknown tier '\uFFFD' (A, B or C)"},  // never half a character
   };
   for (const auto& [input, error] : errors) {
     auto parsed = parse_filter(input);
