@@ -125,6 +125,21 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
           },
           "", "speed"));
 
+  std::string backfill;
+  auto* backfill_option =
+      app.add_option("--backfill", backfill,
+                     "Over RabbitMQ, first show the alerts of the last AGE (30m, 2h) from the exchange's "
+                     "history stream")
+          ->type_name("AGE")
+          ->excludes(replay_option)
+          ->check(CLI::Validator(
+              [](const std::string& text) -> std::string {
+                return vembrolix::rabbitmq::parse_stream_age(text)
+                           ? ""
+                           : "expected a count and s, m, h or D (e.g. 30m)";
+              },
+              "", "age"));
+
   std::vector<std::string> arguments;
   for (int i = argc - 1; i >= 1; --i) arguments.emplace_back(argv[i]);  // CLI11 wants them reversed
   try {
@@ -152,6 +167,7 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
   if (notify_option->count() > 0) args.notify = notify;
   if (record_option->count() > 0) args.record = record;
   if (replay_option->count() > 0) args.replay = replay;
+  if (backfill_option->count() > 0) args.backfill = backfill;
   return args;
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "orlenta/model/utf8.hpp"
+#include "vembrolix/common/rabbitmq/rules.hpp"
 
 namespace orlenta::app {
 
@@ -68,6 +69,23 @@ void read_text(const toml::table& table, std::string_view section, std::string_v
   std::string text;
   read_text(table, section, key, text);
   out = std::move(text);
+}
+
+// A stream age as RabbitMQ writes it ("30m", "24h"); nothing when the key is absent.
+void read_stream_age(const toml::table& table, std::string_view section, std::string_view key,
+                     std::optional<std::string>& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return;
+  constexpr std::string_view kExpected = "an age like `30m` (a count and s, m, h, D, M or Y)";
+  const auto* text = node->as_string();
+  if (text == nullptr) fail(section, key, *node, kExpected);
+  if (!vembrolix::rabbitmq::parse_stream_age(text->get())) {
+    const auto& where = node->source().begin;
+    throw KeyError{
+        fmt::format("invalid value: string \"{}\", expected {} for key `{}.{}` at line {}, column {}",
+                    text->get(), kExpected, section, key, where.line, where.column)};
+  }
+  out = text->get();
 }
 
 // `rabbitmq.url`: one URL, or an array of them (the nodes of a cluster).
@@ -175,6 +193,10 @@ Config build_config(const toml::table& root) {
       config.rabbitmq.queue_type = std::move(*kind);
     }
     read_unsigned(*rabbitmq, "rabbitmq", "heartbeat_s", config.rabbitmq.heartbeat_s, kMaxHeartbeatS, 1);
+    read_stream_age(*rabbitmq, "rabbitmq", "backfill", config.rabbitmq.backfill);
+    std::optional<std::string> max_age;
+    read_stream_age(*rabbitmq, "rabbitmq", "history_max_age", max_age);
+    if (max_age) config.rabbitmq.history_max_age = std::move(*max_age);
   }
 
   const auto& display = *section_table(root, "display", true);

@@ -74,6 +74,7 @@ asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& set
   consumer->set_queue_kind(
       rabbitmq::queue_kind_named(settings.queue_type).value_or(rabbitmq::QueueKind::classic));
   if (tap) consumer->set_message_tap(std::move(tap));
+  if (settings.backfill) consumer->set_backfill(amqp::Backfill{*settings.backfill, settings.history_max_age});
   log::info("Consumer created for queue: {}", consumer->queue_name());
   Consumer started;
   started.run = [consumer, gave_up = started.gave_up](runtime::EventSender events,

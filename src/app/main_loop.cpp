@@ -130,7 +130,8 @@ void apply_event(runtime::ConsumerEvent&& event, display::AlertDisplay& display)
   if (auto* row = std::get_if<runtime::event::Row>(&event)) {
     display.add_alert(std::move(*row->row));
   } else if (auto* evaluated = std::get_if<runtime::event::Evaluated>(&event)) {
-    display.add_alert(model::from_evaluated_alert(std::move(*evaluated->alert)));
+    display.add_alert(model::from_evaluated_alert(std::move(*evaluated->alert)),
+                      evaluated->from_history ? display::Arrival::history : display::Arrival::live);
   } else if (auto* news = std::get_if<runtime::event::News>(&event)) {
     const model::NewsContext& context = news->news;
     if (!context.has_breaking_news) return;

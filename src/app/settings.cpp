@@ -16,6 +16,7 @@ void apply_overrides(Config& config, const Args& args) {
     config.rabbitmq.url = urls.front();
     config.rabbitmq.more_urls.assign(urls.begin() + 1, urls.end());
   }
+  if (args.backfill) config.rabbitmq.backfill = *args.backfill;
   if (args.tier) config.display.min_tier = *args.tier;
   if (args.lines) config.display.display_lines = *args.lines;
   if (args.standard) config.display.display_mode = display::DisplayMode::standard;

@@ -505,15 +505,16 @@ void AlertList::push_front(model::AlertRow&& row) {
   if (size_ < slots_.size()) ++size_;
 }
 
-void AlertDisplay::add_alert(model::AlertRow row) {
+void AlertDisplay::add_alert(model::AlertRow row, Arrival arrival) {
   if (row.tier > min_tier_) {  // a smaller tier is a better one
     if (interactive_) interactive_->stats.heard(clock_().unix_nanos);
     return;
   }
-  // The bell leaves with the frame, in the same write.
-  if (audio_alerts_ && row.tier == QualityTier::A) bell_pending_ = true;
+  // The bell leaves with the frame, in the same write; alerts of the past ring nothing.
+  const bool ring = row.tier == QualityTier::A && arrival == Arrival::live;
+  if (audio_alerts_ && ring) bell_pending_ = true;
   replace_control_chars(row);
-  if (row.tier == QualityTier::A) {
+  if (ring) {
     if (notify_ != NotifySequence::none) append_notification(row);
     if (on_tier_a_) on_tier_a_(row);
   }

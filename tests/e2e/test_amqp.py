@@ -175,6 +175,42 @@ class AmqpEndToEnd(unittest.TestCase):
                 s.send("q")
                 self.assertEqual(s.wait(), 0)
 
+    def test_a_terminal_catching_up_shows_the_stored_alerts_once_then_the_live_ones(self):
+        exchange = "vembrolix.candles"  # its own: the stream keeps every alert published to it
+        history = f"{exchange}.history"
+        # Symbols of this run only: the broker keeps the stream between runs on one machine.
+        stored = [f"C{os.getpid() % 10000:04d}{letter}" for letter in "ABC"]
+        live = f"C{os.getpid() % 10000:04d}L"
+        with tempfile.TemporaryDirectory(prefix="orlenta-e2e-") as tmp:
+            # The first terminal that wants a catch-up creates the stream.
+            with Session(["--backfill", "30m"], config_text=self.config(exchange, lines=8)) as s:
+                s.wait_for_raw_mode()
+                wait_for_log(s, f" INFO Declared stream {history} (max age 24h)\n")
+                self.assertIn(f" INFO Catching up from stream {history}: the last 30m\n", s.log_text())
+                s.send("q")
+                self.assertEqual(s.wait(), 0)
+            sent = os.path.join(tmp, "stored.jsonl")
+            with open(sent, "w") as f:
+                f.write("\n".join(alert_with_symbol(symbol) for symbol in stored) + "\n")
+            feed(self.url, "--exchange", exchange, "--replay", sent, "--rate", "100/s")
+            # Its queue, taken over again at once, holds them too: each is shown once.
+            with Session(["--backfill", "30m"], config_text=self.config(exchange, lines=8)) as s:
+                s.wait_for_raw_mode()
+                wait_for_log(s, f" INFO Caught up from stream {history}: ")
+                s.read_until(stored[-1])
+                one = os.path.join(tmp, "live.jsonl")
+                with open(one, "w") as f:
+                    f.write(alert_with_symbol(live) + "\n")
+                feed(self.url, "--exchange", exchange, "--replay", one)
+                s.read_until(live)
+                s.read_for(0.5)
+                last_frame = s.screen[s.screen.rindex("┌─ ALERTS".encode()):].decode(errors="replace")
+                symbols = [symbol for line in last_frame.splitlines() for symbol in [*stored, live]
+                           if symbol in line]
+                self.assertEqual(symbols, [live, *reversed(stored)], last_frame)
+                s.send("q")
+                self.assertEqual(s.wait(), 0)
+
     def test_the_nodes_of_a_cluster_with_one_dead_node_connect_and_show_alerts(self):
         # Each start takes the nodes in an order of its own: the dead one is passed over when it comes
         # first, and never tried when it does not.

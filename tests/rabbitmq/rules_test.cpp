@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "vembrolix/common/rabbitmq/client.hpp"
 
 namespace vembrolix::rabbitmq {
@@ -72,6 +77,32 @@ TEST(QueueArgumentsTest, QuorumQueuesAddTheirTypeAndDeadLetterAtLeastOnce) {
   EXPECT_EQ(queue_kind_named("quorum"), QueueKind::quorum);
   EXPECT_EQ(queue_kind_named("classic"), QueueKind::classic);
   EXPECT_EQ(queue_kind_named("Quorum"), std::nullopt);
+}
+
+TEST(StreamTest, AgesAreACountAndOneOfTheBrokersUnits) {
+  const std::vector<std::pair<std::string, std::optional<std::chrono::seconds>>> cases{
+      {"30s", 30s},      {"30m", 30min},      {"24h", 24h}, {"7D", 7 * 24h}, {"1M", 30 * 24h},
+      {"1Y", 365 * 24h}, {"0030m", 30min},    {"0m", {}},   {"30", {}},      {"m", {}},
+      {"", {}},          {"30d", {}},         {"-5m", {}},  {"3.5h", {}},    {" 30m", {}},
+      {"30m ", {}},      {"1234567890s", {}}, {"30mm", {}},
+  };
+  for (const auto& [text, age] : cases) EXPECT_EQ(parse_stream_age(text), age) << "'" << text << "'";
+}
+
+TEST(StreamTest, ArgumentsOfTheStreamAndOfAConsumerStartingAtATime) {
+  EXPECT_EQ(stream_arguments("24h"),
+            (FieldTable{{"x-queue-type", std::string("stream")}, {"x-max-age", std::string("24h")}}));
+  const auto since = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'765'000'000'999));
+  EXPECT_EQ(stream_offset_arguments(since), (FieldTable{{"x-stream-offset", FieldTimestamp{1'765'000'000}}}));
+}
+
+TEST(RefusalTest, AQueueNotRunningYetIsToldFromOneThatIsMissing) {
+  EXPECT_TRUE(is_queue_not_running(
+      "server channel error 404: NOT_FOUND - home node 'rabbit@localhost' of durable queue 'x.history' in "
+      "vhost '/' is down or inaccessible"));
+  EXPECT_FALSE(is_queue_not_running("server channel error 404: NOT_FOUND - no queue 'q' in vhost '/'"));
+  EXPECT_FALSE(
+      is_queue_not_running("server channel error 406: PRECONDITION_FAILED - is down or inaccessible"));
 }
 
 TEST(RefusalTest, MigrationOnlyForInequivalentArguments) {

@@ -37,9 +37,12 @@ class TableView {
       if (const auto* number = std::get_if<std::int64_t>(&value)) {
         entry.value.kind = AMQP_FIELD_KIND_I64;
         entry.value.value.i64 = *number;
-      } else {
+      } else if (const auto* text = std::get_if<std::string>(&value)) {
         entry.value.kind = AMQP_FIELD_KIND_UTF8;
-        entry.value.value.bytes = bytes_of(std::get<std::string>(value));
+        entry.value.value.bytes = bytes_of(*text);
+      } else {
+        entry.value.kind = AMQP_FIELD_KIND_TIMESTAMP;
+        entry.value.value.u64 = static_cast<std::uint64_t>(std::get<FieldTimestamp>(value).seconds);
       }
       entries_.push_back(entry);
     }
@@ -176,17 +179,18 @@ asio::awaitable<ClientResult<Ok>> Channel::qos(std::uint16_t prefetch_count, boo
 }
 
 asio::awaitable<ClientResult<DeliveryStream>> Channel::consume(std::string queue, std::string consumer_tag,
-                                                               ConsumeOptions options) {
+                                                               ConsumeOptions options, FieldTable arguments) {
   auto deliveries = std::make_shared<detail::DeliveryQueue>();
-  auto send = [queue = std::move(queue), consumer_tag = std::move(consumer_tag), options](
-                  Wire& wire, std::uint16_t channel) {
+  auto send = [queue = std::move(queue), consumer_tag = std::move(consumer_tag), options,
+               arguments = std::move(arguments)](Wire& wire, std::uint16_t channel) {
+    TableView table(arguments);
     amqp_basic_consume_t method{};
     method.queue = bytes_of(queue);
     method.consumer_tag = bytes_of(consumer_tag);
     method.no_local = options.no_local ? 1 : 0;
     method.no_ack = options.no_ack ? 1 : 0;
     method.exclusive = options.exclusive ? 1 : 0;
-    method.arguments = amqp_empty_table;
+    method.arguments = table.table();
     return wire.send_method(channel, AMQP_BASIC_CONSUME_METHOD, &method);
   };
   auto start = [&](const CompletionPtr<ClientResult<Ok>>& done) {

@@ -51,6 +51,55 @@ FieldTable dlq_arguments(const DlqPlan& plan) {
   return table;
 }
 
+std::optional<std::chrono::seconds> parse_stream_age(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::int64_t count = 0;
+  for (const char digit : digits) count = count * 10 + (digit - '0');
+  if (count == 0) return std::nullopt;
+  constexpr std::int64_t kDay = 86400;
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'D':
+      unit = kDay;
+      break;
+    case 'M':
+      unit = 30 * kDay;
+      break;  // the broker's month and year
+    case 'Y':
+      unit = 365 * kDay;
+      break;
+    default:
+      return std::nullopt;
+  }
+  return std::chrono::seconds(count * unit);
+}
+
+FieldTable stream_arguments(std::string_view max_age) {
+  return {{"x-queue-type", std::string("stream")}, {"x-max-age", std::string(max_age)}};
+}
+
+FieldTable stream_offset_arguments(std::chrono::system_clock::time_point since) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch());
+  return {{"x-stream-offset", FieldTimestamp{seconds.count()}}};
+}
+
+bool is_queue_not_running(std::string_view client_error) {
+  return client_error.find("NOT_FOUND") != std::string_view::npos &&
+         client_error.find("is down or inaccessible") != std::string_view::npos;
+}
+
 bool is_inequivalent_arguments(std::string_view client_error) {
   return client_error.find("PRECONDITION_FAILED") != std::string_view::npos &&
          client_error.find("inequivalent arg") != std::string_view::npos;

@@ -164,6 +164,33 @@ asio::awaitable<CommonResult<Ok>> declare_queue_with_dlq_ttl(RabbitMQPool& pool,
   co_return declared;
 }
 
+asio::awaitable<CommonResult<Ok>> declare_stream(RabbitMQPool& pool, std::string stream,
+                                                 std::string max_age) {
+  constexpr QueueOptions kStream{.passive = false, .durable = true, .exclusive = false, .auto_delete = false};
+  auto obtained = co_await pool.get_channel();
+  if (auto* failure = std::get_if<CommonError>(&obtained)) co_return *failure;
+  auto declared =
+      co_await std::get<Channel>(obtained).declare_queue(stream, kStream, stream_arguments(max_age));
+  if (std::holds_alternative<QueueCounts>(declared)) {
+    log::info("Declared stream {} (max age {})", stream, max_age);
+    co_return Ok{};
+  }
+  const std::string refusal = std::get<ClientError>(declared).text;
+  if (!is_inequivalent_arguments(refusal)) {
+    co_return CommonError::rabbitmq(fmt::format("Failed to declare stream {}: {}", stream, refusal));
+  }
+  // The refusal closed that channel; the pool hands out a fresh one.
+  obtained = co_await pool.get_channel();
+  if (auto* failure = std::get_if<CommonError>(&obtained)) co_return *failure;
+  auto existing =
+      co_await std::get<Channel>(obtained).declare_queue(stream, QueueOptions{.passive = true}, {});
+  if (const auto* failure = std::get_if<ClientError>(&existing)) {
+    co_return CommonError::rabbitmq(fmt::format("Failed to declare stream {}: {}", stream, failure->text));
+  }
+  log::info("Stream {} exists with other arguments; reading it as it is", stream);
+  co_return Ok{};
+}
+
 asio::awaitable<CommonResult<Ok>> declare_queue_with_dlq(RabbitMQPool& pool, std::string queue,
                                                          std::string dlq, std::uint64_t dlq_ttl_ms,
                                                          QueueKind kind) {

@@ -4,16 +4,20 @@
 
 #include "orlenta/amqp/amqp_consumer.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <deque>
 #include <exception>
 #include <utility>
 
 #include "orlenta/amqp/amqp_session.hpp"
 #include "orlenta/runtime/interruptible.hpp"
 #include "vembrolix/common/log.hpp"
+#include "vembrolix/common/rabbitmq/rules.hpp"
 #include "vembrolix/common/rabbitmq/topology.hpp"
 
 namespace orlenta::amqp {
@@ -28,6 +32,15 @@ constexpr runtime::ReconnectTexts kReconnectTexts{
     .reconnecting = "Reconnecting to RabbitMQ...",
 };
 constexpr std::string_view kShutdownReceived = "Shutdown signal received";
+
+// A stream delivers to a consumer only with a prefetch count; this many keep it streaming between
+// the acknowledgements.
+constexpr std::uint16_t kHistoryPrefetch = 1000;
+// A history that brings nothing for this long has been read to its end.
+constexpr std::chrono::milliseconds kHistoryQuiet{1000};
+// A broker brings its streams back a few seconds after a start; the live alerts are held meanwhile.
+constexpr std::chrono::seconds kStreamStartPatience{10};
+constexpr std::chrono::milliseconds kStreamStartRetry{500};
 
 // The queue with its DLQ, declared with the wanted arguments (migrated when they differ), and bound.
 asio::awaitable<CommonResult<rabbitmq::Ok>> declare_and_bind(
@@ -116,6 +129,161 @@ asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, r
       (void)rejected;  // a failed rejection leaves the message to the broker, which delivers it again
     }
   }
+}
+
+// The history stream, declared (the first terminal that needs it creates it) and bound, and a consumer
+// on a channel of its own reading it from the first message stored at `since`. A stream that its
+// broker has not brought back yet after a start is tried again for a while.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> open_history(
+    std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string stream, std::string exchange, Backfill backfill,
+    std::string tag, std::chrono::system_clock::time_point since) {
+  const auto give_up = std::chrono::steady_clock::now() + kStreamStartPatience;
+  for (;;) {
+    const auto declared = co_await rabbitmq::declare_stream(*pool, stream, backfill.history_max_age);
+    const auto* failure = std::get_if<CommonError>(&declared);
+    if (failure == nullptr) break;
+    if (!rabbitmq::is_queue_not_running(failure->display()) || std::chrono::steady_clock::now() > give_up) {
+      co_return *failure;
+    }
+    log::info("Stream {} is not running yet, trying again", stream);
+    asio::steady_timer pause(co_await asio::this_coro::executor, kStreamStartRetry);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  const auto bound = co_await rabbitmq::bind_queue(*pool, stream, exchange);
+  if (const auto* failure = std::get_if<CommonError>(&bound)) co_return *failure;
+  auto opened = co_await pool->create_channel();
+  if (auto* failure = std::get_if<CommonError>(&opened)) co_return std::move(*failure);
+  rabbitmq::Channel& channel = std::get<rabbitmq::Channel>(opened);
+  const auto qos = co_await channel.qos(kHistoryPrefetch, false);
+  if (const auto* refused = std::get_if<rabbitmq::ClientError>(&qos)) {
+    co_return CommonError::rabbitmq("Failed to set QoS: " + refused->text);
+  }
+  auto consuming = co_await channel.consume(stream, tag, rabbitmq::ConsumeOptions{},
+                                            rabbitmq::stream_offset_arguments(since));
+  if (auto* refused = std::get_if<rabbitmq::ClientError>(&consuming)) {
+    co_return CommonError::rabbitmq(fmt::format("Failed to read stream {}: {}", stream, refused->text));
+  }
+  co_return std::get<rabbitmq::DeliveryStream>(std::move(consuming));
+}
+
+// What the two readers of a catch-up share. Both run on the consumer's strand.
+struct CatchUpState {
+  explicit CatchUpState(rabbitmq::DeliveryStream live_stream) : live(std::move(live_stream)) {}
+
+  rabbitmq::DeliveryStream live;
+  std::optional<rabbitmq::DeliveryStream> history;  // once it is open
+  amqp::CatchUpJoin join;
+  bool over = false;
+  std::string ended_by;  // why the reading of the history ended, for the log
+  std::uint64_t shown = 0;
+  std::uint64_t history_waits = 0;  // numbers each wait for the history, so a late timer finds it gone
+  std::optional<runtime::SessionEnd> live_end;
+
+  void finish(std::string why) {
+    if (over) return;
+    over = true;
+    ended_by = std::move(why);
+    live.cancel();
+    if (history) history->cancel();
+  }
+};
+
+// Holds the live queue's alerts until the history is read. Each is acknowledged at once (left in the
+// queue it would expire); an undecodable one is dead-lettered as always.
+asio::awaitable<void> hold_live(std::shared_ptr<CatchUpState> state, const runtime::MessageTap& tap,
+                                const runtime::ShutdownReceiver& shutdown) {
+  const auto interrupt = shutdown.on_set([live = state->live]() mutable { live.cancel(); });
+  while (!state->over) {
+    rabbitmq::StreamItem item = co_await state->live.next();
+    if (shutdown.is_set()) state->finish("quit");
+    auto* delivery = std::get_if<rabbitmq::Delivery>(&item);
+    if (delivery == nullptr) {
+      if (std::holds_alternative<rabbitmq::stream::Cancelled>(item)) continue;
+      state->live_end = amqp::react_to(std::move(item)).end;
+      state->finish("the live queue failed");
+      break;
+    }
+    if (state->join.was_shown(delivery->body)) {  // the history has shown it already
+      const auto acked = co_await state->live.ack(delivery->delivery_tag);
+      (void)acked;  // a failed channel shows in the next wait
+      continue;
+    }
+    if (tap) tap(delivery->body);
+    std::string body = delivery->body;
+    amqp::StreamReaction reaction = amqp::react_to(std::move(item));
+    if (reaction.log) runtime::write_log(*reaction.log);
+    if (reaction.settle == amqp::StreamReaction::Settle::ack) {
+      const auto acked = co_await state->live.ack(reaction.delivery_tag);
+      if (const auto* failure = std::get_if<rabbitmq::ClientError>(&acked)) {
+        log::error("Failed to ack message: {}", failure->text);
+      }
+    } else if (reaction.settle == amqp::StreamReaction::Settle::reject) {
+      const auto rejected = co_await state->live.nack(reaction.delivery_tag, false);
+      (void)rejected;  // a failed rejection leaves the message to the broker, which delivers it again
+    }
+    if (reaction.event && !state->join.hold(std::move(body), std::move(*reaction.event))) {
+      state->finish(fmt::format("{} MiB of live alerts held", amqp::CatchUpJoin::kMaxHeldBytes >> 20));
+    }
+  }
+  co_return;
+}
+
+// Opens the history (nothing on a failure: a WARN line, and the live queue alone), then shows its
+// alerts in order until it meets the live queue or brings nothing more.
+asio::awaitable<void> read_history(std::shared_ptr<CatchUpState> state,
+                                   asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> opening,
+                                   runtime::EventSender& events, const runtime::MessageTap& tap,
+                                   const runtime::ShutdownReceiver& shutdown) {
+  auto opened = co_await runtime::unless_shutdown(std::move(opening), shutdown);
+  if (!opened) {
+    state->finish("quit");
+    co_return;
+  }
+  if (const auto* failure = std::get_if<CommonError>(&*opened)) {
+    log::warn("No catch-up, the live queue alone: {}", failure->display());
+    state->finish("no stream");
+    co_return;
+  }
+  state->history = std::get<rabbitmq::DeliveryStream>(std::move(*opened));
+  if (state->over) co_return;  // the live queue failed meanwhile
+  const auto interrupt = shutdown.on_set([history = *state->history]() mutable { history.cancel(); });
+  asio::steady_timer quiet(co_await asio::this_coro::executor);
+  while (!state->over) {
+    quiet.expires_after(kHistoryQuiet);
+    quiet.async_wait([state, number = ++state->history_waits](const boost::system::error_code& error) {
+      if (!error && state->history_waits == number) state->finish("nothing more in the stream");
+    });
+    rabbitmq::StreamItem item = co_await state->history->next();
+    ++state->history_waits;
+    quiet.cancel();
+    if (shutdown.is_set()) state->finish("quit");
+    auto* delivery = std::get_if<rabbitmq::Delivery>(&item);
+    if (delivery == nullptr) {
+      if (std::holds_alternative<rabbitmq::stream::Cancelled>(item)) continue;
+      const auto* failure = std::get_if<rabbitmq::stream::Error>(&item);
+      state->finish(failure != nullptr ? "the stream failed: " + failure->text : "the stream ended");
+      log::warn("Catch-up stopped: {}", state->ended_by);
+      break;
+    }
+    if (state->join.meets_live(delivery->body)) {
+      state->finish("met the live queue");
+      break;
+    }
+    if (tap) tap(delivery->body);
+    state->join.shown_from_history(delivery->body);
+    const std::uint64_t tag = delivery->delivery_tag;
+    amqp::StreamReaction reaction = amqp::react_to(std::move(item));
+    if (reaction.log) runtime::write_log(*reaction.log);
+    if (reaction.event) {
+      if (auto* alert = std::get_if<runtime::event::Evaluated>(&*reaction.event)) alert->from_history = true;
+      if (co_await events.send(std::move(*reaction.event))) ++state->shown;
+    }
+    // A stream keeps its messages whatever the answer: the acknowledgement only makes room for more.
+    const auto acked = co_await state->history->ack(tag);
+    (void)acked;  // a failed channel shows in the next wait
+  }
+  co_return;
 }
 
 // The binding upkeep (a check at once and every 5 minutes) until `stop` is cancelled: then at once,
@@ -217,9 +385,47 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(const std::strin
     log::info("Consuming again from {} after {:.1f}s away", queue, away.count());
     away_since_.reset();
   }
+  if (backfill_) {
+    auto failed = co_await catch_up(stream, events, shutdown);
+    if (failed) {
+      if (failed->failure) note_lost_connection();
+      co_return std::move(*failed);
+    }
+  }
   runtime::SessionEnd end = co_await consume(stream, events, shutdown, tap_);
   if (end.failure) note_lost_connection();
   co_return end;
+}
+
+asio::awaitable<std::optional<runtime::SessionEnd>> AlertConsumer::catch_up(
+    rabbitmq::DeliveryStream& live, runtime::EventSender& events, const runtime::ShutdownReceiver& shutdown) {
+  const Backfill backfill = std::move(*backfill_);
+  backfill_.reset();  // once per run: a reconnect goes on with the live queue
+  const std::string stream = amqp::history_name(exchange_);
+  const auto age = rabbitmq::parse_stream_age(backfill.age).value_or(std::chrono::seconds(0));
+  log::info("Catching up from stream {}: the last {}", stream, backfill.age);
+  const auto started = std::chrono::steady_clock::now();
+  // The live queue is held from the start: its alerts would expire while the stream is set up.
+  auto state = std::make_shared<CatchUpState>(live);
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (hold_live(state, tap_, shutdown) &&
+              read_history(state,
+                           open_history(pool_, stream, exchange_, backfill, base_ + "-history",
+                                        std::chrono::system_clock::now() - age),
+                           events, tap_, shutdown));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  std::deque<runtime::ConsumerEvent> held = state->join.take_held();
+  if (state->history) {
+    log::info("Caught up from stream {}: {} alerts in {:.1f}s ({}), then {} live alerts held meanwhile",
+              stream, state->shown, took.count(), state->ended_by, held.size());
+  }
+  for (auto& event : held) {
+    if (shutdown.is_set() || !co_await events.send(std::move(event))) break;
+  }
+  // Leaving ends the history's consumer: its channel closes with the last copy of its stream.
+  co_return std::move(state->live_end);
 }
 
 void AlertConsumer::note_lost_connection() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 
 #include "orlenta/model/decode.hpp"
@@ -24,6 +25,10 @@ std::string queue_name(std::string_view exchange, std::string_view candidate) {
 
 std::string dlq_name(std::string_view queue) {
   return fmt::format("{}.dlq", queue);
+}
+
+std::string history_name(std::string_view exchange) {
+  return fmt::format("{}.history", exchange);
 }
 
 QueueSearch::QueueSearch(std::string exchange, std::string base, std::uint64_t message_ttl_ms,
@@ -102,6 +107,43 @@ StreamReaction react_to(rabbitmq::StreamItem item) {
     reaction.end = runtime::SessionEnd::failed(runtime::LogLine{Level::warn, "Consumer stream ended"});
   }
   return reaction;
+}
+
+CatchUpJoin::CatchUpJoin() {
+  shown_ring_.reserve(kShownRemembered);
+}
+
+std::uint64_t CatchUpJoin::fingerprint(std::string_view body) {
+  constexpr std::uint64_t kMix = 0x9e3779b97f4a7c15ULL;  // spreads the size over the bits
+  return std::hash<std::string_view>{}(body) ^ (body.size() * kMix);
+}
+
+bool CatchUpJoin::hold(std::string body, runtime::ConsumerEvent event) {
+  held_bytes_ += body.size();
+  held_.push_back(Held{std::move(body), std::move(event)});
+  bodies_.insert(held_.back().body);
+  return held_bytes_ <= kMaxHeldBytes;
+}
+
+void CatchUpJoin::shown_from_history(std::string_view body) {
+  const std::uint64_t print = fingerprint(body);
+  if (shown_ring_.size() < kShownRemembered) {
+    shown_ring_.push_back(print);
+  } else {
+    shown_.erase(shown_.find(shown_ring_[shown_next_]));
+    shown_ring_[shown_next_] = print;
+    shown_next_ = (shown_next_ + 1) % kShownRemembered;
+  }
+  shown_.insert(print);
+}
+
+std::deque<runtime::ConsumerEvent> CatchUpJoin::take_held() {
+  std::deque<runtime::ConsumerEvent> events;
+  for (Held& held : held_) events.push_back(std::move(held.event));
+  bodies_.clear();
+  held_.clear();
+  held_bytes_ = 0;
+  return events;
 }
 
 }  // namespace orlenta::amqp

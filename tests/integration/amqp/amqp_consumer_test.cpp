@@ -391,5 +391,140 @@ TEST_F(BrokerAlertConsumer, ABrokerRestartIsFollowedByTheReconnectFiveSecondsLat
   EXPECT_EQ(consumer.next_symbols(1), (std::vector<std::string>{"RIOT"}));
 }
 
+// ---- Catching up from the history stream at start ----
+
+// The streams are durable and outlive a broker's restart: each run of a test uses symbols of its own,
+// and alerts of earlier runs that a catch-up shows are passed over.
+std::string run_prefix(const std::string& stem) {
+  return fmt::format("{}{}X", stem, ::getpid());
+}
+
+// The symbols (with `prefix`) and origins of Evaluated events until `count` have come, or until
+// `patience` passes without one.
+std::vector<std::pair<std::string, bool>> alerts_with_origin(ConsumerRun& consumer, const std::string& prefix,
+                                                             std::size_t count,
+                                                             std::chrono::milliseconds patience = kPatience) {
+  std::vector<std::pair<std::string, bool>> alerts;
+  while (alerts.size() < count) {
+    auto evaluated = consumer.next_event_of<event::Evaluated>(patience);
+    if (!evaluated) break;
+    if (!evaluated->alert->alert.symbol.starts_with(prefix)) continue;
+    alerts.emplace_back(evaluated->alert->alert.symbol, evaluated->from_history);
+  }
+  return alerts;
+}
+
+std::vector<std::pair<std::string, bool>> numbered_with_origin(const std::string& prefix, std::size_t count,
+                                                               bool from_history) {
+  std::vector<std::pair<std::string, bool>> alerts;
+  for (std::size_t i = 0; i < count; ++i)
+    alerts.emplace_back(fmt::format("{}{:05}", prefix, i), from_history);
+  return alerts;
+}
+
+std::vector<std::string> symbols_of(const std::vector<std::pair<std::string, bool>>& alerts) {
+  std::vector<std::string> symbols;
+  for (const auto& [symbol, from_history] : alerts) symbols.push_back(symbol);
+  return symbols;
+}
+
+// The first terminal that wants a catch-up creates the stream, bound to the exchange. Alerts published
+// while no terminal runs stay in it. A terminal that takes over its old queue at once gets them both
+// from the queue and from the stream and shows each once, in order; a terminal with a new queue shows
+// them from the stream (no bell), then the live ones published meanwhile.
+TEST_F(BrokerAlertConsumer, ACatchUpShowsTheStoredAlertsInOrderThenTheLiveOnesEachOnce) {
+  const std::string exchange = "vembrolix.scanner";  // its own: the stream keeps what others publish
+  const std::string history = exchange + ".history";
+  auto settings = named("catchup");
+  settings.exchange = exchange;
+  settings.backfill = amqp::Backfill{"30m", "24h"};
+  {
+    ConsumerRun first(broker(), settings);
+    ASSERT_TRUE(first.next_event_of<event::Connected>());
+    ASSERT_TRUE(logged(log, " INFO Declared stream " + history + " (max age 24h)"));
+  }
+  EXPECT_EQ(view->queue_info(history, "type durable arguments"),
+            "stream\ttrue\t[{\"x-queue-type\",\"stream\"},{\"x-max-age\",\"24h\"}]");
+  const std::string stored = run_prefix("H");
+  ASSERT_EQ(view->publish_all(exchange, numbered_alerts(stored, 300)).get(), 300U);
+  ASSERT_TRUE(view->wait_ready(exchange + ".orlenta-" + settings.name, 300));  // all routed
+
+  {
+    // The old queue still holds the 300 (they live 5 seconds): both ways, each once.
+    ConsumerRun again(broker(), settings);
+    EXPECT_EQ(symbols_of(alerts_with_origin(again, stored, 301, 1500ms)),
+              symbols_of(numbered_with_origin(stored, 300, true)));
+  }
+
+  auto fresh_queue = named("catchup-new");
+  fresh_queue.exchange = exchange;
+  fresh_queue.backfill = amqp::Backfill{"30m", "24h"};
+  ConsumerRun consumer(broker(), fresh_queue);
+  ASSERT_TRUE(consumer.next_event_of<event::Connected>());
+  const std::string live = run_prefix("L");
+  auto published = view->publish_all(exchange, numbered_alerts(live, 200), 500us);
+  auto expected = numbered_with_origin(stored, 300, true);
+  const auto after = numbered_with_origin(live, 200, false);
+  expected.insert(expected.end(), after.begin(), after.end());
+  // Only this run's symbols.
+  std::vector<std::pair<std::string, bool>> shown;
+  for (auto more = consumer.next_event_of<event::Evaluated>(1500ms); more;
+       more = consumer.next_event_of<event::Evaluated>(1500ms)) {
+    const std::string& symbol = more->alert->alert.symbol;
+    if (symbol.starts_with(stored) || symbol.starts_with(live))
+      shown.emplace_back(symbol, more->from_history);
+  }
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(published.get(), 200U);
+  EXPECT_TRUE(log.contains(" INFO Catching up from stream " + history + ": the last 30m")) << log.text();
+}
+
+// A broker that refuses the stream (here: another connection holds an exclusive queue of its name, as
+// a broker without streams refuses its type) leaves a WARN line and the live queue alone.
+TEST_F(BrokerAlertConsumer, AHistoryStreamTheBrokerRefusesLeavesTheLiveQueueAlone) {
+  const std::string exchange = "vembrolix.l2";
+  auto holder = view->channel();
+  ASSERT_TRUE(std::holds_alternative<rabbitmq::QueueCounts>(view->runtime.run(
+      holder.declare_queue(exchange + ".history", rabbitmq::QueueOptions{.exclusive = true}, {}))));
+  auto settings = named("refused");
+  settings.exchange = exchange;
+  settings.backfill = amqp::Backfill{"30m", "24h"};
+  ConsumerRun consumer(broker(), settings);
+  ASSERT_TRUE(consumer.next_event_of<event::Connected>());
+  ASSERT_TRUE(
+      logged(log, " WARN No catch-up, the live queue alone: RabbitMQ error: Failed to declare stream " +
+                      exchange + ".history: server channel error 405: RESOURCE_LOCKED"))
+      << log.text();
+  view->publish(exchange, evaluated_alert("RIOT"));
+  EXPECT_EQ(consumer.next_symbols(1), (std::vector<std::string>{"RIOT"}));
+}
+
+// A quit while the history floods a full event channel ends the catch-up and the run at once.
+TEST_F(BrokerAlertConsumer, AQuitDuringACatchUpEndsTheRunAtOnce) {
+  const std::string exchange = "vembrolix.luld";
+  auto settings = named("catchup-quit");
+  settings.exchange = exchange;
+  settings.backfill = amqp::Backfill{"1h", "24h"};
+  {
+    ConsumerRun first(broker(), settings);
+    ASSERT_TRUE(logged(log, " INFO Declared stream " + exchange + ".history (max age 24h)"));
+  }
+  ASSERT_EQ(view->publish_all(exchange, numbered_alerts(run_prefix("Q"), 5000)).get(), 5000U);
+  ASSERT_TRUE(view->wait_ready(exchange + ".orlenta-" + settings.name, 5000));  // all routed
+  auto fresh_queue = named("catchup-quit-new");  // its old queue holds the 5,000 too
+  fresh_queue.exchange = exchange;
+  fresh_queue.backfill = settings.backfill;
+  fresh_queue.capacity = 4;
+  ConsumerRun consumer(broker(), fresh_queue);
+  ASSERT_TRUE(consumer.next_event_of<event::Evaluated>());
+  consumer.shutdown();
+  std::size_t drained = 0;
+  while (consumer.next_event(200ms)) ++drained;
+  EXPECT_LT(drained, 50U) << log.text();  // what was in the channel and in flight, not the 5,000
+  ASSERT_TRUE(consumer.wait_finished());
+  EXPECT_TRUE(logged(log, "alerts in ")) << log.text();
+  EXPECT_TRUE(log.contains("(quit), then 0 live alerts held meanwhile")) << log.text();
+}
+
 }  // namespace
 }  // namespace orlenta::testing

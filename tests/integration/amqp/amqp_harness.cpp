@@ -99,6 +99,7 @@ ConsumerRun::ConsumerRun(const Broker& broker, const ConsumerSettings& settings)
   }
   consumer_ = std::make_shared<amqp::AlertConsumer>(std::get<amqp::AlertConsumer>(std::move(created)));
   consumer_->set_reconnect_pause(settings.pause);
+  if (settings.backfill) consumer_->set_backfill(*settings.backfill);
   auto [sender, receiver] = runtime::EventChannel::create(settings.capacity);
   receiver_.emplace(std::move(receiver));
   sender_.emplace(std::move(sender));

@@ -35,6 +35,7 @@ struct ConsumerSettings {
   std::size_t capacity = runtime::EventChannel::kDefaultCapacity;
   rabbitmq::ClientTimeouts timeouts{};
   bool start_at_once = true;  // false: the test calls start()
+  std::optional<amqp::Backfill> backfill = std::nullopt;
 };
 
 class ConsumerRun {

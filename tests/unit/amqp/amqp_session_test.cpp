@@ -169,5 +169,54 @@ TEST(ReactToStreamItem, AFailedStreamEndsTheSessionWithAnErrorEventAnEndedOneWit
   EXPECT_EQ(cancelled.settle, StreamReaction::Settle::none);
 }
 
+TEST(CatchUpJoinTest, TheHistoryMeetsTheLiveQueueAtTheFirstBodyBothHave) {
+  CatchUpJoin join;
+  EXPECT_EQ(history_name("vembrolix.alerts.evaluated"), "vembrolix.alerts.evaluated.history");
+  for (const char* body : {"{\"n\":3}", "{\"n\":4}", "{\"n\":4}"}) {
+    EXPECT_TRUE(join.hold(body, runtime::event::Connected{}));
+  }
+  EXPECT_FALSE(join.meets_live("{\"n\":2}"));
+  EXPECT_FALSE(join.meets_live("{\"n\":3} "));  // the bytes, not the meaning
+  EXPECT_TRUE(join.meets_live("{\"n\":3}"));
+  EXPECT_EQ(join.held_count(), 3U);
+  EXPECT_EQ(join.take_held().size(), 3U);  // an identical republication is two alerts
+  EXPECT_FALSE(join.meets_live("{\"n\":3}"));
+  EXPECT_EQ(join.held_count(), 0U);
+}
+
+TEST(CatchUpJoinTest, HeldAlertsAreBoundedAndComeBackInArrivalOrder) {
+  CatchUpJoin join;
+  const std::string body(1 << 20, 'x');
+  std::size_t accepted = 0;
+  while (join.hold(body + std::to_string(accepted), runtime::event::Error{std::to_string(accepted)}))
+    ++accepted;
+  EXPECT_EQ(accepted, CatchUpJoin::kMaxHeldBytes / body.size() - 1);  // the last one passes the bound
+  const auto held = join.take_held();
+  ASSERT_EQ(held.size(), accepted + 1);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(std::get<runtime::event::Error>(held[i]).text, std::to_string(i));
+  }
+}
+
+TEST(CatchUpJoinTest, ALiveTwinOfARecentlyShownHistoryAlertIsRecognisedUntilItIsForgotten) {
+  CatchUpJoin join;
+  join.shown_from_history("first");
+  join.shown_from_history("again");
+  join.shown_from_history("again");
+  EXPECT_TRUE(join.was_shown("first"));
+  EXPECT_FALSE(join.was_shown("firs"));
+  EXPECT_FALSE(join.was_shown("first "));
+  for (std::size_t i = 0; i + 3 < CatchUpJoin::kShownRemembered; ++i)
+    join.shown_from_history(std::to_string(i));
+  EXPECT_TRUE(join.was_shown("first"));  // exactly as many remembered
+  join.shown_from_history("one more");
+  EXPECT_FALSE(join.was_shown("first"));
+  join.shown_from_history("and another");
+  EXPECT_TRUE(join.was_shown("again"));  // its second showing is still remembered
+  join.shown_from_history("and a third");
+  EXPECT_FALSE(join.was_shown("again"));
+  EXPECT_TRUE(join.was_shown("one more"));
+}
+
 }  // namespace
 }  // namespace orlenta::amqp

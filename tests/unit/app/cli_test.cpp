@@ -67,6 +67,7 @@ TEST_F(CommandLineTest, OptionsAreTakenAsGiven) {
   const Args replaying = parse_ok({"--replay", "a.jsonl", "--speed", "max"});
   EXPECT_EQ(replaying.replay, "a.jsonl");
   EXPECT_EQ(replaying.speed, "max");
+  EXPECT_EQ(parse_ok({"--backfill", "30m"}).backfill, "30m");
 }
 
 TEST_F(CommandLineTest, EnvironmentFillsInAndTheCommandLineWins) {
@@ -85,12 +86,22 @@ TEST_F(CommandLineTest, EnvironmentFillsInAndTheCommandLineWins) {
 }
 
 TEST_F(CommandLineTest, BadCommandLinesExitWithStatusTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--lines", "x"},     {"--lines", "-1"},     {"--no-such-option"},
-      {"--config"},         {"-n", "1.5"},         {"--standard=yes"},
-      {"-n", "1001"},       {"-n", "1000000000"},  {"-n", "99999999999999999999999"},
-      {"--notify", "bell"}, {"--notify", "exec:"}, {"--notify", "exec:  "},
-      {"--interactive=no"}};
+  const std::vector<std::vector<std::string>> cases = {{"--lines", "x"},
+                                                       {"--lines", "-1"},
+                                                       {"--no-such-option"},
+                                                       {"--config"},
+                                                       {"-n", "1.5"},
+                                                       {"--standard=yes"},
+                                                       {"-n", "1001"},
+                                                       {"-n", "1000000000"},
+                                                       {"-n", "99999999999999999999999"},
+                                                       {"--notify", "bell"},
+                                                       {"--notify", "exec:"},
+                                                       {"--notify", "exec:  "},
+                                                       {"--interactive=no"},
+                                                       {"--backfill", "30"},
+                                                       {"--backfill", "0m"},
+                                                       {"--backfill", "1m", "--replay", "a.jsonl"}};
   for (const auto& arguments : cases) {
     auto result = parse(arguments);
     ASSERT_TRUE(std::holds_alternative<EarlyExit>(result)) << arguments.front();

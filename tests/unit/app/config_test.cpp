@@ -52,6 +52,8 @@ alerts_exchange = "x"
 prefetch_count = 65535
 queue_type = "quorum"
 heartbeat_s = 5
+backfill = "30m"
+history_max_age = "7D"
 [display]
 max_alerts = 5
 min_tier = "b"
@@ -78,6 +80,8 @@ x = 1
   EXPECT_EQ(config.rabbitmq.prefetch_count, 65535);
   EXPECT_EQ(config.rabbitmq.queue_type, "quorum");
   EXPECT_EQ(config.rabbitmq.heartbeat_s, 5);
+  EXPECT_EQ(config.rabbitmq.backfill, "30m");
+  EXPECT_EQ(config.rabbitmq.history_max_age, "7D");
   EXPECT_EQ(config.display.max_alerts, 5U);
   EXPECT_EQ(config.display.min_tier, "b");
   EXPECT_FALSE(config.display.audio_alerts);
@@ -98,6 +102,8 @@ TEST(ConfigTest, PresentRabbitSectionTakesKeyDefaults) {
   EXPECT_TRUE(config.rabbitmq.more_urls.empty());
   EXPECT_EQ(config.rabbitmq.queue_type, "classic");
   EXPECT_EQ(config.rabbitmq.heartbeat_s, 60);
+  EXPECT_FALSE(config.rabbitmq.backfill);
+  EXPECT_EQ(config.rabbitmq.history_max_age, "24h");
 }
 
 TEST(ConfigTest, TheBrokerUrlMayBeTheListOfAClustersNodes) {
@@ -130,6 +136,13 @@ TEST(ConfigTest, InvalidFilesAreParseErrorsNamingTheProblem) {
       {"[agent]\n[display]\n[rabbitmq]\nurl = 5\n", "expected a string for key `rabbitmq.url`"},
       {"[agent]\n[display]\n[rabbitmq]\nqueue_type = \"stream\"\n",
        "unknown variant `stream`, expected `classic` or `quorum` for key `rabbitmq.queue_type` at line 4"},
+      {"[agent]\n[display]\n[rabbitmq]\nbackfill = \"30 minutes\"\n",
+       "invalid value: string \"30 minutes\", expected an age like `30m` (a count and s, m, h, D, M or Y) "
+       "for "
+       "key `rabbitmq.backfill` at line 4"},
+      {"[agent]\n[display]\n[rabbitmq]\nhistory_max_age = 24\n",
+       "invalid type: integer 24, expected an age like `30m` (a count and s, m, h, D, M or Y) for key "
+       "`rabbitmq.history_max_age`"},
       {"[agent]\n[display]\n[rabbitmq]\nheartbeat_s = 0\n",
        "invalid value: integer 0, expected an integer from 1 to 3600 for key `rabbitmq.heartbeat_s`"},
       // Values of the right type that the display cannot take.

@@ -441,19 +441,27 @@ TEST(AlertDisplay, BellRingsForTierAWithAudioOn) {
     bool audio;
     QualityTier tier;
     bool bell;
+    Arrival arrival = Arrival::live;
   };
-  for (const Case& c : {Case{true, QualityTier::A, true}, Case{true, QualityTier::B, false},
-                        Case{false, QualityTier::A, false}}) {
+  // An alert of the past, read back at start, rings nothing and notifies nothing.
+  for (const Case& c :
+       {Case{true, QualityTier::A, true}, Case{true, QualityTier::B, false},
+        Case{false, QualityTier::A, false}, Case{true, QualityTier::A, false, Arrival::history}}) {
     SCOPED_TRACE(std::to_string(c.audio) + " " + std::to_string(static_cast<int>(c.tier)));
     DisplayConfig config = compact(1);
     config.audio_alerts = c.audio;
+    config.notify = display::NotifySequence::osc9;
     Harness table(config);
     AlertRow row = sample_row();
     row.tier = c.tier;
-    table.display.add_alert(std::move(row));
+    std::size_t notified = 0;
+    table.display.on_tier_a([&notified](const AlertRow&) { ++notified; });
+    table.display.add_alert(std::move(row), c.arrival);
+    EXPECT_EQ(notified, c.tier == QualityTier::A && c.arrival == Arrival::live ? 1U : 0U);
     // The bell goes out first, in the one write of the frame.
     ASSERT_EQ(table.output.stdout_writes.size(), 1U);
-    EXPECT_EQ(table.output.stdout_writes.front().starts_with("\a\x1b["), c.bell);
+    EXPECT_EQ(table.output.stdout_writes.front().starts_with("\a\x1b"), c.bell);
+    EXPECT_EQ(table.output.stdout_writes.front().find("\x1b]9;") != std::string::npos, notified == 1);
   }
 }
 

@@ -171,8 +171,9 @@ class Channel {
   asio::awaitable<ClientResult<Ok>> bind_queue(std::string queue, std::string exchange,
                                                std::string routing_key);
   asio::awaitable<ClientResult<Ok>> qos(std::uint16_t prefetch_count, bool global);
+  // `arguments` are the consumer's (a stream's offset).
   asio::awaitable<ClientResult<DeliveryStream>> consume(std::string queue, std::string consumer_tag,
-                                                        ConsumeOptions options);
+                                                        ConsumeOptions options, FieldTable arguments = {});
   // Hands the message to the connection without waiting for the broker (no confirms). Returns at
   // once unless a few MiB of earlier messages still wait for the socket, then waits until this one
   // is written. Fails when the channel or the connection is known to be gone.

@@ -44,8 +44,14 @@ bool is_known_exchange(std::string_view exchange);
 // The error text for an exchange outside KNOWN_EXCHANGES, listing all of them.
 std::string unknown_exchange_message(std::string_view exchange);
 
-// A value of an AMQP field table as the library sends it: a long-long integer or a long string.
-using FieldValue = std::variant<std::int64_t, std::string>;
+// A point in time in an AMQP field table: seconds since 1970 (UTC).
+struct FieldTimestamp {
+  std::int64_t seconds = 0;
+  friend bool operator==(FieldTimestamp, FieldTimestamp) = default;
+};
+// A value of an AMQP field table as the library sends it: a long-long integer, a long string or a
+// time stamp.
+using FieldValue = std::variant<std::int64_t, std::string, FieldTimestamp>;
 using FieldTable = std::vector<std::pair<std::string, FieldValue>>;
 
 // A classic queue lives on the node that declared it; a quorum queue is replicated over a cluster's
@@ -69,6 +75,18 @@ struct DlqPlan {
 };
 FieldTable main_queue_arguments(const DlqPlan& plan);
 FieldTable dlq_arguments(const DlqPlan& plan);
+
+// A stream keeps every message bound to it for a time, whoever has read it; consumers attach at an
+// offset of their choosing. Its age is a count and one of RabbitMQ's units: "30s", "30m", "24h", "7D".
+std::optional<std::chrono::seconds> parse_stream_age(std::string_view text);
+// A durable stream's arguments: its type, and its age as given (already checked).
+FieldTable stream_arguments(std::string_view max_age);
+// The consumer arguments that start reading a stream at the first message stored at or after `since`.
+FieldTable stream_offset_arguments(std::chrono::system_clock::time_point since);
+
+// A durable queue or stream whose home is not running yet: a broker that has just started brings its
+// streams back a few seconds after it takes connections.
+bool is_queue_not_running(std::string_view client_error);
 
 // A refused declaration that is cured by deleting and re-creating the queue: its arguments differ.
 bool is_inequivalent_arguments(std::string_view client_error);

@@ -35,6 +35,11 @@ asio::awaitable<CommonResult<Ok>> declare_queue_with_dlq(RabbitMQPool& pool, std
                                                          std::string dlq, std::uint64_t dlq_ttl_ms,
                                                          QueueKind kind = QueueKind::classic);
 
+// Declares a durable stream keeping its messages `max_age` (see parse_stream_age). A stream that
+// exists with other arguments is shared as it is: it holds what other consumers read, so it is never
+// re-created.
+asio::awaitable<CommonResult<Ok>> declare_stream(RabbitMQPool& pool, std::string stream, std::string max_age);
+
 // Binds again; re-creates the exchange, the queue (reduced form of `kind`, DLQ queue + ".dlq" living
 // 60 s) or both when the broker says they are missing, and binds once more.
 asio::awaitable<CommonResult<Ok>> verify_binding(RabbitMQPool& pool, std::string queue, std::string exchange,

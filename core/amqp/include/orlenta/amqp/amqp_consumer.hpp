@@ -43,6 +43,13 @@ asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
     std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t attempts,
     rabbitmq::QueueKind kind = rabbitmq::QueueKind::classic);
 
+// A catch-up at start: the alerts of the last `age`, read from the exchange's history stream (see
+// history_name), which keeps them `history_max_age` (a stream age, as "24h").
+struct Backfill {
+  std::string age;  // a stream age, as "30m"
+  std::string history_max_age = "24h";
+};
+
 class AlertConsumer {
  public:
   static constexpr std::uint64_t kMessageTtlMs = 5000;
@@ -82,6 +89,8 @@ class AlertConsumer {
   void set_queue_kind(rabbitmq::QueueKind kind) { queue_kind_ = kind; }
   // Told of each delivery's body from now on (for a recording).
   void set_message_tap(runtime::MessageTap tap) { tap_ = std::move(tap); }
+  // Catches up from the history stream once, when the first session starts (before `run`).
+  void set_backfill(Backfill backfill) { backfill_ = std::move(backfill); }
 
  private:
   asio::awaitable<runtime::SessionEnd> run_session(const std::string& queue, runtime::EventSender& events,
@@ -92,6 +101,11 @@ class AlertConsumer {
                                                asio::steady_timer& upkeep_stop);
   // Starts the clock of the time away from a cluster, unless it runs already.
   void note_lost_connection();
+  // The catch-up beside the live stream that has just started; a failure of the live stream during
+  // it ends the session this way.
+  asio::awaitable<std::optional<runtime::SessionEnd>> catch_up(rabbitmq::DeliveryStream& live,
+                                                               runtime::EventSender& events,
+                                                               const runtime::ShutdownReceiver& shutdown);
 
   std::shared_ptr<rabbitmq::RabbitMQPool> pool_;
   std::string exchange_;
@@ -101,6 +115,7 @@ class AlertConsumer {
   runtime::MessageTap tap_;
   std::chrono::steady_clock::duration reconnect_pause_ = runtime::ReconnectLoop::kPause;
   rabbitmq::QueueKind queue_kind_ = rabbitmq::QueueKind::classic;
+  std::optional<Backfill> backfill_;  // reset once the catch-up has been tried
   // When the connection to a cluster was lost (and not yet back): for the log line on its return.
   std::optional<std::chrono::steady_clock::time_point> away_since_;
 };

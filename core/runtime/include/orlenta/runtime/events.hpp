@@ -32,6 +32,7 @@ namespace event {
 // room in the channel's queue.
 struct Evaluated {
   std::unique_ptr<model::EvaluatedAlert> alert;
+  bool from_history = false;  // read back from a stored history at start: no bell, no notification
 };
 struct Row {
   std::unique_ptr<model::AlertRow> row;

@@ -33,6 +33,10 @@ struct RabbitMQConfig {
   std::string queue_type = "classic";
   // Asked of the broker; a broker silent for two of them (a frozen node) is left for the next node.
   std::uint16_t heartbeat_s = 60;
+  // At start, the alerts of this last while ("30m") from the exchange's history stream; none without.
+  std::optional<std::string> backfill = std::nullopt;
+  // How long the history stream keeps alerts, when a terminal with a catch-up creates it.
+  std::string history_max_age = "24h";
 };
 
 struct Config {
@@ -44,7 +48,9 @@ struct Config {
                           .alerts_exchange = "",
                           .prefetch_count = 0,
                           .queue_type = "classic",
-                          .heartbeat_s = 60};
+                          .heartbeat_s = 60,
+                          .backfill = std::nullopt,
+                          .history_max_age = "24h"};
   display::DisplayConfig display;
   // Every message received appended here (one JSON line each); --record wins.
   std::optional<std::string> record_file = std::nullopt;

@@ -66,6 +66,9 @@ class AlertList {
 // The current time in the machine's local offset.
 model::DateTime local_now();
 
+// Where an alert comes from: the service as it happens, or a history of the past read at start.
+enum class Arrival { live, history };
+
 // The live alert table: the newest alerts framed on standard output, redrawn in place below the
 // legend. Owned by the main loop alone.
 class AlertDisplay {
@@ -80,9 +83,9 @@ class AlertDisplay {
   ~AlertDisplay();
 
   // Drops a row below the minimum tier; otherwise rings the bell for tier A (when audio alerts are
-  // on; the bell goes out first, in the frame's write), puts the row at the front, trims the oldest
-  // beyond `max_alerts` and redraws.
-  void add_alert(model::AlertRow row);
+  // on; the bell goes out first, in the frame's write) and notifies, unless the row comes from the
+  // history read at start; puts the row at the front, trims the oldest beyond `max_alerts` and redraws.
+  void add_alert(model::AlertRow row, Arrival arrival = Arrival::live);
   // Attaches breaking news to every row of `symbol` (one shared copy) and redraws once when any row
   // matched. Without a sentiment a row keeps the one it had.
   void attach_news(std::string_view symbol, std::string_view headline,
