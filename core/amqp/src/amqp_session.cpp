@@ -121,8 +121,13 @@ std::uint64_t CatchUpJoin::fingerprint(std::string_view body) {
 bool CatchUpJoin::hold(std::string body, runtime::ConsumerEvent event) {
   held_bytes_ += body.size();
   held_.push_back(Held{std::move(body), std::move(event)});
-  bodies_.insert(held_.back().body);
+  arrivals_.insert_or_assign(held_.back().body, held_.size() - 1);
   return held_bytes_ <= kMaxHeldBytes;
+}
+
+bool CatchUpJoin::meets_live(std::string_view body) const {
+  const auto found = arrivals_.find(body);
+  return found != arrivals_.end() && found->second + kLiveEdge >= held_.size();
 }
 
 void CatchUpJoin::shown_from_history(std::string_view body) {
@@ -139,8 +144,10 @@ void CatchUpJoin::shown_from_history(std::string_view body) {
 
 std::deque<runtime::ConsumerEvent> CatchUpJoin::take_held() {
   std::deque<runtime::ConsumerEvent> events;
-  for (Held& held : held_) events.push_back(std::move(held.event));
-  bodies_.clear();
+  for (Held& held : held_) {
+    if (!was_shown(held.body)) events.push_back(std::move(held.event));
+  }
+  arrivals_.clear();
   held_.clear();
   held_bytes_ = 0;
   return events;

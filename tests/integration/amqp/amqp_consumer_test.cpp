@@ -431,7 +431,7 @@ std::vector<std::string> symbols_of(const std::vector<std::pair<std::string, boo
 // The first terminal that wants a catch-up creates the stream, bound to the exchange. Alerts published
 // while no terminal runs stay in it. A terminal that takes over its old queue at once gets them both
 // from the queue and from the stream and shows each once, in order; a terminal with a new queue shows
-// them from the stream (no bell), then the live ones published meanwhile.
+// them from the stream (no bell), then the live ones published meanwhile, in order and once each.
 TEST_F(BrokerAlertConsumer, ACatchUpShowsTheStoredAlertsInOrderThenTheLiveOnesEachOnce) {
   const std::string exchange = "vembrolix.scanner";  // its own: the stream keeps what others publish
   const std::string history = exchange + ".history";
@@ -474,7 +474,12 @@ TEST_F(BrokerAlertConsumer, ACatchUpShowsTheStoredAlertsInOrderThenTheLiveOnesEa
     if (symbol.starts_with(stored) || symbol.starts_with(live))
       shown.emplace_back(symbol, more->from_history);
   }
-  EXPECT_EQ(shown, expected);
+  // The stored ones come from the stream; the live ones from either, as far as the stream has read.
+  EXPECT_EQ(symbols_of(shown), symbols_of(expected));
+  ASSERT_GE(shown.size(), 300U);
+  EXPECT_TRUE(
+      std::all_of(shown.begin(), shown.begin() + 300, [](const auto& alert) { return alert.second; }));
+  EXPECT_FALSE(shown.back().second) << "the last live alert came after the catch-up";
   EXPECT_EQ(published.get(), 200U);
   EXPECT_TRUE(log.contains(" INFO Catching up from stream " + history + ": the last 30m")) << log.text();
 }

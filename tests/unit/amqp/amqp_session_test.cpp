@@ -169,18 +169,24 @@ TEST(ReactToStreamItem, AFailedStreamEndsTheSessionWithAnErrorEventAnEndedOneWit
   EXPECT_EQ(cancelled.settle, StreamReaction::Settle::none);
 }
 
-TEST(CatchUpJoinTest, TheHistoryMeetsTheLiveQueueAtTheFirstBodyBothHave) {
+// A taken-over queue's backlog: the history shows it too, so it goes on past the first alert both have
+// to the newest held ones; the held twins of what it showed are dropped at the hand-over.
+TEST(CatchUpJoinTest, TheHistoryMeetsTheLiveQueueAtItsNewestHeldAlerts) {
   CatchUpJoin join;
   EXPECT_EQ(history_name("vembrolix.alerts.evaluated"), "vembrolix.alerts.evaluated.history");
-  for (const char* body : {"{\"n\":3}", "{\"n\":4}", "{\"n\":4}"}) {
-    EXPECT_TRUE(join.hold(body, runtime::event::Connected{}));
-  }
-  EXPECT_FALSE(join.meets_live("{\"n\":2}"));
-  EXPECT_FALSE(join.meets_live("{\"n\":3} "));  // the bytes, not the meaning
-  EXPECT_TRUE(join.meets_live("{\"n\":3}"));
-  EXPECT_EQ(join.held_count(), 3U);
-  EXPECT_EQ(join.take_held().size(), 3U);  // an identical republication is two alerts
-  EXPECT_FALSE(join.meets_live("{\"n\":3}"));
+  const std::size_t held = CatchUpJoin::kLiveEdge + 2;
+  for (std::size_t i = 0; i < held; ++i)
+    EXPECT_TRUE(join.hold("b" + std::to_string(i), runtime::event::Error{std::to_string(i)}));
+  EXPECT_FALSE(join.meets_live("b0"));  // the backlog's first: the history goes on
+  EXPECT_FALSE(join.meets_live("b1"));
+  EXPECT_TRUE(join.meets_live("b2"));    // among the newest kLiveEdge
+  EXPECT_FALSE(join.meets_live("b2 "));  // the bytes, not the meaning
+  EXPECT_FALSE(join.meets_live("new"));
+  for (std::size_t i = 0; i < 3; ++i) join.shown_from_history("b" + std::to_string(i));
+  const auto events = join.take_held();
+  ASSERT_EQ(events.size(), held - 3);
+  EXPECT_EQ(std::get<runtime::event::Error>(events.front()).text, "3");
+  EXPECT_FALSE(join.meets_live("b50"));
   EXPECT_EQ(join.held_count(), 0U);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -97,15 +98,20 @@ StreamReaction react_to(rabbitmq::StreamItem item);
 
 // Where a catch-up from the history stream meets the live queue. While the history is read, the live
 // queue's alerts are held here (acknowledged at once: left in the queue they would expire). Both
-// queues are bound to the same fanout exchange, so one publication reaches both with the same bytes:
-// the first history message whose body a held alert has is where the live queue began, and from it on
-// the history repeats what is held. The history is shown up to there, the held alerts after it.
-// A live queue that already held messages when it was taken over can deliver one after the history
-// has shown it: such a twin of a recently shown history alert is not held.
+// queues are bound to the same fanout exchange, so one publication reaches both with the same bytes.
+// The history is read until it reaches the newest live alerts held (one of the last kLiveEdge): it
+// has then shown everything older. A queue taken over with a backlog holds alerts that the history
+// shows too, and may have lost some of its backlog to expiry, which the history still has: so the
+// history goes on past the first alert both have, and a held alert that the history has shown (a
+// twin) is dropped, at its arrival or when the held ones are handed over.
 class CatchUpJoin {
  public:
   // What is held at most: at 1,000 alerts/s, about 50 seconds of catching up.
   static constexpr std::size_t kMaxHeldBytes = std::size_t{64} << 20;
+  // The history meets the live queue at one of this many newest held alerts (at 1,000 alerts/s, a
+  // tenth of a second: publishers on several channels may reach the two queues in orders that differ
+  // by a little).
+  static constexpr std::size_t kLiveEdge = 100;
   // How many of the last shown history alerts are remembered (by a 64-bit hash of the body and its
   // size): the live queue's backlog of 5 seconds and the catch-up's own time at 1,000 alerts/s
   // are a fraction of it.
@@ -116,13 +122,14 @@ class CatchUpJoin {
   // Holds a live alert (its event, decoded). False once the held bodies pass kMaxHeldBytes: the
   // catch-up must end.
   bool hold(std::string body, runtime::ConsumerEvent event);
-  // True when a held live alert has this body: the history has reached the live queue.
-  bool meets_live(std::string_view body) const { return bodies_.contains(body); }
+  // True when one of the newest kLiveEdge held live alerts has this body: the history has caught up.
+  bool meets_live(std::string_view body) const;
   // A history alert was shown / a live one is the twin of a recently shown one.
   void shown_from_history(std::string_view body);
   bool was_shown(std::string_view body) const { return shown_.contains(fingerprint(body)); }
   std::size_t held_count() const { return held_.size(); }
-  // The held events in arrival order; nothing is held afterwards.
+  // The held events in arrival order, but for the twins of shown history alerts; nothing is held
+  // afterwards.
   std::deque<runtime::ConsumerEvent> take_held();
 
  private:
@@ -133,7 +140,7 @@ class CatchUpJoin {
     runtime::ConsumerEvent event;
   };
   std::deque<Held> held_;  // a deque keeps its elements in place, so the views below stay valid
-  std::unordered_set<std::string_view> bodies_;
+  std::unordered_map<std::string_view, std::size_t> arrivals_;  // a body's last place in `held_`
   std::size_t held_bytes_ = 0;
   std::vector<std::uint64_t> shown_ring_;  // the last kShownRemembered fingerprints, oldest overwritten
   std::size_t shown_next_ = 0;
