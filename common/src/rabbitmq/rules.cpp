@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace vembrolix::rabbitmq {
 
@@ -57,7 +58,7 @@ std::optional<std::chrono::seconds> parse_stream_age(std::string_view text) {
   if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
   std::int64_t count = 0;
-  for (const char digit : digits) count = count * 10 + (digit - '0');
+  std::from_chars(digits.data(), digits.data() + digits.size(), count);  // nine digits at most
   if (count == 0) return std::nullopt;
   constexpr std::int64_t kDay = 86400;
   std::int64_t unit = 0;

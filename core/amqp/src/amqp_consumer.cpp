@@ -277,7 +277,8 @@ asio::awaitable<void> read_history(std::shared_ptr<CatchUpState> state,
     if (reaction.log) runtime::write_log(*reaction.log);
     if (reaction.event) {
       if (auto* alert = std::get_if<runtime::event::Evaluated>(&*reaction.event)) alert->from_history = true;
-      if (co_await events.send(std::move(*reaction.event))) ++state->shown;
+      const bool handed_over = co_await events.send(std::move(*reaction.event));
+      if (handed_over) ++state->shown;
     }
     // A stream keeps its messages whatever the answer: the acknowledgement only makes room for more.
     const auto acked = co_await state->history->ack(tag);
@@ -422,7 +423,9 @@ asio::awaitable<std::optional<runtime::SessionEnd>> AlertConsumer::catch_up(
               stream, state->shown, took.count(), state->ended_by, held.size());
   }
   for (auto& event : held) {
-    if (shutdown.is_set() || !co_await events.send(std::move(event))) break;
+    if (shutdown.is_set()) break;
+    const bool handed_over = co_await events.send(std::move(event));
+    if (!handed_over) break;
   }
   // Leaving ends the history's consumer: its channel closes with the last copy of its stream.
   co_return std::move(state->live_end);
