@@ -43,6 +43,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--count", type=int, default=1_800_000, help="alerts stored before the start")
+    # RabbitMQ 3.10 attaches a consumer whose time stamp is older than the stream's first message at the
+    # end of a stream of several segments (measured); a stream that has run for the half hour has older
+    # alerts before the window, which --inside reproduces in seconds (the window is then as long as
+    # the flood took, holding its --count alerts).
+    parser.add_argument("--inside", action="store_true", help="older alerts in the stream before the window")
     options = parser.parse_args()
     bins = {"orlenta": os.path.join(options.build_dir, "orlenta"),
             "feed": os.path.join(options.build_dir, "orlenta-feed")}
@@ -58,6 +63,11 @@ def main():
         subprocess.run([broker.script, "ctl", broker.tmp.name, "delete_queue", whole_program.AMQP_DLQ[:-4]],
                        check=True, stdout=subprocess.DEVNULL)
 
+        if options.inside:
+            subprocess.run([bins["feed"], "amqp", "--max", "--count", "20000"], check=True,
+                           env=dict(os.environ, RABBITMQ_URL=broker.url), stdout=subprocess.DEVNULL)
+            time.sleep(3)
+        window_start = time.time()
         started = time.monotonic()
         subprocess.run([bins["feed"], "amqp", "--max", "--count", str(options.count)], check=True,
                        env=dict(os.environ, RABBITMQ_URL=broker.url), stdout=subprocess.DEVNULL)
@@ -69,6 +79,9 @@ def main():
                                 env=dict(os.environ, RABBITMQ_URL=broker.url),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
+        if options.inside:
+            whole_program.PROGRAM_ARGS[:] = ["--backfill", f"{int(time.time() - window_start) + 1}s"]
+            print("backfill", whole_program.PROGRAM_ARGS, flush=True)
         program = whole_program.Program(bins["orlenta"], broker, stdout_on_pty=False)
         spawned = time.time() - (time.monotonic() - program.spawned_at)
         try:
@@ -81,7 +94,7 @@ def main():
                 print(program.log_text())
         finally:
             program.close()
-        print(f"caught up: {shown} stored alerts in {took:.1f}s ({shown / took:,.0f} alerts/s, ended by: {why}), "
+        print(f"caught up: {shown} stored alerts in {took:.1f}s ({shown / max(took, 0.001):,.0f} alerts/s, ended by: {why}), "
               f"{held} live alerts held meanwhile")
         print(f"time from the start to the first live alert: {to_live:.1f}s; peak memory {peak:.0f} MB")
     finally:

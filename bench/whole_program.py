@@ -164,7 +164,7 @@ class Program:
         self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-bench-")
         config = os.path.join(self.tmp.name, "orlenta.toml")
         if feed.url.startswith("amqp"):
-            connection = f"[rabbitmq]\nurl = \"{feed.url}\"\nprefetch_count = {prefetch}\n"
+            connection = f"[rabbitmq]\nurl = \"{feed.url}\"\nprefetch_count = {prefetch}\n" + os.environ.get("BENCH_RABBITMQ_EXTRA", "")
         elif feed.pki:
             connection = f"[connection]\nprotocol = \"quic\"\nquic_url = \"{feed.url}\"\n"
         else:

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "support.hpp"
@@ -80,6 +81,27 @@ TEST_F(BrokerConsumeTest, DeliversInOrderAndRejectedMessagesGoToTheDlq) {
   Channel dlq_reader = channel();
   DeliveryStream dead_letters = consume(dlq_reader, 1, queue + ".dlq");
   EXPECT_EQ(body_of(runtime.run(dead_letters.next())), "not json");
+}
+
+// One acknowledgement with `multiple` settles every delivery up to its tag: none comes again once the
+// channel is gone.
+TEST_F(BrokerConsumeTest, AnAcknowledgementOfSeveralSettlesEveryDeliveryUpToIt) {
+  {
+    Channel consuming = channel();
+    DeliveryStream stream = consume(consuming, 10, queue);
+    for (const char* body : {"one", "two", "three", "four"}) publish(body);
+    std::uint64_t third = 0;
+    for (const char* body : {"one", "two", "three", "four"}) {
+      const StreamItem item = runtime.run(stream.next());
+      EXPECT_EQ(body_of(item), body);
+      if (std::string_view(body) == "three") third = std::get<Delivery>(item).delivery_tag;
+    }
+    EXPECT_TRUE(std::holds_alternative<Ok>(runtime.run(stream.ack(third, true))));
+  }
+  // The fourth was never acknowledged: the broker delivers it again, and only it.
+  Channel again = channel();
+  DeliveryStream stream = consume(again, 10, queue);
+  EXPECT_EQ(body_of(runtime.run(stream.next())), "four");
 }
 
 TEST_F(BrokerConsumeTest, CancelInterruptsAWaitFromAnotherThreadAndLosesNoDelivery) {

@@ -261,10 +261,10 @@ void DeliveryStream::cancel() {
   queue_->cancel();
 }
 
-asio::awaitable<ClientResult<Ok>> DeliveryStream::ack(std::uint64_t delivery_tag) {
+asio::awaitable<ClientResult<Ok>> DeliveryStream::ack(std::uint64_t delivery_tag, bool multiple) {
   std::optional<ClientError> failed;
-  channel_->run([ticket = channel_->ticket(),
-                 delivery_tag](detail::Engine& engine) { engine.ack(ticket, delivery_tag); },
+  channel_->run([ticket = channel_->ticket(), delivery_tag,
+                 multiple](detail::Engine& engine) { engine.ack(ticket, delivery_tag, multiple); },
                 [&](const std::string& reason) { failed = ClientError{reason}; });
   if (failed) co_return std::move(*failed);
   co_return Ok{};

@@ -556,9 +556,9 @@ void Engine::publish(ChannelBook::Ticket ticket, const std::string& exchange, co
   note_failure(status);
 }
 
-void Engine::ack(ChannelBook::Ticket ticket, std::uint64_t delivery_tag) {
+void Engine::ack(ChannelBook::Ticket ticket, std::uint64_t delivery_tag, bool multiple) {
   if (!book_->is_open(ticket)) return;
-  note_failure(amqp_basic_ack(state_, ticket.number, delivery_tag, 0));
+  note_failure(amqp_basic_ack(state_, ticket.number, delivery_tag, multiple ? 1 : 0));
   last_sent_ = Clock::now();
 }
 

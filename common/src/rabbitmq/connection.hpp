@@ -153,7 +153,7 @@ class Engine : private Wire {
   void publish(ChannelBook::Ticket ticket, const std::string& exchange, const std::string& routing_key,
                const std::string& body);
   // Acknowledgements go out only while their channel is open: the broker requeues the rest.
-  void ack(ChannelBook::Ticket ticket, std::uint64_t delivery_tag);
+  void ack(ChannelBook::Ticket ticket, std::uint64_t delivery_tag, bool multiple);
   void nack(ChannelBook::Ticket ticket, std::uint64_t delivery_tag, bool requeue);
 
   // The thread's body: connects, reports through `connected`, then serves until stopped or dead.

@@ -36,8 +36,14 @@ constexpr std::string_view kShutdownReceived = "Shutdown signal received";
 // A stream delivers to a consumer only with a prefetch count; this many keep it streaming between
 // the acknowledgements.
 constexpr std::uint16_t kHistoryPrefetch = 1000;
-// A history that brings nothing for this long has been read to its end.
+// A history that brings nothing for this long has been read to its end; its first message may take
+// longer (the broker finds the time stamp in its index and reads from disk).
 constexpr std::chrono::milliseconds kHistoryQuiet{1000};
+constexpr std::chrono::milliseconds kHistoryFirstQuiet{5000};
+constexpr std::chrono::milliseconds kHistoryQuietCheck{250};
+// The history's deliveries are acknowledged together, every this many (one frame, not one each:
+// the broker's work per acknowledgement bounds the pace).
+constexpr std::uint64_t kHistoryAckEvery = 100;
 // A broker brings its streams back a few seconds after a start; the live alerts are held meanwhile.
 constexpr std::chrono::seconds kStreamStartPatience{10};
 constexpr std::chrono::milliseconds kStreamStartRetry{500};
@@ -177,7 +183,8 @@ struct CatchUpState {
   bool over = false;
   std::string ended_by;  // why the reading of the history ended, for the log
   std::uint64_t shown = 0;
-  std::uint64_t history_waits = 0;  // numbers each wait for the history, so a late timer finds it gone
+  std::uint64_t history_items = 0;   // what the history brought so far, for the quiet check
+  bool waiting_for_history = false;  // silence counts only then, not while the main loop is busy
   std::optional<runtime::SessionEnd> live_end;
 
   void finish(std::string why) {
@@ -229,6 +236,26 @@ asio::awaitable<void> hold_live(std::shared_ptr<CatchUpState> state, const runti
   co_return;
 }
 
+// Ends the reading of the history once it has brought nothing for a while: looks every
+// kHistoryQuietCheck (one timer for the whole reading, not one per message).
+void watch_quiet(const std::shared_ptr<CatchUpState>& state, const std::shared_ptr<asio::steady_timer>& timer,
+                 std::uint64_t items_seen, std::chrono::milliseconds silent) {
+  timer->expires_after(kHistoryQuietCheck);
+  timer->async_wait([state, timer, items_seen, silent](const boost::system::error_code& error) {
+    if (error || state->over) return;
+    if (state->history_items != items_seen || !state->waiting_for_history) {
+      watch_quiet(state, timer, state->history_items, std::chrono::milliseconds(0));
+      return;
+    }
+    const auto now_silent = silent + kHistoryQuietCheck;
+    if (now_silent >= (items_seen == 0 ? kHistoryFirstQuiet : kHistoryQuiet)) {
+      state->finish("nothing more in the stream");
+      return;
+    }
+    watch_quiet(state, timer, items_seen, now_silent);
+  });
+}
+
 // Opens the history (nothing on a failure: a WARN line, and the live queue alone), then shows its
 // alerts in order until it meets the live queue or brings nothing more.
 asio::awaitable<void> read_history(std::shared_ptr<CatchUpState> state,
@@ -248,15 +275,15 @@ asio::awaitable<void> read_history(std::shared_ptr<CatchUpState> state,
   state->history = std::get<rabbitmq::DeliveryStream>(std::move(*opened));
   if (state->over) co_return;  // the live queue failed meanwhile
   const auto interrupt = shutdown.on_set([history = *state->history]() mutable { history.cancel(); });
-  asio::steady_timer quiet(co_await asio::this_coro::executor);
+  auto quiet = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  watch_quiet(state, quiet, 0, std::chrono::milliseconds(0));
+  std::uint64_t last_tag = 0;
+  std::uint64_t unacked = 0;
   while (!state->over) {
-    quiet.expires_after(kHistoryQuiet);
-    quiet.async_wait([state, number = ++state->history_waits](const boost::system::error_code& error) {
-      if (!error && state->history_waits == number) state->finish("nothing more in the stream");
-    });
+    state->waiting_for_history = true;
     rabbitmq::StreamItem item = co_await state->history->next();
-    ++state->history_waits;
-    quiet.cancel();
+    state->waiting_for_history = false;
+    ++state->history_items;
     if (shutdown.is_set()) state->finish("quit");
     auto* delivery = std::get_if<rabbitmq::Delivery>(&item);
     if (delivery == nullptr) {
@@ -272,7 +299,7 @@ asio::awaitable<void> read_history(std::shared_ptr<CatchUpState> state,
     }
     if (tap) tap(delivery->body);
     state->join.shown_from_history(delivery->body);
-    const std::uint64_t tag = delivery->delivery_tag;
+    last_tag = delivery->delivery_tag;
     amqp::StreamReaction reaction = amqp::react_to(std::move(item));
     if (reaction.log) runtime::write_log(*reaction.log);
     if (reaction.event) {
@@ -281,9 +308,13 @@ asio::awaitable<void> read_history(std::shared_ptr<CatchUpState> state,
       if (handed_over) ++state->shown;
     }
     // A stream keeps its messages whatever the answer: the acknowledgement only makes room for more.
-    const auto acked = co_await state->history->ack(tag);
-    (void)acked;  // a failed channel shows in the next wait
+    if (++unacked == kHistoryAckEvery) {
+      unacked = 0;
+      const auto acked = co_await state->history->ack(last_tag, true);
+      (void)acked;  // a failed channel shows in the next wait
+    }
   }
+  quiet->cancel();
   co_return;
 }
 

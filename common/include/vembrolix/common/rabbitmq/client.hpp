@@ -140,8 +140,8 @@ class DeliveryStream {
   // Interrupts the pending `next` (or, when none is pending, the following one) with Cancelled.
   // Safe from any thread. A delivery that has already arrived is not lost: a later `next` yields it.
   void cancel();
-  // Acknowledges one delivery (multiple false).
-  asio::awaitable<ClientResult<Ok>> ack(std::uint64_t delivery_tag);
+  // Acknowledges one delivery, or with `multiple` every one up to it.
+  asio::awaitable<ClientResult<Ok>> ack(std::uint64_t delivery_tag, bool multiple = false);
   // Rejects one delivery (multiple false); without requeue the broker dead-letters it.
   asio::awaitable<ClientResult<Ok>> nack(std::uint64_t delivery_tag, bool requeue);
 
