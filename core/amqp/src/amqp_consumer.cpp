@@ -229,8 +229,12 @@ asio::awaitable<void> hold_live(std::shared_ptr<CatchUpState> state, const runti
       const auto rejected = co_await state->live.nack(reaction.delivery_tag, false);
       (void)rejected;  // a failed rejection leaves the message to the broker, which delivers it again
     }
-    if (reaction.event && !state->join.hold(std::move(body), std::move(*reaction.event))) {
+    if (reaction.event && !state->join.hold(std::move(body))) {
       state->finish(fmt::format("{} MiB of live alerts held", amqp::CatchUpJoin::kMaxHeldBytes >> 20));
+      log::warn(
+          "Catch-up cut short: {} MiB of live alerts held; the stream's alerts after the {} shown are "
+          "not shown",
+          amqp::CatchUpJoin::kMaxHeldBytes >> 20, state->shown);
     }
   }
   co_return;
@@ -448,14 +452,18 @@ asio::awaitable<std::optional<runtime::SessionEnd>> AlertConsumer::catch_up(
                            events, tap_, shutdown));
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  std::deque<runtime::ConsumerEvent> held = state->join.take_held();
+  std::deque<std::string> held = state->join.take_held();
   if (state->history) {
     log::info("Caught up from stream {}: {} alerts in {:.1f}s ({}), then {} live alerts held meanwhile",
               stream, state->shown, took.count(), state->ended_by, held.size());
   }
-  for (auto& event : held) {
+  for (std::string& body : held) {
     if (shutdown.is_set()) break;
-    const bool handed_over = co_await events.send(std::move(event));
+    rabbitmq::Delivery again;
+    again.body = std::move(body);
+    amqp::StreamReaction reaction = amqp::react_to(std::move(again));
+    if (!reaction.event) continue;  // decoded once already: only good alerts were held
+    const bool handed_over = co_await events.send(std::move(*reaction.event));
     if (!handed_over) break;
   }
   // Leaving ends the history's consumer: its channel closes with the last copy of its stream.

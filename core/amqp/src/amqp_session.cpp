@@ -118,10 +118,10 @@ std::uint64_t CatchUpJoin::fingerprint(std::string_view body) {
   return std::hash<std::string_view>{}(body) ^ (body.size() * kMix);
 }
 
-bool CatchUpJoin::hold(std::string body, runtime::ConsumerEvent event) {
+bool CatchUpJoin::hold(std::string body) {
   held_bytes_ += body.size();
-  held_.push_back(Held{std::move(body), std::move(event)});
-  arrivals_.insert_or_assign(held_.back().body, held_.size() - 1);
+  held_.push_back(std::move(body));
+  arrivals_.insert_or_assign(held_.back(), held_.size() - 1);
   return held_bytes_ <= kMaxHeldBytes;
 }
 
@@ -142,15 +142,15 @@ void CatchUpJoin::shown_from_history(std::string_view body) {
   shown_.insert(print);
 }
 
-std::deque<runtime::ConsumerEvent> CatchUpJoin::take_held() {
-  std::deque<runtime::ConsumerEvent> events;
-  for (Held& held : held_) {
-    if (!was_shown(held.body)) events.push_back(std::move(held.event));
+std::deque<std::string> CatchUpJoin::take_held() {
+  std::deque<std::string> bodies;
+  for (std::string& body : held_) {
+    if (!was_shown(body)) bodies.push_back(std::move(body));
   }
   arrivals_.clear();
   held_.clear();
   held_bytes_ = 0;
-  return events;
+  return bodies;
 }
 
 }  // namespace orlenta::amqp

@@ -175,17 +175,16 @@ TEST(CatchUpJoinTest, TheHistoryMeetsTheLiveQueueAtItsNewestHeldAlerts) {
   CatchUpJoin join;
   EXPECT_EQ(history_name("vembrolix.alerts.evaluated"), "vembrolix.alerts.evaluated.history");
   const std::size_t held = CatchUpJoin::kLiveEdge + 2;
-  for (std::size_t i = 0; i < held; ++i)
-    EXPECT_TRUE(join.hold("b" + std::to_string(i), runtime::event::Error{std::to_string(i)}));
+  for (std::size_t i = 0; i < held; ++i) EXPECT_TRUE(join.hold("b" + std::to_string(i)));
   EXPECT_FALSE(join.meets_live("b0"));  // the backlog's first: the history goes on
   EXPECT_FALSE(join.meets_live("b1"));
   EXPECT_TRUE(join.meets_live("b2"));    // among the newest kLiveEdge
   EXPECT_FALSE(join.meets_live("b2 "));  // the bytes, not the meaning
   EXPECT_FALSE(join.meets_live("new"));
   for (std::size_t i = 0; i < 3; ++i) join.shown_from_history("b" + std::to_string(i));
-  const auto events = join.take_held();
-  ASSERT_EQ(events.size(), held - 3);
-  EXPECT_EQ(std::get<runtime::event::Error>(events.front()).text, "3");
+  const auto bodies = join.take_held();
+  ASSERT_EQ(bodies.size(), held - 3);
+  EXPECT_EQ(bodies.front(), "b3");
   EXPECT_FALSE(join.meets_live("b50"));
   EXPECT_EQ(join.held_count(), 0U);
 }
@@ -194,14 +193,12 @@ TEST(CatchUpJoinTest, HeldAlertsAreBoundedAndComeBackInArrivalOrder) {
   CatchUpJoin join;
   const std::string body(1 << 20, 'x');
   std::size_t accepted = 0;
-  while (join.hold(body + std::to_string(accepted), runtime::event::Error{std::to_string(accepted)}))
-    ++accepted;
-  EXPECT_EQ(accepted, CatchUpJoin::kMaxHeldBytes / body.size() - 1);  // the last one passes the bound
+  while (join.hold(body + std::to_string(accepted))) ++accepted;
+  // The digits make each body a little longer than a MiB: the bound is passed one body earlier.
+  EXPECT_EQ(accepted, CatchUpJoin::kMaxHeldBytes / body.size() - 1);
   const auto held = join.take_held();
   ASSERT_EQ(held.size(), accepted + 1);
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    EXPECT_EQ(std::get<runtime::event::Error>(held[i]).text, std::to_string(i));
-  }
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], body + std::to_string(i));
 }
 
 TEST(CatchUpJoinTest, ALiveTwinOfARecentlyShownHistoryAlertIsRecognisedUntilItIsForgotten) {

@@ -106,8 +106,9 @@ StreamReaction react_to(rabbitmq::StreamItem item);
 // twin) is dropped, at its arrival or when the held ones are handed over.
 class CatchUpJoin {
  public:
-  // What is held at most: at 1,000 alerts/s, about 50 seconds of catching up.
-  static constexpr std::size_t kMaxHeldBytes = std::size_t{64} << 20;
+  // What is held at most: at 1,000 alerts/s of 1.3 KB, two and a half minutes of catching up
+  // (half an hour of history reads in about a minute and a half).
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{192} << 20;
   // The history meets the live queue at one of this many newest held alerts (at 1,000 alerts/s, a
   // tenth of a second: publishers on several channels may reach the two queues in orders that differ
   // by a little).
@@ -119,9 +120,9 @@ class CatchUpJoin {
 
   CatchUpJoin();
 
-  // Holds a live alert (its event, decoded). False once the held bodies pass kMaxHeldBytes: the
-  // catch-up must end.
-  bool hold(std::string body, runtime::ConsumerEvent event);
+  // Holds a live alert's body (decoded again when handed over: a decoded alert takes twice the
+  // room). False once the held bodies pass kMaxHeldBytes: the catch-up must end.
+  bool hold(std::string body);
   // True when one of the newest kLiveEdge held live alerts has this body: the history has caught up.
   bool meets_live(std::string_view body) const;
   // A history alert was shown / a live one is the twin of a recently shown one.
@@ -130,16 +131,12 @@ class CatchUpJoin {
   std::size_t held_count() const { return held_.size(); }
   // The held events in arrival order, but for the twins of shown history alerts; nothing is held
   // afterwards.
-  std::deque<runtime::ConsumerEvent> take_held();
+  std::deque<std::string> take_held();
 
  private:
   static std::uint64_t fingerprint(std::string_view body);
 
-  struct Held {
-    std::string body;
-    runtime::ConsumerEvent event;
-  };
-  std::deque<Held> held_;  // a deque keeps its elements in place, so the views below stay valid
+  std::deque<std::string> held_;  // a deque keeps its elements in place, so the views below stay valid
   std::unordered_map<std::string_view, std::size_t> arrivals_;  // a body's last place in `held_`
   std::size_t held_bytes_ = 0;
   std::vector<std::uint64_t> shown_ring_;  // the last kShownRemembered fingerprints, oldest overwritten
