@@ -22,6 +22,8 @@ namespace {
 
 // How often a wait for the next message looks at the pause (and the quit).
 constexpr std::chrono::milliseconds kWaitStep{100};
+// How often the end of a replay looks whether the screen has taken the last alerts.
+constexpr std::chrono::milliseconds kDrainStep{5};
 
 constexpr runtime::ServerMessageTexts kReplayTexts{
     .news_received = "Replay: news for ",
@@ -145,6 +147,12 @@ asio::awaitable<void> replay_recording(std::string path, std::shared_ptr<ReplayS
       if (!sent) break;
       ++shown;
     }
+  }
+  // The end is marked once the screen has taken the last alerts: marked earlier, a redraw could show
+  // "ENDED" above a table still short of them.
+  while (!shutdown.is_set() && !events.drained()) {
+    const bool quit = co_await shutdown.wait_for(kDrainStep);
+    if (quit) break;
   }
   if (!shutdown.is_set()) {
     log::info("Replay ended: {} lines, {} events", line_number, shown);

@@ -73,6 +73,11 @@ EventChannel::Sender::~Sender() {
   if (notifier) notifier->notify();
 }
 
+bool EventChannel::Sender::drained() const {
+  const std::lock_guard lock(state_->mutex);
+  return !state_->receiver_alive || state_->queue.empty();
+}
+
 bool EventChannel::Sender::try_send(ConsumerEvent& event) {
   std::unique_lock lock(state_->mutex);
   if (!state_->receiver_alive || state_->queue.size() >= state_->capacity) return false;

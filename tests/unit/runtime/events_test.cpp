@@ -76,6 +76,24 @@ TEST(EventChannelTest, ClosedOnlyWhenEveryCopyOfTheSenderIsGone) {
   EXPECT_TRUE(std::holds_alternative<EventReceiver::Closed>(receiver.try_receive()));
 }
 
+TEST(EventChannelTest, DrainedOnceTheReceiverHasTakenEverythingOrIsGone) {
+  auto [sender, receiver] = EventChannel::create(2);
+  EXPECT_TRUE(sender.drained());
+  ConsumerEvent first = error_event(1);
+  ConsumerEvent second = error_event(2);
+  EXPECT_TRUE(sender.try_send(first));
+  EXPECT_TRUE(sender.try_send(second));
+  EXPECT_FALSE(sender.drained());
+  (void)receiver.try_receive();
+  EXPECT_FALSE(sender.drained());
+  (void)receiver.try_receive();
+  EXPECT_TRUE(sender.drained());
+  ConsumerEvent third = error_event(3);
+  EXPECT_TRUE(sender.try_send(third));
+  { EventReceiver gone = std::move(receiver); }
+  EXPECT_TRUE(sender.drained());
+}
+
 TEST(EventChannelTest, SendFailsOnceTheReceiverIsGoneEvenWhileWaiting) {
   asio::io_context context;
   auto [sender, receiver] = EventChannel::create(1);

@@ -129,6 +129,8 @@ class EventChannel::Sender {
   asio::awaitable<bool> send(ConsumerEvent event);
   // Queues the event only when there is room at once.
   bool try_send(ConsumerEvent& event);
+  // True when the receiver has taken every event queued so far (or is gone).
+  bool drained() const;
 
  private:
   friend class EventChannel;
