@@ -110,17 +110,24 @@ asio::awaitable<void> watch_resizes(std::shared_ptr<LoopSources> sources) {
   }
 }
 
-asio::awaitable<void> listen_for_interrupt(runtime::ShutdownSignal shutdown) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+std::shared_ptr<asio::signal_set> hear_interrupts(const asio::any_io_executor& executor) {
+  auto signals = std::make_shared<asio::signal_set>(executor);
   boost::system::error_code error;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    signals.add(signal_number, error);
+    signals->add(signal_number, error);
     if (error) {
       log::error("Failed to listen for Ctrl+C: {}", error.message());
-      co_return;
+      return nullptr;
     }
   }
-  auto [wait_error, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  return signals;
+}
+
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<void> listen_for_interrupt(std::shared_ptr<asio::signal_set> signals,
+                                           runtime::ShutdownSignal shutdown) {
+  if (!signals) co_return;
+  auto [wait_error, signal_number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (wait_error) co_return;
   log::info("Shutdown signal received");
   shutdown.set();

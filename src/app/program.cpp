@@ -165,6 +165,8 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   const char* no_color = std::getenv("NO_COLOR");
   log::install_file_logger(log_path != nullptr && *log_path != '\0' ? log_path : "/tmp/orlenta.log",
                            no_color == nullptr || *no_color == '\0');
+  // Caught from here on: the start, the legend and the broker's connection included.
+  auto interrupts = hear_interrupts(co_await asio::this_coro::executor);
   const ConnectionSettings connection = effective_connection(config, args);
   Source source;
   std::unique_ptr<Recorder> recorder;  // outlives the consumer: it ends with this task
@@ -217,11 +219,11 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   }
   display.show_legend();
 
-  // Ctrl+C, SIGTERM and SIGHUP are heard from here on, also while the broker connects.
+  // Ctrl+C, SIGTERM and SIGHUP set the flag from here on, also while the broker connects.
   runtime::ShutdownSignal shutdown;
   Outcome outcome = co_await runtime::with_helper(
       run_terminal(context, config, connection, source, display, output, shutdown),
-      listen_for_interrupt(shutdown));
+      listen_for_interrupt(std::move(interrupts), shutdown));
   if (notifier) notifier->stop();
   co_return outcome;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -44,8 +46,14 @@ boost::asio::awaitable<void> read_keys(int terminal_fd, std::shared_ptr<LoopSour
 // Interactive mode: tells the main loop of each resize of the terminal.
 boost::asio::awaitable<void> watch_resizes(std::shared_ptr<LoopSources> sources);
 
-// Sets the shutdown flag on SIGINT, SIGTERM or SIGHUP (while the terminal is not in raw mode).
-boost::asio::awaitable<void> listen_for_interrupt(runtime::ShutdownSignal shutdown);
+// SIGINT, SIGTERM and SIGHUP, caught from the return on: made before the program connects or logs
+// that it does, so that a signal sent on seeing that line never finds the default action (which
+// ends the process). Nothing (and an ERROR line) when they cannot be caught.
+std::shared_ptr<boost::asio::signal_set> hear_interrupts(const boost::asio::any_io_executor& executor);
+// Sets the shutdown flag when one of them comes (while the terminal is not in raw mode; a signal
+// that came before this started is not missed).
+boost::asio::awaitable<void> listen_for_interrupt(std::shared_ptr<boost::asio::signal_set> signals,
+                                                  runtime::ShutdownSignal shutdown);
 
 // Handles the first ready source, starting the poll at a random one each time so none starves, until
 // a quit key or a failed write of the table (both set the shutdown flag) or the channel's close.
