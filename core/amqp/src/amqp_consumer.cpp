@@ -99,6 +99,20 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> open_consuming_channel(C
   }
 }
 
+// Acknowledges or dead-letters a delivery as its reaction says.
+asio::awaitable<void> settle(rabbitmq::DeliveryStream& stream, const amqp::StreamReaction& reaction) {
+  if (reaction.settle == amqp::StreamReaction::Settle::ack) {
+    const auto acked = co_await stream.ack(reaction.delivery_tag);
+    if (const auto* failure = std::get_if<rabbitmq::ClientError>(&acked)) {
+      log::error("Failed to ack message: {}", failure->text);
+    }
+  } else if (reaction.settle == amqp::StreamReaction::Settle::reject) {
+    const auto rejected = co_await stream.nack(reaction.delivery_tag, false);
+    (void)rejected;  // a failed rejection leaves the message to the broker, which delivers it again
+  }
+  co_return;
+}
+
 // Reads deliveries until the shutdown flag is set or the stream fails or ends. The shutdown signal
 // interrupts a wait for the next delivery; a delivery that is not acknowledged is not lost, since the
 // broker delivers it again once the channel is gone.
@@ -125,15 +139,7 @@ asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, r
       const bool handed_over = co_await events.send(std::move(*reaction.event));
       if (!handed_over) continue;
     }
-    if (reaction.settle == amqp::StreamReaction::Settle::ack) {
-      const auto acked = co_await stream.ack(reaction.delivery_tag);
-      if (const auto* failure = std::get_if<rabbitmq::ClientError>(&acked)) {
-        log::error("Failed to ack message: {}", failure->text);
-      }
-    } else if (reaction.settle == amqp::StreamReaction::Settle::reject) {
-      const auto rejected = co_await stream.nack(reaction.delivery_tag, false);
-      (void)rejected;  // a failed rejection leaves the message to the broker, which delivers it again
-    }
+    co_await settle(stream, reaction);
   }
 }
 
@@ -220,15 +226,7 @@ asio::awaitable<void> hold_live(std::shared_ptr<CatchUpState> state, const runti
     std::string body = delivery->body;
     amqp::StreamReaction reaction = amqp::react_to(std::move(item));
     if (reaction.log) runtime::write_log(*reaction.log);
-    if (reaction.settle == amqp::StreamReaction::Settle::ack) {
-      const auto acked = co_await state->live.ack(reaction.delivery_tag);
-      if (const auto* failure = std::get_if<rabbitmq::ClientError>(&acked)) {
-        log::error("Failed to ack message: {}", failure->text);
-      }
-    } else if (reaction.settle == amqp::StreamReaction::Settle::reject) {
-      const auto rejected = co_await state->live.nack(reaction.delivery_tag, false);
-      (void)rejected;  // a failed rejection leaves the message to the broker, which delivers it again
-    }
+    co_await settle(state->live, reaction);
     if (reaction.event && !state->join.hold(std::move(body))) {
       state->finish(fmt::format("{} MiB of live alerts held", amqp::CatchUpJoin::kMaxHeldBytes >> 20));
       log::warn(
