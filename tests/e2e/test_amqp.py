@@ -186,6 +186,8 @@ class AmqpEndToEnd(unittest.TestCase):
             with Session(["--backfill", "30m"], config_text=self.config(exchange, lines=8)) as s:
                 s.wait_for_raw_mode()
                 wait_for_log(s, f" INFO Declared stream {history} (max age 24h)\n")
+                # Bound right after the declaration: a quit between the two leaves it unbound.
+                wait_for_log(s, f" INFO Bound queue {history} to exchange {exchange}\n")
                 self.assertIn(f" INFO Catching up from stream {history}: the last 30m\n", s.log_text())
                 s.send("q")
                 self.assertEqual(s.wait(), 0)

@@ -442,6 +442,8 @@ TEST_F(BrokerAlertConsumer, ACatchUpShowsTheStoredAlertsInOrderThenTheLiveOnesEa
     ConsumerRun first(broker(), settings);
     ASSERT_TRUE(first.next_event_of<event::Connected>());
     ASSERT_TRUE(logged(log, " INFO Declared stream " + history + " (max age 24h)"));
+    // Bound right after the declaration: a quit between the two leaves the stream unbound.
+    ASSERT_TRUE(logged(log, " INFO Bound queue " + history + " to exchange " + exchange));
   }
   EXPECT_EQ(view->queue_info(history, "type durable arguments"),
             "stream\ttrue\t[{\"x-queue-type\",\"stream\"},{\"x-max-age\",\"24h\"}]");
@@ -453,7 +455,8 @@ TEST_F(BrokerAlertConsumer, ACatchUpShowsTheStoredAlertsInOrderThenTheLiveOnesEa
     // The old queue still holds the 300 (they live 5 seconds): both ways, each once.
     ConsumerRun again(broker(), settings);
     EXPECT_EQ(symbols_of(alerts_with_origin(again, stored, 301, 1500ms)),
-              symbols_of(numbered_with_origin(stored, 300, true)));
+              symbols_of(numbered_with_origin(stored, 300, true)))
+        << log.text() << view->queue_info(history, "messages");
   }
 
   auto fresh_queue = named("catchup-new");
