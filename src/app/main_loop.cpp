@@ -181,8 +181,9 @@ bool handle_interactive_input(display::AlertDisplay& display, LoopSources& sourc
 
 }  // namespace
 
-asio::awaitable<void> main_loop(display::AlertDisplay& display, runtime::EventReceiver& events,
-                                LoopSources& sources, runtime::ShutdownSignal& shutdown) {
+asio::awaitable<void> main_loop(display::AlertDisplay& display, display::HeldOutput& output,
+                                runtime::EventReceiver& events, LoopSources& sources,
+                                runtime::ShutdownSignal& shutdown) {
   std::minstd_rand random(static_cast<std::uint32_t>(std::random_device{}()));
   // The program runs on one thread: while events keep coming the loop would never let the key
   // reader, the ticker or the consumer run, so it steps aside every 64 sources handled or every
@@ -191,6 +192,16 @@ asio::awaitable<void> main_loop(display::AlertDisplay& display, runtime::EventRe
   constexpr auto kYieldAfter = std::chrono::milliseconds(1);
   unsigned since_yield = 0;
   auto last_yield = std::chrono::steady_clock::now();
+  // The frames drawn between two pauses of the loop go out in one write: a burst of alerts costs a
+  // system call per 64 frames (or per millisecond) instead of one per frame, and a lone alert's frame
+  // goes out as soon as the loop finds nothing more to do. Whatever is kept goes out when it ends.
+  struct SendKeptAtEnd {
+    explicit SendKeptAtEnd(display::HeldOutput& held) : output(held) {}
+    SendKeptAtEnd(const SendKeptAtEnd&) = delete;
+    SendKeptAtEnd& operator=(const SendKeptAtEnd&) = delete;
+    ~SendKeptAtEnd() { output.release(); }
+    display::HeldOutput& output;
+  } send_kept_at_end(output);
   for (;;) {
     if (display.output_error() != 0) {  // nobody reads the table any more: end as on a quit
       shutdown.set();
@@ -198,10 +209,12 @@ asio::awaitable<void> main_loop(display::AlertDisplay& display, runtime::EventRe
     }
     const auto now = std::chrono::steady_clock::now();
     if (++since_yield == kYieldEvery || now - last_yield >= kYieldAfter) {
+      output.release();
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       since_yield = 0;
       last_yield = std::chrono::steady_clock::now();
     }
+    output.hold();
     bool handled = false;
     const auto start = static_cast<unsigned>(random() % 3);
     for (unsigned i = 0; i < 3 && !handled; ++i) {
@@ -239,6 +252,7 @@ asio::awaitable<void> main_loop(display::AlertDisplay& display, runtime::EventRe
       }
     }
     if (!handled) {
+      output.release();
       co_await sources.notifier->wait();
       since_yield = 0;
       last_yield = std::chrono::steady_clock::now();

@@ -84,7 +84,7 @@ struct Source {
 // key reader beside it, then the orderly end.
 asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& config,
                                       const ConnectionSettings& connection, const Source& source,
-                                      display::AlertDisplay& display, display::DisplayOutput& output,
+                                      display::AlertDisplay& display, display::HeldOutput& output,
                                       runtime::ShutdownSignal& shutdown) {
   std::optional<Result<Consumer>> created;
   if (source.replay) {
@@ -117,9 +117,10 @@ asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& c
   // consumer gave up). The loop lets go of the channel once it is done, so that a consumer waiting
   // for room in a full queue gets its send refused and sees the shutdown flag.
   auto screen = [&](runtime::EventReceiver events) -> asio::awaitable<void> {
-    auto loop = runtime::with_helper(
-        runtime::with_helper(main_loop(display, events, *sources, shutdown), run_ticker(period, sources)),
-        read_keys(terminal.input_fd(), sources));
+    auto loop =
+        runtime::with_helper(runtime::with_helper(main_loop(display, output, events, *sources, shutdown),
+                                                  run_ticker(period, sources)),
+                             read_keys(terminal.input_fd(), sources));
     if (sources->interactive) {
       co_await runtime::with_helper(std::move(loop), watch_resizes(sources));
     } else {
@@ -187,8 +188,8 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   display::TerminalOutput terminal_output;
   std::optional<display::ColourlessOutput> colourless;
   if (args.no_color) colourless.emplace(terminal_output);
-  display::DisplayOutput& output =
-      colourless ? static_cast<display::DisplayOutput&>(*colourless) : terminal_output;
+  display::HeldOutput output(colourless ? static_cast<display::DisplayOutput&>(*colourless)
+                                        : terminal_output);
   if (source.replay) {
     output.write_stderr("Starting Orlenta\nConfig: " + args.config + "\nReplay: " + source.replay_path +
                         "\n\n");

@@ -502,7 +502,17 @@ void AlertList::push_front(model::AlertRow&& row) {
   head_ = (head_ + slots_.size() - 1) % slots_.size();
   slots_[head_].row = std::move(row);
   slots_[head_].news.reset();
+  slots_[head_].drawn.text.clear();
   if (size_ < slots_.size()) ++size_;
+}
+
+void AlertList::attach(std::size_t i, std::shared_ptr<const AttachedNews> news,
+                       std::optional<float> sentiment) {
+  Slot& attached = slot(i);
+  attached.row.has_breaking_news = true;
+  if (sentiment) attached.row.news_sentiment = sentiment;
+  attached.news = std::move(news);
+  attached.drawn.text.clear();
 }
 
 void AlertDisplay::add_alert(model::AlertRow row, Arrival arrival) {
@@ -592,16 +602,13 @@ void AlertDisplay::attach_news(std::string_view symbol, std::string_view headlin
   replace_control_chars(wanted);
   std::shared_ptr<AttachedNews> news;
   for (std::size_t i = 0; i < alerts_.size(); ++i) {
-    AlertRow& row = alerts_[i];
-    if (row.symbol != wanted) continue;
+    if (alerts_[i].symbol != wanted) continue;
     if (!news) {
       news = std::make_shared<AttachedNews>(AttachedNews{std::string(headline), time_text, keywords});
       replace_control_chars(news->headline);
       for (std::string& keyword : news->keywords) replace_control_chars(keyword);
     }
-    row.has_breaking_news = true;
-    if (sentiment) row.news_sentiment = sentiment;
-    alerts_.attach(i, news);
+    alerts_.attach(i, news, sentiment);
   }
   if (news) render();
 }
@@ -616,10 +623,9 @@ void AlertDisplay::render() {
   append_frame_start(out);
 
   const std::size_t drawn = std::min(alerts_.size(), display_lines_);
-  for (std::size_t i = 0; i < drawn; ++i) {
-    append_row_line(alerts_[i], alerts_.news(i));
-    if (display_mode_ == DisplayMode::standard) append_second_line(alerts_[i], alerts_.news(i));
-  }
+  for (std::size_t i = 0; i < drawn; ++i) out += lines_of(i).text;
+  // The row that has just left the table is never drawn again.
+  if (alerts_.size() > display_lines_) alerts_.forget_drawn(display_lines_);
   const std::size_t padding_lines = (display_lines_ - drawn) * lines_per_alert(display_mode_);
   for (std::size_t i = 0; i < padding_lines; ++i) out += empty_framed_line();
 
@@ -675,9 +681,11 @@ void AlertDisplay::render_interactive(model::DateTime clock_time) {
     view.select_rows(alerts_, state.rows);
     for (const std::size_t i : state.rows) {
       const std::size_t line_start = out.size();
-      append_row_line(alerts_[i], alerts_.news(i));
+      const AlertList::DrawnLines& lines = lines_of(i);
+      const std::string_view text = lines.text;
+      out += text.substr(0, lines.first_line_size);
       if (view.search_hit(alerts_, i)) highlight_row_line(out, line_start, view.is_current_match(i));
-      if (display_mode_ == DisplayMode::standard) append_second_line(alerts_[i], alerts_.news(i));
+      out += text.substr(lines.first_line_size);
       used += lines_per_alert(display_mode_);
     }
   }
@@ -732,15 +740,25 @@ void AlertDisplay::render_interactive(model::DateTime clock_time) {
   output_.write_stdout(out);
 }
 
-void AlertDisplay::append_row_line(const AlertRow& row, const AttachedNews* news) {
-  std::string& out = frame_;
+const AlertList::DrawnLines& AlertDisplay::lines_of(std::size_t i) {
+  if (alerts_.drawn(i).text.empty()) {
+    AlertList::DrawnLines lines;
+    lines.text.reserve(2 * kReservedBytesPerLine);
+    append_row_line(lines.text, alerts_[i], alerts_.news(i));
+    lines.first_line_size = lines.text.size();
+    if (display_mode_ == DisplayMode::standard) append_second_line(lines.text, alerts_[i], alerts_.news(i));
+    alerts_.keep_drawn(i, std::move(lines));
+  }
+  return alerts_.drawn(i);
+}
+
+void AlertDisplay::append_row_line(std::string& out, const AlertRow& row, const AttachedNews* news) const {
   open_framed_line(out);
   draw_cells(out, row, news, std::make_index_sequence<kColumns.size()>());
   close_framed_line(out);
 }
 
-void AlertDisplay::append_second_line(const AlertRow& row, const AttachedNews* news) {
-  std::string& out = frame_;
+void AlertDisplay::append_second_line(std::string& out, const AlertRow& row, const AttachedNews* news) const {
   open_framed_line(out);
   if (row.has_breaking_news) {
     out.append(14, ' ');

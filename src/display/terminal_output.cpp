@@ -36,6 +36,21 @@ void TerminalOutput::write_stderr(std::string_view bytes) {
   (void)write_all(stderr_fd_, bytes);
 }
 
+void HeldOutput::write_stdout(std::string_view bytes) {
+  if (!held_ && kept_.empty()) {
+    inner_.write_stdout(bytes);
+    return;
+  }
+  kept_.append(bytes);
+  if (!held_ || kept_.size() >= kMaxKept) send_kept();
+}
+
+void HeldOutput::send_kept() {
+  if (kept_.empty()) return;
+  inner_.write_stdout(kept_);
+  kept_.clear();
+}
+
 std::string_view ColourlessOutput::strip(std::string_view bytes) {
   stripped_.clear();
   std::size_t copied = 0;

@@ -495,6 +495,30 @@ TEST(AlertDisplay, AttachNewsUpdatesEveryRowOfTheSymbolAndRedrawsOnce) {
   EXPECT_TRUE(held.news(0)->keywords.empty());
 }
 
+// A row is formatted once: later frames copy its lines, news attached to it draws it afresh (the
+// test above), and the row that leaves the table lets go of them.
+TEST(AlertDisplay, RowsAreFormattedOnceAndLetGoOfTheirLinesWhenTheyLeaveTheTable) {
+  Harness table(standard(2));
+  for (const char* symbol : {"S1", "S2", "S3"}) {
+    table.display.add_alert(sample_row(symbol));
+    table.output.stdout_writes.clear();
+  }
+  table.display.render();
+  const std::string s3 = row_line({.symbol = "S3    "}) + company_line(kSampleCompany);
+  const std::string s2 = row_line({.symbol = "S2    "}) + company_line(kSampleCompany);
+  EXPECT_EQ(table.frame(), frame(8, s3 + s2, 3, "standard"));
+  const AlertList& held = table.display.alerts();
+  EXPECT_EQ(held.drawn(0).text, s3);
+  EXPECT_EQ(held.drawn(0).first_line_size, row_line({.symbol = "S3    "}).size());
+  EXPECT_TRUE(held.drawn(2).text.empty()) << "S1 is below the table";
+
+  // News for a row below the table: drawn when it comes back into view (never, here), and the
+  // table itself is unchanged.
+  table.display.attach_news("S1", "Old news", std::nullopt, {}, std::nullopt);
+  EXPECT_EQ(table.frame(), frame(8, s3 + s2, 3, "standard"));
+  EXPECT_TRUE(held.drawn(2).text.empty());
+}
+
 TEST(AlertDisplay, OneHugeNewsItemOnManyRowsIsHeldOnceAndDrawnAsCut) {
   Harness table(standard(3));
   for (int i = 0; i < 300; ++i) table.display.add_alert(sample_row("AAPL"));
@@ -604,6 +628,41 @@ TEST(TerminalOutput, NonBlockingDescriptorReceivesEveryByte) {
   reader.join();
   ::close(fds[0]);
   EXPECT_EQ(received, sent + "end");
+}
+
+// Writes in the order they were made, standard output and standard error together, as a shared
+// terminal shows them.
+class InterleavedOutput final : public DisplayOutput {
+ public:
+  void write_stdout(std::string_view bytes) override { writes.push_back("out:" + std::string(bytes)); }
+  void write_stderr(std::string_view bytes) override { writes.push_back("err:" + std::string(bytes)); }
+  std::vector<std::string> writes;
+};
+
+TEST(HeldOutput, KeepsFramesWhileHeldAndSendsThemInOneWriteInTheirOrder) {
+  InterleavedOutput terminal;
+  HeldOutput output(terminal);
+  output.write_stdout("a");  // not held: at once
+  output.hold();
+  output.write_stdout("b");
+  output.write_stdout("c");
+  EXPECT_EQ(terminal.writes, (std::vector<std::string>{"out:a"}));
+  output.release();
+  EXPECT_EQ(terminal.writes, (std::vector<std::string>{"out:a", "out:bc"}));
+
+  // Standard error sends what is kept first; a quarter of a megabyte kept goes out without a release.
+  terminal.writes.clear();
+  output.hold();
+  output.write_stdout("d");
+  output.write_stderr("e");
+  const std::string big(256 * 1024, 'f');
+  output.write_stdout(big);
+  EXPECT_EQ(terminal.writes, (std::vector<std::string>{"out:d", "err:e", "out:" + big}));
+  output.write_stdout("g");
+  output.release();
+  output.release();  // nothing kept: nothing written
+  EXPECT_EQ(terminal.writes.back(), "out:g");
+  EXPECT_EQ(terminal.writes.size(), 4U);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orlenta/display/display.hpp"
+#include "orlenta/display/terminal_output.hpp"
 #include "orlenta/runtime/events.hpp"
 
 namespace orlenta::app {
@@ -57,7 +58,10 @@ boost::asio::awaitable<void> listen_for_interrupt(std::shared_ptr<boost::asio::s
 
 // Handles the first ready source, starting the poll at a random one each time so none starves, until
 // a quit key or a failed write of the table (both set the shutdown flag) or the channel's close.
-boost::asio::awaitable<void> main_loop(display::AlertDisplay& display, runtime::EventReceiver& events,
-                                       LoopSources& sources, runtime::ShutdownSignal& shutdown);
+// The display writes through `output`, which the loop holds while it runs and releases whenever it
+// pauses.
+boost::asio::awaitable<void> main_loop(display::AlertDisplay& display, display::HeldOutput& output,
+                                       runtime::EventReceiver& events, LoopSources& sources,
+                                       runtime::ShutdownSignal& shutdown);
 
 }  // namespace orlenta::app

@@ -39,12 +39,24 @@ class AlertList {
   // i = 0 is the newest.
   // The row as it arrived; news attached later is in news(i).
   const model::AlertRow& operator[](std::size_t i) const { return slot(i).row; }
-  model::AlertRow& operator[](std::size_t i) { return slot(i).row; }
   const model::AlertRow& front() const { return (*this)[0]; }
   const model::AlertRow& back() const { return (*this)[size_ - 1]; }
   // The breaking news attached to row i since it arrived, if any; it wins over the row's own.
   const AttachedNews* news(std::size_t i) const { return slot(i).news.get(); }
-  void attach(std::size_t i, std::shared_ptr<const AttachedNews> news) { slot(i).news = std::move(news); }
+  // Marks row i as having breaking news, `news` its texts; without a sentiment the row keeps its own.
+  void attach(std::size_t i, std::shared_ptr<const AttachedNews> news, std::optional<float> sentiment);
+
+  // Row i's lines as the table drew them (empty until drawn). A row does not change once it is in
+  // the list, except when news is attached (which forgets them), so a frame formats only the rows it
+  // has not drawn before and copies the others.
+  struct DrawnLines {
+    std::string text;                 // the first line, then the second (standard mode)
+    std::size_t first_line_size = 0;  // bytes of `text` that are the first line
+  };
+  const DrawnLines& drawn(std::size_t i) const { return slot(i).drawn; }
+  void keep_drawn(std::size_t i, DrawnLines lines) { slot(i).drawn = std::move(lines); }
+  // Lets go of row i's lines (a row that will not be drawn again).
+  void forget_drawn(std::size_t i) { slot(i).drawn = DrawnLines{}; }
 
   // Puts the row first; when the list is full, the oldest row goes.
   void push_front(model::AlertRow&& row);
@@ -53,6 +65,7 @@ class AlertList {
   struct Slot {
     model::AlertRow row;
     std::shared_ptr<const AttachedNews> news;
+    DrawnLines drawn;
   };
   const Slot& slot(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
   Slot& slot(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
@@ -123,8 +136,10 @@ class AlertDisplay {
  private:
   struct Interactive;
 
-  void append_row_line(const model::AlertRow& row, const AttachedNews* news);
-  void append_second_line(const model::AlertRow& row, const AttachedNews* news);
+  // Row i's lines, drawn now unless an earlier frame drew them.
+  const AlertList::DrawnLines& lines_of(std::size_t i);
+  void append_row_line(std::string& out, const model::AlertRow& row, const AttachedNews* news) const;
+  void append_second_line(std::string& out, const model::AlertRow& row, const AttachedNews* news) const;
   void render_interactive(model::DateTime clock_time);
   // The bell and notifications that wait, the move to the table's top, the top border and the header.
   void append_frame_start(std::string& out);

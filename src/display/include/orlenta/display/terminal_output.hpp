@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,37 @@ class ColourlessOutput final : public DisplayOutput {
 
   DisplayOutput& inner_;
   std::string stripped_;  // reused by every write
+};
+
+// Another output whose standard output, while held, is kept and goes out in one write when released
+// (or once 256 KiB are kept): the frames of a burst of alerts cost one system call together instead
+// of one each, and the terminal receives the same bytes in the same order. A write to standard error
+// first sends what is kept, so the two streams stay in order on a shared terminal.
+class HeldOutput final : public DisplayOutput {
+ public:
+  explicit HeldOutput(DisplayOutput& inner) : inner_(inner) {}
+
+  void hold() noexcept { held_ = true; }
+  void release() {
+    held_ = false;
+    send_kept();
+  }
+
+  void write_stdout(std::string_view bytes) override;
+  void write_stderr(std::string_view bytes) override {
+    send_kept();
+    inner_.write_stderr(bytes);
+  }
+  [[nodiscard]] int stdout_error() const override { return inner_.stdout_error(); }
+
+ private:
+  static constexpr std::size_t kMaxKept = std::size_t{256} * 1024;
+
+  void send_kept();
+
+  DisplayOutput& inner_;
+  std::string kept_;  // reused: its capacity stays
+  bool held_ = false;
 };
 
 }  // namespace orlenta::display
