@@ -135,7 +135,7 @@ asio::awaitable<void> listen_for_interrupt(std::shared_ptr<asio::signal_set> sig
 
 void apply_event(runtime::ConsumerEvent&& event, display::AlertDisplay& display) {
   if (auto* row = std::get_if<runtime::event::Row>(&event)) {
-    display.add_alert(std::move(*row->row));
+    display.add_alert(std::move(row->row));
   } else if (auto* evaluated = std::get_if<runtime::event::Evaluated>(&event)) {
     display.add_alert(model::from_evaluated_alert(std::move(*evaluated->alert)),
                       evaluated->from_history ? display::Arrival::history : display::Arrival::live);

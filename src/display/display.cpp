@@ -486,7 +486,7 @@ AlertDisplay::AlertDisplay(const DisplayConfig& config, DisplayOutput& output, C
   status_.reserve(kInnerWidth);
 }
 
-void AlertList::push_front(model::AlertRow&& row) {
+void AlertList::push_front(std::unique_ptr<model::AlertRow> row) {
   if (capacity_ == 0) return;
   if (size_ == slots_.size() && size_ < capacity_) {
     // Room for more: the rows move, oldest last, into slots twice as many (at most the capacity).
@@ -509,24 +509,25 @@ void AlertList::push_front(model::AlertRow&& row) {
 void AlertList::attach(std::size_t i, std::shared_ptr<const AttachedNews> news,
                        std::optional<float> sentiment) {
   Slot& attached = slot(i);
-  attached.row.has_breaking_news = true;
-  if (sentiment) attached.row.news_sentiment = sentiment;
+  attached.row->has_breaking_news = true;
+  if (sentiment) attached.row->news_sentiment = sentiment;
   attached.news = std::move(news);
   attached.drawn.text.clear();
 }
 
-void AlertDisplay::add_alert(model::AlertRow row, Arrival arrival) {
-  if (row.tier > min_tier_) {  // a smaller tier is a better one
+void AlertDisplay::add_alert(std::unique_ptr<model::AlertRow> row, Arrival arrival) {
+  if (row->tier > min_tier_) {  // a smaller tier is a better one
     if (interactive_) interactive_->stats.heard(clock_().unix_nanos);
     return;
   }
   // The bell leaves with the frame, in the same write; alerts of the past ring nothing.
-  const bool ring = row.tier == QualityTier::A && arrival == Arrival::live;
+  const QualityTier tier = row->tier;
+  const bool ring = tier == QualityTier::A && arrival == Arrival::live;
   if (audio_alerts_ && ring) bell_pending_ = true;
-  replace_control_chars(row);
+  replace_control_chars(*row);
   if (ring) {
-    if (notify_ != NotifySequence::none) append_notification(row);
-    if (on_tier_a_) on_tier_a_(row);
+    if (notify_ != NotifySequence::none) append_notification(*row);
+    if (on_tier_a_) on_tier_a_(*row);
   }
   if (!interactive_) {
     alerts_.push_front(std::move(row));
@@ -534,7 +535,7 @@ void AlertDisplay::add_alert(model::AlertRow row, Arrival arrival) {
     return;
   }
   const model::DateTime now = clock_();  // one reading for the stats and the frame
-  interactive_->stats.alert_received(row.tier, now.unix_nanos);
+  interactive_->stats.alert_received(tier, now.unix_nanos);
   interactive_->view.alert_arriving(alerts_);
   alerts_.push_front(std::move(row));
   interactive_->view.alert_added(alerts_);

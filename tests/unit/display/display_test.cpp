@@ -426,7 +426,7 @@ TEST(AlertList, KeepsTheNewestFirstAcrossGrowthAndWrapAround) {
     SCOPED_TRACE(capacity);
     AlertList list(capacity);
     for (int n = 1; n <= 50; ++n) {
-      list.push_front(sample_row("S" + std::to_string(n)));
+      list.push_front(std::make_unique<AlertRow>(sample_row("S" + std::to_string(n))));
       const std::size_t held = std::min<std::size_t>(static_cast<std::size_t>(n), capacity);
       ASSERT_EQ(list.size(), held);
       for (std::size_t i = 0; i < held; ++i) {

@@ -26,9 +26,10 @@ struct AttachedNews {
   std::vector<std::string> keywords;
 };
 
-// The alerts held, newest first, at most `capacity` of them: a ring whose slots are reused, so that
-// adding an alert to a full list replaces the oldest row in place instead of allocating a new one.
-// The slots grow with the list up to the capacity (which the configuration may set very high).
+// The alerts held, newest first, at most `capacity` of them: a ring of slots that takes over each row
+// as the consumer allocated it (a row is never copied or moved field by field), the oldest row going
+// when the list is full. The slots grow with the list up to the capacity (which the configuration
+// may set very high).
 class AlertList {
  public:
   explicit AlertList(std::size_t capacity) : capacity_(capacity) {}
@@ -38,7 +39,7 @@ class AlertList {
   bool empty() const noexcept { return size_ == 0; }
   // i = 0 is the newest.
   // The row as it arrived; news attached later is in news(i).
-  const model::AlertRow& operator[](std::size_t i) const { return slot(i).row; }
+  const model::AlertRow& operator[](std::size_t i) const { return *slot(i).row; }
   const model::AlertRow& front() const { return (*this)[0]; }
   const model::AlertRow& back() const { return (*this)[size_ - 1]; }
   // The breaking news attached to row i since it arrived, if any; it wins over the row's own.
@@ -59,11 +60,11 @@ class AlertList {
   void forget_drawn(std::size_t i) { slot(i).drawn = DrawnLines{}; }
 
   // Puts the row first; when the list is full, the oldest row goes.
-  void push_front(model::AlertRow&& row);
+  void push_front(std::unique_ptr<model::AlertRow> row);
 
  private:
   struct Slot {
-    model::AlertRow row;
+    std::unique_ptr<model::AlertRow> row;
     std::shared_ptr<const AttachedNews> news;
     DrawnLines drawn;
   };
@@ -98,7 +99,10 @@ class AlertDisplay {
   // Drops a row below the minimum tier; otherwise rings the bell for tier A (when audio alerts are
   // on; the bell goes out first, in the frame's write) and notifies, unless the row comes from the
   // history read at start; puts the row at the front, trims the oldest beyond `max_alerts` and redraws.
-  void add_alert(model::AlertRow row, Arrival arrival = Arrival::live);
+  void add_alert(std::unique_ptr<model::AlertRow> row, Arrival arrival = Arrival::live);
+  void add_alert(model::AlertRow row, Arrival arrival = Arrival::live) {
+    add_alert(std::make_unique<model::AlertRow>(std::move(row)), arrival);
+  }
   // Attaches breaking news to every row of `symbol` (one shared copy) and redraws once when any row
   // matched. Without a sentiment a row keeps the one it had.
   void attach_news(std::string_view symbol, std::string_view headline,
