@@ -96,6 +96,16 @@ void BM_DecodeAlertAsTheTransportsDo(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAlertAsTheTransportsDo);
 
+// The transports' UTF-8 check of the same message alone.
+void BM_Utf8CheckOfATypicalAlert(benchmark::State& state) {
+  const std::string text = read_fixture("alert_full.json");
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    benchmark::DoNotOptimize(orlenta::model::utf8::is_valid(text));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Utf8CheckOfATypicalAlert);
+
 // The same message with "data" before "type": the row's events are held and played back.
 void BM_DecodeAlertMessageDataFirst(benchmark::State& state) {
   use_new_york_time();
