@@ -42,6 +42,11 @@ What each figure means, and how it is taken:
   is wire (loopback) + decode + event channel + main loop + render + write + the pty + this script's
   select/read (a few microseconds). The first 200 alerts of a run are left out (connection warm-up).
   Per run: p50, p99, max over about 5,000 alerts; the table shows the medians over the runs.
+- bare pty hop: right after each latency run, the pseudo-terminal alone at the same rate: a process of
+  its own writes a 1.2 KB text holding "Q000123" on the slave side of a fresh pseudo-terminal (raw
+  mode), stamping each write just before it, and this script reads the master side as above. The
+  program's latency is shown as a ratio to it (p50 to p50, p99 to p99, run by run), since a fixed
+  figure on a shared machine says more about the machine than about the program.
 - CPU per 100,000 alerts: user + system CPU of the program (its rusage at exit, all threads) in the
   /dev/null throughput runs, scaled to 100,000 alerts. It includes start-up and shutdown (a few ms).
 - idle CPU: connected to a feed that sends no alerts (`--count 0`), redraw every 500 ms, stdout on the
@@ -357,6 +362,65 @@ def latency(bins, pki):
     return statistics.median(samples), p99, samples[-1], missing
 
 
+# The bare hop: a process of its own writes a 1.2 KB text holding a sequence number on the slave side of
+# a fresh pseudo-terminal (raw mode) 1,000 times a second, stamping each write just before it, and this
+# script reads the master side as it reads the program's terminal.
+BARE_HOP_WRITER = r"""
+import os, sys, time, tty
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NOCTTY)
+tty.setraw(fd)
+count, rate, stamps = int(sys.argv[2]), int(sys.argv[3]), []
+out = sys.argv[4]
+filler = b"x" * 1193
+start = time.monotonic_ns()
+for seq in range(1, count + 1):
+    due = start + seq * 1_000_000_000 // rate
+    while (now := time.monotonic_ns()) < due:
+        time.sleep(max(0, (due - now) / 1e9 - 0.0002))
+    text = b"Q%06d" % seq + filler
+    stamps.append((seq, time.monotonic_ns()))
+    os.write(fd, text)
+with open(out, "w") as f:
+    f.write("\n".join(f"{seq} {ns}" for seq, ns in stamps))
+"""
+
+
+def bare_pty_hop():
+    """The pseudo-terminal alone at the latency runs' rate: p50, p99, max in microseconds."""
+    master, slave = pty.openpty()
+    stamps = tempfile.NamedTemporaryFile(prefix="orlenta-bench-hop-")
+    writer = subprocess.Popen([sys.executable, "-c", BARE_HOP_WRITER, os.ttyname(slave), str(LATENCY_COUNT),
+                               str(LATENCY_RATE), stamps.name])
+    seen, tail = {}, b""
+    try:
+        while writer.poll() is None or select.select([master], [], [], 0)[0]:
+            if not select.select([master], [], [], 0.5)[0]:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            now_ns = time.monotonic_ns()
+            data = tail + chunk
+            for match in SEQUENCE.finditer(data):
+                seen.setdefault(int(match.group(1)), now_ns)
+            tail = data[-7:]
+        writer.wait()
+        with open(stamps.name) as f:
+            sent = [line.split() for line in f.read().splitlines()]
+    finally:
+        os.close(master)
+        os.close(slave)  # open until the end: the master side reads an error once no slave is open
+        stamps.close()
+        if writer.poll() is None:
+            writer.kill()
+    samples = sorted((seen[int(seq)] - int(ns)) / 1000 for seq, ns in sent
+                     if int(seq) > LATENCY_WARMUP and int(seq) in seen)
+    if not samples:
+        fail("the bare pseudo-terminal hop delivered nothing")
+    return statistics.median(samples), samples[min(len(samples) - 1, int(len(samples) * 0.99))], samples[-1]
+
+
 def start_and_idle(bins, measure_idle, pki):
     """Start to first frame (ms) and, when asked, the idle CPU share of one core (%)."""
     feed = Feed(bins["feed"], "--rate", "1/s", "--count", "0", pki=pki)
@@ -540,9 +604,12 @@ def measure(bins, runs, pki):
         pty_runs.append(flood(bins, stdout_on_pty=True, pki=pki))
         log(f"flood, stdout on the pty, run {i + 1}: {pty_runs[-1][0]:,.0f} alerts/s, {pty_runs[-1][3]:,} frames")
     latency_runs = []
+    hop_runs = []  # the bare pseudo-terminal hop, each right after a latency run
     for i in range(runs):
         latency_runs.append(latency(bins, pki))
         log(f"latency run {i + 1}: p50 {latency_runs[-1][0]:.0f} us, p99 {latency_runs[-1][1]:.0f} us")
+        hop_runs.append(bare_pty_hop())
+        log(f"bare pty hop, run {i + 1}: p50 {hop_runs[-1][0]:.0f} us, p99 {hop_runs[-1][1]:.0f} us")
     memory_run = flood(bins, stdout_on_pty=False, pki=pki, count=MEMORY_COUNT)
     log(f"flood of {MEMORY_COUNT:,} alerts: {memory_run[0]:,.0f} alerts/s, {memory_run[4]:.1f} MB at the end")
     start_runs = []
@@ -558,6 +625,11 @@ def measure(bins, runs, pki):
     rows.append(("latency p50 at 1,000 alerts/s", "us", [r[0] for r in latency_runs], "", None))
     rows.append(("latency p99 at 1,000 alerts/s", "us", [r[1] for r in latency_runs], "<= 250", lambda v: v <= 250))
     rows.append(("latency max at 1,000 alerts/s", "us", [r[2] for r in latency_runs], "", None))
+    rows.append(("bare pty hop p50 (same runs)", "us", [r[0] for r in hop_runs], "", None))
+    rows.append(("bare pty hop p99 (same runs)", "us", [r[1] for r in hop_runs], "", None))
+    rows.append(("latency p50 / bare hop p50", "x", [r[0] / h[0] for r, h in zip(latency_runs, hop_runs)], "", None))
+    rows.append(("latency p99 / bare hop p99", "x", [r[1] / h[1] for r, h in zip(latency_runs, hop_runs)],
+                 "<= 1.5", lambda v: v <= 1.5))
     rows.append(("stamped alerts never seen", "", [r[3] for r in latency_runs], "0", lambda v: v == 0))
     rows.append(("CPU per 100,000 alerts (/dev/null)", "s", [r[1] for r in null_runs], "" if pki else "<= 0.6",
                  None if pki else lambda v: v <= 0.6))
