@@ -625,8 +625,12 @@ void AlertDisplay::render() {
 
   const std::size_t drawn = std::min(alerts_.size(), display_lines_);
   for (std::size_t i = 0; i < drawn; ++i) out += lines_of(i).text;
-  // The row that has just left the table is never drawn again.
-  if (alerts_.size() > display_lines_) alerts_.forget_drawn(display_lines_);
+  // The row that has just left the table is never drawn again: its buffer serves the next new row
+  // (no allocation per alert).
+  if (alerts_.size() > display_lines_) {
+    std::string lines = alerts_.take_drawn(display_lines_).text;
+    if (lines.capacity() > spare_lines_.capacity()) spare_lines_ = std::move(lines);
+  }
   const std::size_t padding_lines = (display_lines_ - drawn) * lines_per_alert(display_mode_);
   for (std::size_t i = 0; i < padding_lines; ++i) out += empty_framed_line();
 
@@ -744,6 +748,8 @@ void AlertDisplay::render_interactive(model::DateTime clock_time) {
 const AlertList::DrawnLines& AlertDisplay::lines_of(std::size_t i) {
   if (alerts_.drawn(i).text.empty()) {
     AlertList::DrawnLines lines;
+    lines.text.swap(spare_lines_);
+    lines.text.clear();
     lines.text.reserve(2 * kReservedBytesPerLine);
     append_row_line(lines.text, alerts_[i], alerts_.news(i));
     lines.first_line_size = lines.text.size();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orlenta/display/display_config.hpp"
@@ -56,8 +57,8 @@ class AlertList {
   };
   const DrawnLines& drawn(std::size_t i) const { return slot(i).drawn; }
   void keep_drawn(std::size_t i, DrawnLines lines) { slot(i).drawn = std::move(lines); }
-  // Lets go of row i's lines (a row that will not be drawn again).
-  void forget_drawn(std::size_t i) { slot(i).drawn = DrawnLines{}; }
+  // Takes row i's lines away (a row that will not be drawn again).
+  DrawnLines take_drawn(std::size_t i) { return std::exchange(slot(i).drawn, DrawnLines{}); }
 
   // Puts the row first; when the list is full, the oldest row goes.
   void push_front(std::unique_ptr<model::AlertRow> row);
@@ -166,6 +167,7 @@ class AlertDisplay {
   std::unique_ptr<Interactive> interactive_;  // only in interactive mode
   std::string frame_;                         // reused by every render
   std::string status_;                        // reused by every render
+  std::string spare_lines_;  // the lines of the row that last left the table, for the next new row
 };
 
 // The bottom border around `status_text`: the "─" rules split the room left of 100 columns, the odd
