@@ -500,10 +500,24 @@ void AlertList::push_front(std::unique_ptr<model::AlertRow> row) {
   }
   // The slot before the newest: a free one, or, when the list is full, the oldest row's.
   head_ = (head_ + slots_.size() - 1) % slots_.size();
+  slots_[head_].symbol_hash = std::hash<std::string_view>{}(row->symbol);
   slots_[head_].row = std::move(row);
   slots_[head_].news.reset();
   slots_[head_].drawn.text.clear();
   if (size_ < slots_.size()) ++size_;
+}
+
+std::size_t AlertList::find_symbol(std::string_view symbol, std::size_t from) const {
+  if (from >= size_) return size_;
+  const std::size_t hash = std::hash<std::string_view>{}(symbol);
+  // Walked without a division per row: the ring's slot of row i is (head + i) mod the slot count.
+  std::size_t at = (head_ + from) % slots_.size();
+  for (std::size_t i = from; i < size_; ++i) {
+    const Slot& candidate = slots_[at];
+    if (candidate.symbol_hash == hash && candidate.row->symbol == symbol) return i;
+    if (++at == slots_.size()) at = 0;
+  }
+  return size_;
 }
 
 void AlertList::attach(std::size_t i, std::shared_ptr<const AttachedNews> news,
@@ -602,8 +616,8 @@ void AlertDisplay::attach_news(std::string_view symbol, std::string_view headlin
   std::string wanted(symbol);
   replace_control_chars(wanted);
   std::shared_ptr<AttachedNews> news;
-  for (std::size_t i = 0; i < alerts_.size(); ++i) {
-    if (alerts_[i].symbol != wanted) continue;
+  for (std::size_t i = alerts_.find_symbol(wanted); i < alerts_.size();
+       i = alerts_.find_symbol(wanted, i + 1)) {
     if (!news) {
       news = std::make_shared<AttachedNews>(AttachedNews{std::string(headline), time_text, keywords});
       replace_control_chars(news->headline);

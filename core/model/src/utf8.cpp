@@ -145,15 +145,27 @@ bool is_valid(std::string_view text) noexcept {
   return true;
 }
 
+namespace {
+// Top bits set in the bytes of `bytes` that are not printable ASCII. A byte below 0x20 borrows when
+// 0x20 is taken from it; DEL becomes 0x80 when one is added; either way, or a byte that already has
+// its top bit, sets a top bit here.
+std::uint64_t unprintable_marks(std::uint64_t bytes) noexcept {
+  return ((bytes - kOnes * 0x20) | (bytes + kOnes) | bytes) & kHighBits;
+}
+}  // namespace
+
 bool is_printable_ascii(std::string_view text) noexcept {
+  const char* bytes = text.data();
   std::size_t i = 0;
+  // 32 bytes at a time, one test for four words, as in is_valid.
+  for (; i + 32 <= text.size(); i += 32) {
+    if ((unprintable_marks(load8(bytes + i)) | unprintable_marks(load8(bytes + i + 8)) |
+         unprintable_marks(load8(bytes + i + 16)) | unprintable_marks(load8(bytes + i + 24))) != 0) {
+      return false;
+    }
+  }
   for (; i + 8 <= text.size(); i += 8) {
-    const std::uint64_t bytes = load8(text.data() + i);
-    // A byte below 0x20 borrows when 0x20 is taken from it; DEL becomes 0x80 when one is added;
-    // either way, or a byte that already has its top bit, sets a top bit here.
-    const std::uint64_t low = bytes - kOnes * 0x20;
-    const std::uint64_t del = bytes + kOnes;
-    if (((low | del | bytes) & kHighBits) != 0) return false;
+    if (unprintable_marks(load8(bytes + i)) != 0) return false;
   }
   for (; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
