@@ -240,11 +240,9 @@ asio::awaitable<void> main_loop(display::AlertDisplay& display, display::HeldOut
           break;
         }
         case 2:
-          if (sources.quit_pressed.load()) {
-            shutdown.set();
-            co_return;
-          }
-          if (sources.interactive && handle_interactive_input(display, sources, handled)) {
+          if (sources.quit_pressed.load() ||
+              (sources.interactive && handle_interactive_input(display, sources, handled))) {
+            output.drop_kept();
             shutdown.set();
             co_return;
           }

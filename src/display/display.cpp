@@ -699,12 +699,12 @@ void AlertDisplay::render_interactive(model::DateTime clock_time) {
   } else {
     view.select_rows(alerts_, state.rows);
     for (const std::size_t i : state.rows) {
+      // Drawn afresh each time: any row held may be shown here (scrolled to, filtered, searched), so
+      // keeping their lines would hold them for every row of a long list.
       const std::size_t line_start = out.size();
-      const AlertList::DrawnLines& lines = lines_of(i);
-      const std::string_view text = lines.text;
-      out += text.substr(0, lines.first_line_size);
+      append_row_line(out, alerts_[i], alerts_.news(i));
       if (view.search_hit(alerts_, i)) highlight_row_line(out, line_start, view.is_current_match(i));
-      out += text.substr(lines.first_line_size);
+      if (display_mode_ == DisplayMode::standard) append_second_line(out, alerts_[i], alerts_.news(i));
       used += lines_per_alert(display_mode_);
     }
   }

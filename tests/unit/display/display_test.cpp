@@ -650,12 +650,12 @@ TEST(HeldOutput, KeepsFramesWhileHeldAndSendsThemInOneWriteInTheirOrder) {
   output.release();
   EXPECT_EQ(terminal.writes, (std::vector<std::string>{"out:a", "out:bc"}));
 
-  // Standard error sends what is kept first; a quarter of a megabyte kept goes out without a release.
+  // Standard error sends what is kept first; 64 KiB kept go out without a release.
   terminal.writes.clear();
   output.hold();
   output.write_stdout("d");
   output.write_stderr("e");
-  const std::string big(256 * 1024, 'f');
+  const std::string big(64 * 1024, 'f');
   output.write_stdout(big);
   EXPECT_EQ(terminal.writes, (std::vector<std::string>{"out:d", "err:e", "out:" + big}));
   output.write_stdout("g");
@@ -663,6 +663,14 @@ TEST(HeldOutput, KeepsFramesWhileHeldAndSendsThemInOneWriteInTheirOrder) {
   output.release();  // nothing kept: nothing written
   EXPECT_EQ(terminal.writes.back(), "out:g");
   EXPECT_EQ(terminal.writes.size(), 4U);
+
+  // A quit drops the frames kept: the table is blanked right after.
+  output.hold();
+  output.write_stdout("h");
+  output.drop_kept();
+  output.write_stdout("i");
+  EXPECT_EQ(terminal.writes.back(), "out:i");
+  EXPECT_EQ(terminal.writes.size(), 5U);
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ TEST(Utf8Text, CountsCutsAndAppendsByCharacter) {
 }
 
 TEST(Utf8Validation, FastChecksAgreeWithTheDecoderAtEveryPosition) {
-  // Each fault at each offset of a text long enough for the eight-byte steps.
-  const std::string base(24, 'a');
+  // Each fault at each offset of a text long enough for the 32-byte and the eight-byte steps.
+  const std::string base(72, 'a');
   for (const std::string fault : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82"}) {
     for (std::size_t at = 0; at <= base.size(); ++at) {
       const std::string text = base.substr(0, at) + fault + base.substr(at);

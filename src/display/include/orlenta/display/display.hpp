@@ -48,9 +48,9 @@ class AlertList {
   // Marks row i as having breaking news, `news` its texts; without a sentiment the row keeps its own.
   void attach(std::size_t i, std::shared_ptr<const AttachedNews> news, std::optional<float> sentiment);
 
-  // Row i's lines as the table drew them (empty until drawn). A row does not change once it is in
-  // the list, except when news is attached (which forgets them), so a frame formats only the rows it
-  // has not drawn before and copies the others.
+  // Row i's lines as the table drew them (empty until drawn; the interactive mode keeps none). A row
+  // does not change once it is in the list, except when news is attached (which forgets them), so a
+  // frame formats only the rows it has not drawn before and copies the others.
   struct DrawnLines {
     std::string text;                 // the first line, then the second (standard mode)
     std::size_t first_line_size = 0;  // bytes of `text` that are the first line

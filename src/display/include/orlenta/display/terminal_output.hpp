@@ -60,9 +60,10 @@ class ColourlessOutput final : public DisplayOutput {
 };
 
 // Another output whose standard output, while held, is kept and goes out in one write when released
-// (or once 256 KiB are kept): the frames of a burst of alerts cost one system call together instead
-// of one each, and the terminal receives the same bytes in the same order. A write to standard error
-// first sends what is kept, so the two streams stay in order on a shared terminal.
+// (or once 64 KiB are kept, so that a slow terminal never holds the program up for long): the frames
+// of a burst of alerts cost one system call together instead of one each, and the terminal receives
+// the same bytes in the same order. A write to standard error first sends what is kept, so the two
+// streams stay in order on a shared terminal.
 class HeldOutput final : public DisplayOutput {
  public:
   explicit HeldOutput(DisplayOutput& inner) : inner_(inner) {}
@@ -71,6 +72,12 @@ class HeldOutput final : public DisplayOutput {
   void release() {
     held_ = false;
     send_kept();
+  }
+  // Drops what is kept (whole frames only) and stops holding: on a quit, the table is blanked right
+  // after, and a slow terminal should not make the quit wait for frames nobody will see.
+  void drop_kept() noexcept {
+    held_ = false;
+    kept_.clear();
   }
 
   void write_stdout(std::string_view bytes) override;
@@ -81,7 +88,7 @@ class HeldOutput final : public DisplayOutput {
   [[nodiscard]] int stdout_error() const override { return inner_.stdout_error(); }
 
  private:
-  static constexpr std::size_t kMaxKept = std::size_t{256} * 1024;
+  static constexpr std::size_t kMaxKept = std::size_t{64} * 1024;
 
   void send_kept();
 
