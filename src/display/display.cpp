@@ -503,7 +503,7 @@ void AlertList::push_front(std::unique_ptr<model::AlertRow> row) {
   slots_[head_].symbol_hash = std::hash<std::string_view>{}(row->symbol);
   slots_[head_].row = std::move(row);
   slots_[head_].news.reset();
-  slots_[head_].drawn.text.clear();
+  slots_[head_].drawn.clear();
   if (size_ < slots_.size()) ++size_;
 }
 
@@ -526,7 +526,7 @@ void AlertList::attach(std::size_t i, std::shared_ptr<const AttachedNews> news,
   attached.row->has_breaking_news = true;
   if (sentiment) attached.row->news_sentiment = sentiment;
   attached.news = std::move(news);
-  attached.drawn.text.clear();
+  attached.drawn.clear();
 }
 
 void AlertDisplay::add_alert(std::unique_ptr<model::AlertRow> row, Arrival arrival) {
@@ -638,11 +638,11 @@ void AlertDisplay::render() {
   append_frame_start(out);
 
   const std::size_t drawn = std::min(alerts_.size(), display_lines_);
-  for (std::size_t i = 0; i < drawn; ++i) out += lines_of(i).text;
+  for (std::size_t i = 0; i < drawn; ++i) out += lines_of(i);
   // The row that has just left the table is never drawn again: its buffer serves the next new row
   // (no allocation per alert).
   if (alerts_.size() > display_lines_) {
-    std::string lines = alerts_.take_drawn(display_lines_).text;
+    std::string lines = alerts_.take_drawn(display_lines_);
     if (lines.capacity() > spare_lines_.capacity()) spare_lines_ = std::move(lines);
   }
   const std::size_t padding_lines = (display_lines_ - drawn) * lines_per_alert(display_mode_);
@@ -759,15 +759,14 @@ void AlertDisplay::render_interactive(model::DateTime clock_time) {
   output_.write_stdout(out);
 }
 
-const AlertList::DrawnLines& AlertDisplay::lines_of(std::size_t i) {
-  if (alerts_.drawn(i).text.empty()) {
-    AlertList::DrawnLines lines;
-    lines.text.swap(spare_lines_);
-    lines.text.clear();
-    lines.text.reserve(2 * kReservedBytesPerLine);
-    append_row_line(lines.text, alerts_[i], alerts_.news(i));
-    lines.first_line_size = lines.text.size();
-    if (display_mode_ == DisplayMode::standard) append_second_line(lines.text, alerts_[i], alerts_.news(i));
+const std::string& AlertDisplay::lines_of(std::size_t i) {
+  if (alerts_.drawn(i).empty()) {
+    std::string lines;
+    lines.swap(spare_lines_);
+    lines.clear();
+    lines.reserve(2 * kReservedBytesPerLine);
+    append_row_line(lines, alerts_[i], alerts_.news(i));
+    if (display_mode_ == DisplayMode::standard) append_second_line(lines, alerts_[i], alerts_.news(i));
     alerts_.keep_drawn(i, std::move(lines));
   }
   return alerts_.drawn(i);

@@ -508,15 +508,14 @@ TEST(AlertDisplay, RowsAreFormattedOnceAndLetGoOfTheirLinesWhenTheyLeaveTheTable
   const std::string s2 = row_line({.symbol = "S2    "}) + company_line(kSampleCompany);
   EXPECT_EQ(table.frame(), frame(8, s3 + s2, 3, "standard"));
   const AlertList& held = table.display.alerts();
-  EXPECT_EQ(held.drawn(0).text, s3);
-  EXPECT_EQ(held.drawn(0).first_line_size, row_line({.symbol = "S3    "}).size());
-  EXPECT_TRUE(held.drawn(2).text.empty()) << "S1 is below the table";
+  EXPECT_EQ(held.drawn(0), s3);
+  EXPECT_TRUE(held.drawn(2).empty()) << "S1 is below the table";
 
   // News for a row below the table: drawn when it comes back into view (never, here), and the
   // table itself is unchanged.
   table.display.attach_news("S1", "Old news", std::nullopt, {}, std::nullopt);
   EXPECT_EQ(table.frame(), frame(8, s3 + s2, 3, "standard"));
-  EXPECT_TRUE(held.drawn(2).text.empty());
+  EXPECT_TRUE(held.drawn(2).empty());
 }
 
 TEST(AlertDisplay, OneHugeNewsItemOnManyRowsIsHeldOnceAndDrawnAsCut) {

@@ -51,14 +51,10 @@ class AlertList {
   // Row i's lines as the table drew them (empty until drawn; the interactive mode keeps none). A row
   // does not change once it is in the list, except when news is attached (which forgets them), so a
   // frame formats only the rows it has not drawn before and copies the others.
-  struct DrawnLines {
-    std::string text;                 // the first line, then the second (standard mode)
-    std::size_t first_line_size = 0;  // bytes of `text` that are the first line
-  };
-  const DrawnLines& drawn(std::size_t i) const { return slot(i).drawn; }
-  void keep_drawn(std::size_t i, DrawnLines lines) { slot(i).drawn = std::move(lines); }
+  const std::string& drawn(std::size_t i) const { return slot(i).drawn; }
+  void keep_drawn(std::size_t i, std::string lines) { slot(i).drawn = std::move(lines); }
   // Takes row i's lines away (a row that will not be drawn again).
-  DrawnLines take_drawn(std::size_t i) { return std::exchange(slot(i).drawn, DrawnLines{}); }
+  std::string take_drawn(std::size_t i) { return std::exchange(slot(i).drawn, std::string()); }
 
   // Puts the row first; when the list is full, the oldest row goes.
   void push_front(std::unique_ptr<model::AlertRow> row);
@@ -72,7 +68,7 @@ class AlertList {
     std::unique_ptr<model::AlertRow> row;
     std::size_t symbol_hash = 0;
     std::shared_ptr<const AttachedNews> news;
-    DrawnLines drawn;
+    std::string drawn;
   };
   const Slot& slot(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
   Slot& slot(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
@@ -147,7 +143,7 @@ class AlertDisplay {
   struct Interactive;
 
   // Row i's lines, drawn now unless an earlier frame drew them.
-  const AlertList::DrawnLines& lines_of(std::size_t i);
+  const std::string& lines_of(std::size_t i);
   void append_row_line(std::string& out, const model::AlertRow& row, const AttachedNews* news) const;
   void append_second_line(std::string& out, const model::AlertRow& row, const AttachedNews* news) const;
   void render_interactive(model::DateTime clock_time);
