@@ -516,6 +516,8 @@ TEST_F(BrokerAlertConsumer, AQuitDuringACatchUpEndsTheRunAtOnce) {
   {
     ConsumerRun first(broker(), settings);
     ASSERT_TRUE(logged(log, " INFO Declared stream " + exchange + ".history (max age 24h)"));
+    // Bound right after the declaration: a quit between the two leaves the stream unbound.
+    ASSERT_TRUE(logged(log, " INFO Bound queue " + exchange + ".history to exchange " + exchange));
   }
   ASSERT_EQ(view->publish_all(exchange, numbered_alerts(run_prefix("Q"), 5000)).get(), 5000U);
   ASSERT_TRUE(view->wait_ready(exchange + ".orlenta-" + settings.name, 5000));  // all routed
