@@ -21,6 +21,12 @@ namespace {
 using model::AlertRow;
 using model::QualityTier;
 
+// Four bytes per row keep the hashes of a thousand rows in a few kilobytes; a clash only costs a
+// comparison of the symbols.
+std::uint32_t symbol_hash(std::string_view symbol) noexcept {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(symbol));
+}
+
 constexpr std::size_t kInnerWidth = 100;  // columns between the frame's vertical bars
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kBold = "\x1b[1m";
@@ -492,15 +498,23 @@ void AlertList::push_front(std::unique_ptr<model::AlertRow> row) {
     // Room for more: the rows move, oldest last, into slots twice as many (at most the capacity).
     const std::size_t slots = std::min(capacity_, std::max<std::size_t>(16, 2 * slots_.size()));
     std::vector<Slot> grown;
+    std::vector<std::uint32_t> hashes;
     grown.reserve(slots);
-    for (std::size_t i = 0; i < size_; ++i) grown.push_back(std::move(slot(i)));
+    hashes.reserve(slots);
+    for (std::size_t i = 0; i < size_; ++i) {
+      const std::size_t at = (head_ + i) % slots_.size();
+      grown.push_back(std::move(slots_[at]));
+      hashes.push_back(symbol_hashes_[at]);
+    }
     grown.resize(slots);
+    hashes.resize(slots);
     slots_ = std::move(grown);
+    symbol_hashes_ = std::move(hashes);
     head_ = 0;
   }
   // The slot before the newest: a free one, or, when the list is full, the oldest row's.
   head_ = (head_ + slots_.size() - 1) % slots_.size();
-  slots_[head_].symbol_hash = std::hash<std::string_view>{}(row->symbol);
+  symbol_hashes_[head_] = symbol_hash(row->symbol);
   slots_[head_].row = std::move(row);
   slots_[head_].news.reset();
   slots_[head_].drawn.clear();
@@ -509,12 +523,11 @@ void AlertList::push_front(std::unique_ptr<model::AlertRow> row) {
 
 std::size_t AlertList::find_symbol(std::string_view symbol, std::size_t from) const {
   if (from >= size_) return size_;
-  const std::size_t hash = std::hash<std::string_view>{}(symbol);
+  const std::uint32_t hash = symbol_hash(symbol);
   // Walked without a division per row: the ring's slot of row i is (head + i) mod the slot count.
   std::size_t at = (head_ + from) % slots_.size();
   for (std::size_t i = from; i < size_; ++i) {
-    const Slot& candidate = slots_[at];
-    if (candidate.symbol_hash == hash && candidate.row->symbol == symbol) return i;
+    if (symbol_hashes_[at] == hash && slots_[at].row->symbol == symbol) return i;
     if (++at == slots_.size()) at = 0;
   }
   return size_;

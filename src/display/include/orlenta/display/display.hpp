@@ -59,14 +59,13 @@ class AlertList {
   // Puts the row first; when the list is full, the oldest row goes.
   void push_front(std::unique_ptr<model::AlertRow> row);
   // The first row from `from` on whose symbol is `symbol`, or size(). Rows are compared by a hash of
-  // their symbols kept beside them first: news for a symbol looks at every row held, and reading
-  // each row's own symbol would take a cache miss per row.
+  // their symbols first, kept apart from the slots in one dense array: news for a symbol looks at
+  // every row held, and reading each row's own symbol (or each slot) would take a cache miss per row.
   std::size_t find_symbol(std::string_view symbol, std::size_t from = 0) const;
 
  private:
   struct Slot {
     std::unique_ptr<model::AlertRow> row;
-    std::size_t symbol_hash = 0;
     std::shared_ptr<const AttachedNews> news;
     std::string drawn;
   };
@@ -75,6 +74,7 @@ class AlertList {
 
   std::size_t capacity_;
   std::vector<Slot> slots_;
+  std::vector<std::uint32_t> symbol_hashes_;  // of the row in the slot of the same index
   std::size_t head_ = 0;  // the newest row's slot
   std::size_t size_ = 0;
 };
