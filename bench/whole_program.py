@@ -47,6 +47,14 @@ What each figure means, and how it is taken:
   mode), stamping each write just before it, and this script reads the master side as above. The
   program's latency is shown as a ratio to it (p50 to p50, p99 to p99, run by run), since a fixed
   figure on a shared machine says more about the machine than about the program.
+- relay hop: right after the bare hop, the same texts at the same rate through the same hops as an
+  alert: the writer process sends them over loopback TCP to `relay_hop` (built next to the
+  micro-benchmarks), a C++ program that waits for its socket with poll, reads and writes what came to
+  its standard output, the pseudo-terminal; this script reads it as above. It is the floor that the
+  machine's hops and wake-ups set for any program between a feed and a terminal, and the program's
+  latency is shown as a ratio to it too.
+- every read of a pseudo-terminal's master side asks for 64 KiB: Python allocates a buffer of the size
+  asked for each read, and a 1 MiB one cost 60-70 us more per read at the median.
 - CPU per 100,000 alerts: user + system CPU of the program (its rusage at exit, all threads) in the
   /dev/null throughput runs, scaled to 100,000 alerts. It includes start-up and shutdown (a few ms).
 - idle CPU: connected to a feed that sends no alerts (`--count 0`), redraw every 500 ms, stdout on the
@@ -92,6 +100,7 @@ import sys
 import tempfile
 import termios
 import time
+import tty
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -198,7 +207,10 @@ class Program:
         if not ready:
             return b""
         try:
-            return os.read(self.master, 1 << 20)
+            # The pseudo-terminal hands over a few kilobytes per read; a larger buffer costs Python a
+            # fresh allocation of its size per read (a 1 MiB one took 60-70 us more at the median), which
+            # would count against the program's latency.
+            return os.read(self.master, READ_SIZE)
         except OSError:
             return b""
 
@@ -362,13 +374,23 @@ def latency(bins, pki):
     return statistics.median(samples), p99, samples[-1], missing
 
 
+# One read of a pseudo-terminal's master side, the same for the program's terminal and the bare hops.
+READ_SIZE = 65536
+
 # The bare hop: a process of its own writes a 1.2 KB text holding a sequence number on the slave side of
 # a fresh pseudo-terminal (raw mode) 1,000 times a second, stamping each write just before it, and this
-# script reads the master side as it reads the program's terminal.
+# script reads the master side as it reads the program's terminal. Given a port instead, it sends the
+# texts to it over loopback TCP (the relay hop below).
 BARE_HOP_WRITER = r"""
-import os, sys, time, tty
-fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NOCTTY)
-tty.setraw(fd)
+import os, socket, sys, time, tty
+if sys.argv[1].isdigit():
+    sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    send = sock.sendall
+else:
+    fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NOCTTY)
+    tty.setraw(fd)
+    send = lambda text: os.write(fd, text)
 count, rate, stamps = int(sys.argv[2]), int(sys.argv[3]), []
 out = sys.argv[4]
 filler = b"x" * 1193
@@ -379,25 +401,36 @@ for seq in range(1, count + 1):
         time.sleep(max(0, (due - now) / 1e9 - 0.0002))
     text = b"Q%06d" % seq + filler
     stamps.append((seq, time.monotonic_ns()))
-    os.write(fd, text)
+    send(text)
 with open(out, "w") as f:
     f.write("\n".join(f"{seq} {ns}" for seq, ns in stamps))
 """
 
 
-def bare_pty_hop():
-    """The pseudo-terminal alone at the latency runs' rate: p50, p99, max in microseconds."""
+def bare_pty_hop(relay=None):
+    """The pseudo-terminal alone at the latency runs' rate: p50, p99, max in microseconds. With `relay`
+    (the relay_hop program), the writer sends over loopback TCP to the relay, which writes to the
+    pseudo-terminal: the same hops and wake-ups as the feed, the program and the terminal, without the
+    program's work."""
     master, slave = pty.openpty()
+    tty.setraw(slave)
     stamps = tempfile.NamedTemporaryFile(prefix="orlenta-bench-hop-")
-    writer = subprocess.Popen([sys.executable, "-c", BARE_HOP_WRITER, os.ttyname(slave), str(LATENCY_COUNT),
+    relay_process = None
+    target = os.ttyname(slave)
+    if relay:
+        relay_process = subprocess.Popen([relay], stdout=slave, stderr=subprocess.PIPE, text=True)
+        target = relay_process.stderr.readline().strip()
+        if not target.isdigit():
+            fail("the relay hop did not start")
+    writer = subprocess.Popen([sys.executable, "-c", BARE_HOP_WRITER, target, str(LATENCY_COUNT),
                                str(LATENCY_RATE), stamps.name])
     seen, tail = {}, b""
     try:
-        while writer.poll() is None or select.select([master], [], [], 0)[0]:
+        while writer.poll() is None or select.select([master], [], [], 0.2)[0]:
             if not select.select([master], [], [], 0.5)[0]:
                 continue
             try:
-                chunk = os.read(master, 65536)
+                chunk = os.read(master, READ_SIZE)
             except OSError:
                 break
             now_ns = time.monotonic_ns()
@@ -409,11 +442,14 @@ def bare_pty_hop():
         with open(stamps.name) as f:
             sent = [line.split() for line in f.read().splitlines()]
     finally:
+        if relay_process:
+            relay_process.wait(timeout=10)
         os.close(master)
         os.close(slave)  # open until the end: the master side reads an error once no slave is open
         stamps.close()
-        if writer.poll() is None:
-            writer.kill()
+        for process in (writer, relay_process):
+            if process and process.poll() is None:
+                process.kill()
     samples = sorted((seen[int(seq)] - int(ns)) / 1000 for seq, ns in sent
                      if int(seq) > LATENCY_WARMUP and int(seq) in seen)
     if not samples:
@@ -543,7 +579,8 @@ def main():
     args = parser.parse_args()
     PROGRAM_ARGS.extend(args.program_arg)
     build_dir = os.path.abspath(args.build_dir)
-    bins = {"orlenta": os.path.join(build_dir, "orlenta"), "feed": os.path.join(build_dir, "orlenta-feed")}
+    bins = {"orlenta": os.path.join(build_dir, "orlenta"), "feed": os.path.join(build_dir, "orlenta-feed"),
+            "relay": os.path.join(build_dir, "bench", "relay_hop")}
     for path in bins.values():
         if not os.access(path, os.X_OK):
             sys.exit(f"not built: {path}")
@@ -605,11 +642,14 @@ def measure(bins, runs, pki):
         log(f"flood, stdout on the pty, run {i + 1}: {pty_runs[-1][0]:,.0f} alerts/s, {pty_runs[-1][3]:,} frames")
     latency_runs = []
     hop_runs = []  # the bare pseudo-terminal hop, each right after a latency run
+    relay_runs = []  # the do-nothing relay between a TCP sender and the pseudo-terminal, right after
     for i in range(runs):
         latency_runs.append(latency(bins, pki))
         log(f"latency run {i + 1}: p50 {latency_runs[-1][0]:.0f} us, p99 {latency_runs[-1][1]:.0f} us")
         hop_runs.append(bare_pty_hop())
         log(f"bare pty hop, run {i + 1}: p50 {hop_runs[-1][0]:.0f} us, p99 {hop_runs[-1][1]:.0f} us")
+        relay_runs.append(bare_pty_hop(bins["relay"]))
+        log(f"relay hop, run {i + 1}: p50 {relay_runs[-1][0]:.0f} us, p99 {relay_runs[-1][1]:.0f} us")
     memory_run = flood(bins, stdout_on_pty=False, pki=pki, count=MEMORY_COUNT)
     log(f"flood of {MEMORY_COUNT:,} alerts: {memory_run[0]:,.0f} alerts/s, {memory_run[4]:.1f} MB at the end")
     start_runs = []
@@ -630,6 +670,12 @@ def measure(bins, runs, pki):
     rows.append(("latency p50 / bare hop p50", "x", [r[0] / h[0] for r, h in zip(latency_runs, hop_runs)], "", None))
     rows.append(("latency p99 / bare hop p99", "x", [r[1] / h[1] for r, h in zip(latency_runs, hop_runs)],
                  "<= 1.5", lambda v: v <= 1.5))
+    rows.append(("relay hop p50 (same runs)", "us", [r[0] for r in relay_runs], "", None))
+    rows.append(("relay hop p99 (same runs)", "us", [r[1] for r in relay_runs], "", None))
+    rows.append(("latency p50 / relay hop p50", "x", [r[0] / h[0] for r, h in zip(latency_runs, relay_runs)], "",
+                 None))
+    rows.append(("latency p99 / relay hop p99", "x", [r[1] / h[1] for r, h in zip(latency_runs, relay_runs)], "",
+                 None))
     rows.append(("stamped alerts never seen", "", [r[3] for r in latency_runs], "0", lambda v: v == 0))
     rows.append(("CPU per 100,000 alerts (/dev/null)", "s", [r[1] for r in null_runs], "" if pki else "<= 0.6",
                  None if pki else lambda v: v <= 0.6))
