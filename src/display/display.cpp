@@ -21,6 +21,31 @@ namespace {
 using model::AlertRow;
 using model::QualityTier;
 
+void fetch_row_ahead(const AlertRow& row) noexcept {
+  constexpr std::size_t kCacheLine = 64;
+  const auto* bytes = reinterpret_cast<const char*>(&row);
+  for (std::size_t offset = 0; offset < sizeof(AlertRow); offset += kCacheLine)
+    __builtin_prefetch(bytes + offset);
+}
+
+// The heap blocks that freeing the row writes to (a short text lives inside the row itself).
+void fetch_texts_ahead(const AlertRow& row) noexcept {
+  const auto fetch = [](const std::string& text) { __builtin_prefetch(text.data(), 1); };
+  for (const std::string* text :
+       {&row.symbol, &row.alert_type_display, &row.volume_display, &row.tier_display, &row.details}) {
+    fetch(*text);
+  }
+  for (const std::optional<std::string>* text :
+       {&row.country, &row.float_display, &row.market_cap_display, &row.company_name, &row.sector,
+        &row.industry, &row.data_source, &row.latest_news_ts, &row.news_headline, &row.subscription_type}) {
+    if (*text) fetch(**text);
+  }
+  for (const std::vector<std::string>* texts :
+       {&row.reasoning, &row.reversal_signals, &row.breaking_news_keywords}) {
+    if (!texts->empty()) __builtin_prefetch(texts->data(), 1);
+  }
+}
+
 // Four bytes per row keep the hashes of a thousand rows in a few kilobytes; a clash only costs a
 // comparison of the symbols.
 std::uint32_t symbol_hash(std::string_view symbol) noexcept {
@@ -519,6 +544,15 @@ void AlertList::push_front(std::unique_ptr<model::AlertRow> row) {
   slots_[head_].news.reset();
   slots_[head_].drawn.clear();
   if (size_ < slots_.size()) ++size_;
+  if (size_ == slots_.size() && size_ >= 3) {
+    // Full: each push frees the oldest row, whose twenty-odd texts were written a thousand alerts ago
+    // and have left the cache (a miss for each, a tenth of the time per alert). They are fetched ahead
+    // instead, the row two pushes away first (its own lines) and then its texts, so that the misses
+    // overlap with decoding and drawing the alerts between.
+    const std::size_t n = slots_.size();
+    fetch_texts_ahead(*slots_[(head_ + n - 1) % n].row);
+    fetch_row_ahead(*slots_[(head_ + n - 2) % n].row);
+  }
 }
 
 std::size_t AlertList::find_symbol(std::string_view symbol, std::size_t from) const {
