@@ -84,8 +84,14 @@ class Driver {
 
   asio::awaitable<void> run(runtime::EventSender& events, const runtime::ShutdownReceiver& shutdown) {
     std::array<std::uint8_t, 65536> buffer{};
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-      co_await carry_out_outputs(events);
+      const bool main_loop_idle = events.drained();
+      const bool delivered = co_await carry_out_outputs(events);
+      // An alert that reaches an idle main loop is drawn before the acknowledgements and the timer
+      // go out: those system calls would otherwise stand between its arrival and its frame. A busy
+      // main loop is not waited for (its frames go out together).
+      if (delivered && main_loop_idle) co_await asio::post(executor, asio::use_awaitable);
       // The shutdown signal is looked at before the connection.
       if (shutdown.is_set() && session_.state() != quic::Session::State::ended) {
         session_.on_shutdown(now());
@@ -109,15 +115,19 @@ class Driver {
   }
 
  private:
-  asio::awaitable<void> carry_out_outputs(runtime::EventSender& events) {
+  // True when an event went to the main loop.
+  asio::awaitable<bool> carry_out_outputs(runtime::EventSender& events) {
+    bool delivered = false;
     while (auto output = session_.next_output()) {
       if (auto* line = std::get_if<runtime::LogLine>(&*output)) {
         runtime::write_log(*line);
       } else {
+        // False: the main loop has gone, and the shutdown flag says when to stop.
         const bool sent = co_await events.send(std::move(std::get<runtime::ConsumerEvent>(*output)));
-        (void)sent;  // the main loop has gone: the shutdown flag says when to stop
+        delivered = delivered || sent;
       }
     }
+    co_return delivered;
   }
 
   void send_datagrams() {
