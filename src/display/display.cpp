@@ -492,6 +492,7 @@ struct AlertDisplay::Interactive {
   std::string transport = "feed";
   std::optional<std::uint64_t> stale_after_s;
   std::vector<std::size_t> rows;  // reused by every render
+  std::string scratch;            // the lines of a row beyond the first page, drawn afresh
 };
 
 AlertDisplay::~AlertDisplay() = default;
@@ -686,12 +687,7 @@ void AlertDisplay::render() {
 
   const std::size_t drawn = std::min(alerts_.size(), display_lines_);
   for (std::size_t i = 0; i < drawn; ++i) out += lines_of(i);
-  // The row that has just left the table is never drawn again: its buffer serves the next new row
-  // (no allocation per alert).
-  if (alerts_.size() > display_lines_) {
-    std::string lines = alerts_.take_drawn(display_lines_);
-    if (lines.capacity() > spare_lines_.capacity()) spare_lines_ = std::move(lines);
-  }
+  hand_on_lines_leaving_first_page();
   const std::size_t padding_lines = (display_lines_ - drawn) * lines_per_alert(display_mode_);
   for (std::size_t i = 0; i < padding_lines; ++i) out += empty_framed_line();
 
@@ -746,15 +742,23 @@ void AlertDisplay::render_interactive(model::DateTime clock_time) {
   } else {
     view.select_rows(alerts_, state.rows);
     for (const std::size_t i : state.rows) {
-      // Drawn afresh each time: any row held may be shown here (scrolled to, filtered, searched), so
-      // keeping their lines would hold them for every row of a long list.
-      const std::size_t line_start = out.size();
-      append_row_line(out, alerts_[i], alerts_.news(i));
-      if (view.search_hit(alerts_, i)) highlight_row_line(out, line_start, view.is_current_match(i));
-      if (display_mode_ == DisplayMode::standard) append_second_line(out, alerts_[i], alerts_.news(i));
+      // The rows of the table's first page keep their lines, as in the plain table (the live view
+      // shows them); any other row held may be shown here too (scrolled to, filtered, searched), and
+      // is drawn afresh, so that a long list keeps no lines beyond a page.
+      const std::string& lines = i < display_lines_ ? lines_of(i) : draw_lines(i, state.scratch);
+      if (view.search_hit(alerts_, i)) {
+        const std::size_t line_start = out.size();
+        const std::size_t first_line_end = lines.find('\n') + 1;  // texts hold no line feed
+        out.append(lines, 0, first_line_end);
+        highlight_row_line(out, line_start, view.is_current_match(i));
+        out.append(lines, first_line_end);
+      } else {
+        out += lines;
+      }
       used += lines_per_alert(display_mode_);
     }
   }
+  hand_on_lines_leaving_first_page();
   for (; used < room; ++used) out += empty_framed_line();
 
   status_ = ' ';
@@ -810,13 +814,26 @@ const std::string& AlertDisplay::lines_of(std::size_t i) {
   if (alerts_.drawn(i).empty()) {
     std::string lines;
     lines.swap(spare_lines_);
-    lines.clear();
     lines.reserve(2 * kReservedBytesPerLine);
-    append_row_line(lines, alerts_[i], alerts_.news(i));
-    if (display_mode_ == DisplayMode::standard) append_second_line(lines, alerts_[i], alerts_.news(i));
-    alerts_.keep_drawn(i, std::move(lines));
+    alerts_.keep_drawn(i, std::move(draw_lines(i, lines)));
   }
   return alerts_.drawn(i);
+}
+
+std::string& AlertDisplay::draw_lines(std::size_t i, std::string& lines) const {
+  lines.clear();
+  append_row_line(lines, alerts_[i], alerts_.news(i));
+  if (display_mode_ == DisplayMode::standard) append_second_line(lines, alerts_[i], alerts_.news(i));
+  return lines;
+}
+
+void AlertDisplay::hand_on_lines_leaving_first_page() {
+  // Every push is followed by a frame, so the row just past the first page is the one that has just
+  // left it; it is not drawn from kept lines again, and its buffer serves the next new row (no
+  // allocation per alert).
+  if (alerts_.size() <= display_lines_) return;
+  std::string lines = alerts_.take_drawn(display_lines_);
+  if (lines.capacity() > spare_lines_.capacity()) spare_lines_ = std::move(lines);
 }
 
 void AlertDisplay::append_row_line(std::string& out, const AlertRow& row, const AttachedNews* news) const {

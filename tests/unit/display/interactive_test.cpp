@@ -214,6 +214,23 @@ TEST(InteractiveView, ScrollKeysMoveThroughTheHeldRows) {
   EXPECT_NE(screen.status().find("PAUSED +0 - 8-10 of 10"), std::string::npos) << screen.status();
 }
 
+// The rows of the table's first page keep their lines, as in the plain table; a row shown beyond it
+// (scrolled to, frozen) is drawn afresh and keeps none, so a long list holds lines for one page.
+TEST(InteractiveView, OnlyTheFirstPageKeepsTheLinesOfItsRows) {
+  Screen screen(interactive_config(3));
+  add(screen, "S", 1, 10);
+  const AlertList& held = screen.display.alerts();
+  EXPECT_FALSE(held.drawn(2).empty());
+  EXPECT_TRUE(held.drawn(3).empty());
+  screen.press(Key::of(Code::end));
+  EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"S3", "S2", "S1"}));
+  for (std::size_t i = 3; i < held.size(); ++i) EXPECT_TRUE(held.drawn(i).empty()) << i;
+  screen.press(Key::of(Code::home));
+  add(screen, "N", 1, 1);  // the frozen page stays; S8 leaves the first page and lets its lines go
+  EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"S10", "S9", "S8"}));
+  EXPECT_TRUE(held.drawn(3).empty());
+}
+
 TEST(InteractiveView, FilterPromptAppliesCancelsAndClears) {
   Screen screen(interactive_config(3));
   for (int i = 1; i <= 6; ++i) {

@@ -48,9 +48,9 @@ class AlertList {
   // Marks row i as having breaking news, `news` its texts; without a sentiment the row keeps its own.
   void attach(std::size_t i, std::shared_ptr<const AttachedNews> news, std::optional<float> sentiment);
 
-  // Row i's lines as the table drew them (empty until drawn; the interactive mode keeps none). A row
-  // does not change once it is in the list, except when news is attached (which forgets them), so a
-  // frame formats only the rows it has not drawn before and copies the others.
+  // Row i's lines as the table drew them (empty until drawn; only the rows of the table's first page
+  // keep them). A row does not change once it is in the list, except when news is attached (which
+  // forgets them), so a frame formats only the rows it has not drawn before and copies the others.
   const std::string& drawn(std::size_t i) const { return slot(i).drawn; }
   void keep_drawn(std::size_t i, std::string lines) { slot(i).drawn = std::move(lines); }
   // Takes row i's lines away (a row that will not be drawn again).
@@ -75,7 +75,7 @@ class AlertList {
   std::size_t capacity_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> symbol_hashes_;  // of the row in the slot of the same index
-  std::size_t head_ = 0;  // the newest row's slot
+  std::size_t head_ = 0;                      // the newest row's slot
   std::size_t size_ = 0;
 };
 
@@ -142,8 +142,12 @@ class AlertDisplay {
  private:
   struct Interactive;
 
-  // Row i's lines, drawn now unless an earlier frame drew them.
+  // Row i's lines, drawn now unless an earlier frame drew them (rows of the first page only).
   const std::string& lines_of(std::size_t i);
+  // Row i's lines drawn afresh into `lines`.
+  std::string& draw_lines(std::size_t i, std::string& lines) const;
+  // Lets go of the kept lines of the row that the last push moved off the first page.
+  void hand_on_lines_leaving_first_page();
   void append_row_line(std::string& out, const model::AlertRow& row, const AttachedNews* news) const;
   void append_second_line(std::string& out, const model::AlertRow& row, const AttachedNews* news) const;
   void render_interactive(model::DateTime clock_time);
