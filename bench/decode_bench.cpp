@@ -34,6 +34,7 @@ std::string read_fixture(const std::string& name) {
 void use_new_york_time() {
   ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
   ::tzset();
+  forget_local_zone();
 }
 
 // An Alert message of about 1.4 KB with every optional field present.
@@ -55,6 +56,7 @@ BENCHMARK(BM_DecodeAlertMessage);
 void BM_DecodeTypicalAlerts(benchmark::State& state) {
   ::setenv("TZ", "America/New_York", 1);
   ::tzset();
+  forget_local_zone();
   orlenta::feed::Synthesizer synthesizer(7);
   std::vector<std::string> alerts;
   std::size_t bytes = 0;
@@ -85,6 +87,7 @@ BENCHMARK(BM_DecodeTypicalAlerts)->Unit(benchmark::kMillisecond);
 void BM_DecodeAlertAsTheTransportsDo(benchmark::State& state) {
   ::setenv("TZ", "America/New_York", 1);
   ::tzset();
+  forget_local_zone();
   const std::string text = read_fixture("alert_full.json");
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     if (!orlenta::model::utf8::is_valid(text)) state.SkipWithError("not UTF-8");

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "orlenta/model/date_time.hpp"
+
 namespace orlenta::testing {
 
 // Sets the process's local time zone (the TZ variable) for one test and puts the old one back.
@@ -15,6 +17,7 @@ class ScopedTimeZone {
     if (const char* old = std::getenv("TZ")) saved_ = old;
     ::setenv("TZ", zone, 1);
     ::tzset();
+    model::forget_local_zone();
   }
   ~ScopedTimeZone() {
     if (saved_) {
@@ -23,6 +26,7 @@ class ScopedTimeZone {
       ::unsetenv("TZ");
     }
     ::tzset();
+    model::forget_local_zone();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;

@@ -1,8 +1,8 @@
 #include "orlenta/model/date_time.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 
 namespace orlenta::model {
@@ -78,11 +78,15 @@ constexpr WallClock wall_clock(DateTime value) noexcept {
   return {seconds + value.offset_seconds, static_cast<std::int32_t>(nanos)};
 }
 
+// Bumped by forget_local_zone(): every thread's cache of offsets belongs to one generation.
+std::atomic<std::uint32_t> local_zone_generation{0};
+
 // The local offset at an instant. localtime_r is slow and takes a process-wide lock, so the answer
 // is kept per quarter hour (offsets change only on quarter-hour boundaries) in a cache per thread
 // that holds a few days of quarter hours. The zone itself is looked up again (tzset, which stats the
-// zone file when TZ is unset) at most once a second, and at once when TZ is given a new value:
-// setenv() gives the variable a new address, so a change is noticed without comparing texts.
+// zone file when TZ is unset) at most once a second when an offset is missing, and at once after
+// forget_local_zone(). TZ is not read on every call: getenv walks the whole environment, three
+// times per alert (its two times and the status line's clock).
 std::int32_t local_offset_at(std::int64_t unix_seconds) noexcept {
   struct Entry {
     std::int64_t bucket = 0;
@@ -90,7 +94,7 @@ std::int32_t local_offset_at(std::int64_t unix_seconds) noexcept {
     bool valid = false;
   };
   struct Cache {
-    const char* zone = nullptr;
+    std::uint32_t generation = 0;
     std::chrono::steady_clock::time_point zone_checked{};
     bool zone_known = false;
     std::array<Entry, 512> entries{};
@@ -99,15 +103,17 @@ std::int32_t local_offset_at(std::int64_t unix_seconds) noexcept {
   constexpr auto kZoneRecheck = std::chrono::seconds(1);
   thread_local Cache cache;
 
-  const char* zone = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe): tzset reads it the same way
+  const std::uint32_t generation = local_zone_generation.load(std::memory_order_acquire);
   const std::int64_t bucket = floor_div(unix_seconds, kBucketSeconds);
   Entry& entry = cache.entries[static_cast<std::size_t>(bucket) % cache.entries.size()];
-  if (cache.zone_known && zone == cache.zone && entry.valid && entry.bucket == bucket) return entry.offset;
+  if (cache.zone_known && generation == cache.generation && entry.valid && entry.bucket == bucket) {
+    return entry.offset;
+  }
 
   const auto now = std::chrono::steady_clock::now();
-  if (!cache.zone_known || zone != cache.zone || now - cache.zone_checked >= kZoneRecheck) {
+  if (!cache.zone_known || generation != cache.generation || now - cache.zone_checked >= kZoneRecheck) {
     tzset();
-    cache.zone = zone;
+    cache.generation = generation;
     cache.zone_checked = now;
     cache.zone_known = true;
     cache.entries.fill(Entry{});  // the zone may have changed under the same name
@@ -195,6 +201,10 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) noexcept {
 
 DateTime with_offset(DateTime value, std::int32_t offset_seconds) noexcept {
   return DateTime{value.unix_nanos, offset_seconds};
+}
+
+void forget_local_zone() noexcept {
+  local_zone_generation.fetch_add(1, std::memory_order_release);
 }
 
 DateTime to_local(DateTime value) noexcept {

@@ -25,6 +25,9 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) noexcept;
 DateTime with_offset(DateTime value, std::int32_t offset_seconds) noexcept;
 // The same instant in the machine's local time zone (tzset() rules; DST-aware).
 DateTime to_local(DateTime value) noexcept;
+// Makes the next to_local, on every thread, look the local zone up again: for whoever changes TZ
+// while the program runs (tests do). The zone file itself is looked at again at least once a second.
+void forget_local_zone() noexcept;
 DateTime to_utc(DateTime value) noexcept;
 
 // RFC 3339 text of the value in its own offset: seconds always, a fraction only when not zero
