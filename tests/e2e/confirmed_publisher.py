@@ -8,6 +8,7 @@ import os
 import time
 
 import pika
+from pika.adapters.utils.connection_workflow import AMQPConnectorException
 
 FIXTURE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "evaluated_full.json")
 
@@ -58,7 +59,9 @@ class ConfirmedPublisher:
                     self._connect()
                 self.channel.basic_publish(self.exchange, "", body)
                 return
-            except (pika.exceptions.AMQPError, OSError) as error:
+            # A handshake that times out (a node busy electing its queues' leaders) raises the
+            # connector's own error, which is not an AMQPError: it is one more failed attempt.
+            except (pika.exceptions.AMQPError, AMQPConnectorException, OSError) as error:
                 self._drop()
                 if time.monotonic() > deadline:
                     raise RuntimeError(f"no node took the message: {error!r}")
