@@ -79,8 +79,8 @@ class AlertStreamReader {
  private:
   std::uint8_t header_[4] = {};
   std::size_t header_size_ = 0;
-  std::optional<std::string> payload_;
-  std::size_t payload_size_ = 0;
+  std::optional<std::string> payload_;  // what has come of the payload so far
+  std::size_t payload_length_ = 0;      // as the header announced it
 };
 
 // What one complete payload yields: the UTF-8 check, then the reaction every transport shares.
