@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   display::AlertDisplay display(display::DisplayConfig{.audio_alerts = true, .display_lines = 2}, output,
                                 [] { return model::DateTime{}; });
   if (auto* alert = std::get_if<model::AlertMessage>(message)) {
-    const std::string symbol = alert->row.symbol;
+    const std::string symbol = alert->row->symbol;
     display.add_alert(std::move(alert->row));
     display.attach_news(symbol, "headline", std::nullopt, {"kw"}, 0.9F);
   } else if (auto* news = std::get_if<model::NewsContextMessage>(message)) {

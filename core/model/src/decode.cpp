@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "json_record_reader.hpp"
 #include "orlenta/model/alert_text.hpp"
@@ -386,13 +387,15 @@ const RecordSpec& alert_row_spec() {
 const UnionSpec& server_message_spec() {
   using S = ServerMessage;
   static const std::array variants = {
-      VariantSpec{
-          "Alert",
-          FieldSpec{"data", Kind::record, Presence::required, Zone::keep,
-                    [](void* message) -> void* {
-                      return &static_cast<AlertMessage*>(alternative_slot<S, AlertMessage>(message))->row;
-                    },
-                    &alert_row_spec()}},
+      VariantSpec{"Alert",
+                  FieldSpec{"data", Kind::record, Presence::required, Zone::keep,
+                            [](void* message) -> void* {
+                              auto& row =
+                                  static_cast<AlertMessage*>(alternative_slot<S, AlertMessage>(message))->row;
+                              if (!row) row = std::make_unique<AlertRow>();
+                              return row.get();
+                            },
+                            &alert_row_spec()}},
       VariantSpec{"NewsContext", FieldSpec{"data", Kind::record, Presence::required, Zone::keep,
                                            [](void* message) -> void* {
                                              return &static_cast<NewsContextMessage*>(

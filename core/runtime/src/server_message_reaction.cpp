@@ -30,9 +30,7 @@ ServerMessageReaction react_to_server_message(std::string_view text, const Serve
     return reaction;
   }
   std::visit(Overloaded{
-                 [&](model::AlertMessage& alert) {
-                   reaction.event = event::Row{std::make_unique<model::AlertRow>(std::move(alert.row))};
-                 },
+                 [&](model::AlertMessage& alert) { reaction.event = event::Row{std::move(alert.row)}; },
                  [&](model::NewsContextMessage& news) {
                    reaction.log = LogLine{Level::debug, std::string(texts.news_received) + news.news.symbol};
                    reaction.event = event::News{std::move(news.news)};

@@ -36,7 +36,7 @@ std::string error_of(std::string_view text) {
 
 AlertRow row_of(std::string_view text) {
   ServerMessage message = decoded(text);
-  if (auto* alert = std::get_if<AlertMessage>(&message)) return std::move(alert->row);
+  if (auto* alert = std::get_if<AlertMessage>(&message)) return std::move(*alert->row);
   ADD_FAILURE() << "not an Alert: " << text;
   return {};
 }

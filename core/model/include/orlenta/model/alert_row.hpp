@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -101,8 +102,10 @@ struct NewsContext {
 };
 
 // One message of the alert service (WebSocket text message or QUIC stream payload).
+// The row is decoded straight into its box: it travels boxed to the display, and moving its dozens
+// of fields into a box afterwards cost as much as a tenth of decoding it.
 struct AlertMessage {
-  AlertRow row;
+  std::unique_ptr<AlertRow> row;
 };
 struct NewsContextMessage {
   NewsContext news;
