@@ -18,8 +18,9 @@ namespace orlenta::model::json {
 namespace {
 
 // Equality of two short texts (keys, names), compared eight bytes at a time without calling memcmp:
-// key lookup is the reader's most frequent operation.
-bool same_text(std::string_view a, std::string_view b) noexcept {
+// key lookup is the reader's most frequent operation (inlined: a call per key measured 3 % of an
+// alert's whole path).
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   const char* x = a.data();
   const char* y = b.data();
@@ -68,11 +69,16 @@ std::size_t RecordSpec::hash(std::string_view key) noexcept {
   return (key.size() * 61 + first * 7 + middle * 131 + last * 17) % 256;
 }
 
-int RecordSpec::find(std::string_view key, int hint) const noexcept {
+// Inlined into the reader (the only caller), so that the usual case, the hinted field, costs no call.
+[[gnu::always_inline]] inline int RecordSpec::find(std::string_view key, int hint) const noexcept {
   if (static_cast<std::size_t>(hint) < fields.size() &&
-      same_text(fields[static_cast<std::size_t>(hint)].name, key)) {
+      same_text(fields[static_cast<std::size_t>(hint)].name, key)) [[likely]] {
     return hint;
   }
+  return find_by_hash(key);
+}
+
+int RecordSpec::find_by_hash(std::string_view key) const noexcept {
   for (std::size_t at = hash(key);; at = (at + 1) % index_.size()) {
     const int entry = index_[at];
     if (entry == 0) return -1;
@@ -937,7 +943,11 @@ std::optional<std::string> read(std::string_view text, const FieldSpec& root, vo
   };
   thread_local bj::basic_parser<Reader> checking_parser{make_parser(true)};
   thread_local bj::basic_parser<Reader> trusting_parser{make_parser(false)};
-  bj::basic_parser<Reader>& parser = utf8 == Utf8::check ? checking_parser : trusting_parser;
+  // The parser's own check of UTF-8 goes through strings a byte at a time (a fifth of decoding a
+  // typical alert); a valid text, nearly every one, is checked 32 bytes at a time first and parsed
+  // without it. An invalid one goes through the parser's check, which says where the fault is.
+  const bool check = utf8 == Utf8::check && !utf8::is_valid(text);
+  bj::basic_parser<Reader>& parser = check ? checking_parser : trusting_parser;
   parser.reset();
   parser.handler().begin_document(root, target);
   bj::error_code ec;

@@ -83,6 +83,7 @@ class RecordSpec {
   std::uint64_t required_mask = 0;
 
  private:
+  int find_by_hash(std::string_view key) const noexcept;
   static std::size_t hash(std::string_view key) noexcept;
   std::array<std::uint8_t, 256> index_{};  // open addressing: field index + 1, 0 when empty
 };
