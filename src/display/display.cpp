@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "orlenta/display/number_text.hpp"
 #include "orlenta/display/screen_text.hpp"
 #include "orlenta/model/alert_text.hpp"
 #include "orlenta/model/utf8.hpp"
@@ -112,6 +113,12 @@ using NumberText = fmt::basic_memory_buffer<char, 320>;
 
 std::string_view view(const NumberText& text) {
   return {text.data(), text.size()};
+}
+
+// "{:.Nf}" of `value` (with `plus`, "{:+.Nf}") at the end of `out`.
+void append_fixed(NumberText& out, double value, int decimals, bool plus = false) {
+  std::array<char, kFixedTextRoom> text;  // written before it is read
+  out.append(text.data(), text.data() + format_fixed(text.data(), value, decimals, plus));
 }
 
 // Appends the first `bytes` bytes of `text`: enough for what a column shows of a longer text, which is
@@ -272,12 +279,14 @@ void draw_symbol(std::string& out, const AlertRow& row, const AttachedNews* /*ne
 }
 
 Cell price_text(const AlertRow& row, NumberText& buffer) {
-  fmt::format_to(std::back_inserter(buffer), FMT_COMPILE("${:.2f}"), row.price);
+  buffer.push_back('$');
+  append_fixed(buffer, row.price, 2);
   return ascii(view(buffer));
 }
 
 Cell move_text(const AlertRow& row, NumberText& buffer) {
-  fmt::format_to(std::back_inserter(buffer), FMT_COMPILE("{:+.2f}%"), row.move_percent);
+  append_fixed(buffer, row.move_percent, 2, /*plus=*/true);
+  buffer.push_back('%');
   return ascii(view(buffer));
 }
 
@@ -287,7 +296,7 @@ Cell volume_text(const AlertRow& row, NumberText& buffer) {
   if (row.volume_ratio >= 999.95) {
     fmt::format_to(std::back_inserter(ratio), FMT_COMPILE(">999"));
   } else {
-    fmt::format_to(std::back_inserter(ratio), FMT_COMPILE("{:.1f}"), row.volume_ratio);
+    append_fixed(ratio, row.volume_ratio, 1);
   }
   constexpr std::string_view kSpaces = "      ";
   const std::size_t volume_chars = char_count(row.volume_display);
