@@ -21,9 +21,10 @@ std::size_t format_fixed(char* out, double value, int decimals, bool plus) noexc
   constexpr double kMargin = 0.49;
   if (decimals >= 0 && decimals < static_cast<int>(kScale.size())) {
     const double scaled = std::fabs(value) * kScale[static_cast<std::size_t>(decimals)];
-    const double whole = std::nearbyint(scaled);
-    if (scaled < kLargest && std::fabs(scaled - whole) <= kMargin) {
-      auto units = static_cast<std::uint64_t>(whole);
+    // The nearest whole number by truncation (no call into the maths library): exact enough, since
+    // a value near the middle between two goes to fmt anyway. NaN fails the first test.
+    auto units = scaled < kLargest ? static_cast<std::uint64_t>(scaled + 0.5) : 0;
+    if (scaled < kLargest && std::fabs(scaled - static_cast<double>(units)) <= kMargin) {
       std::array<char, 24> digits{};
       std::size_t count = 0;
       do {
