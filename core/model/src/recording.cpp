@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <iterator>
@@ -33,9 +34,14 @@ std::string replace_ill_formed(std::string_view text) {
 }
 
 // The text as a JSON string, escaped by Boost.JSON: measured on the typical 1.3 KB Alert message, two
-// escapers of our own (a byte table, eight bytes at a time) made a line cost 1.5 us against 1.15.
+// escapers of our own (a byte table, eight bytes at a time) made a line cost 1.5 us against 1.15. The
+// serializer writes through a buffer on the stack straight onto the line (a text of its own per call
+// cost an allocation and one more copy).
 void append_json_string(std::string& out, std::string_view text) {
-  out += boost::json::serialize(boost::json::string_view(text.data(), text.size()));
+  boost::json::serializer serializer;
+  serializer.reset(boost::json::string_view(text.data(), text.size()));
+  std::array<char, 4096> buffer;  // written before it is read
+  while (!serializer.done()) out += serializer.read(buffer.data(), buffer.size());
 }
 
 }  // namespace
