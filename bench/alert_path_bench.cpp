@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "feed_synth.hpp"
+#include "null_output.hpp"
 #include "orlenta/app/main_loop.hpp"
 #include "orlenta/display/display.hpp"
 #include "orlenta/model/date_time.hpp"
@@ -20,11 +21,7 @@
 
 namespace {
 
-class NullOutput final : public orlenta::display::DisplayOutput {
- public:
-  void write_stdout(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
-  void write_stderr(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
-};
+using orlenta::bench::NullOutput;
 
 constexpr orlenta::runtime::ServerMessageTexts kTexts{
     .news_received = "news context for ",

@@ -6,21 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "null_output.hpp"
 #include "orlenta/display/display.hpp"
 
 namespace {
 
+using orlenta::bench::NullOutput;
 using orlenta::display::AlertDisplay;
 using orlenta::display::DisplayConfig;
 using orlenta::display::DisplayMode;
 using orlenta::model::AlertRow;
 using orlenta::model::DateTime;
-
-class NullOutput final : public orlenta::display::DisplayOutput {
- public:
-  void write_stdout(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
-  void write_stderr(std::string_view bytes) override { benchmark::DoNotOptimize(bytes.data()); }
-};
 
 AlertRow typical_row(int index) {
   constexpr std::int64_t kSecond = 1'000'000'000;
