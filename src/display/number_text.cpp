@@ -23,6 +23,7 @@ std::size_t format_fixed(char* out, double value, int decimals, bool plus) noexc
     const double scaled = std::fabs(value) * kScale[static_cast<std::size_t>(decimals)];
     // The nearest whole number by truncation (no call into the maths library): exact enough, since
     // a value near the middle between two goes to fmt anyway. NaN fails the first test.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): the margin test below sends the halves to fmt
     auto units = scaled < kLargest ? static_cast<std::uint64_t>(scaled + 0.5) : 0;
     if (scaled < kLargest && std::fabs(scaled - static_cast<double>(units)) <= kMargin) {
       std::array<char, 24> digits{};
