@@ -134,6 +134,10 @@ bool is_valid(std::string_view text) noexcept {
       i += 8;
       continue;
     }
+    // Fewer than eight bytes left: the last eight, overlapping what was checked, when all are ASCII.
+    if (i + 8 > text.size() && text.size() >= 8 && (load8(bytes + text.size() - 8) & kHighBits) == 0) {
+      return true;
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -154,21 +158,33 @@ std::uint64_t unprintable_marks(std::uint64_t bytes) noexcept {
 }
 }  // namespace
 
+// Most texts of a row are short (a symbol, a tier, a country), so the end of a text is read as whole
+// words that overlap what was already read, never byte by byte past the fourth byte.
 bool is_printable_ascii(std::string_view text) noexcept {
   const char* bytes = text.data();
-  std::size_t i = 0;
-  // 32 bytes at a time, one test for four words, as in is_valid.
-  for (; i + 32 <= text.size(); i += 32) {
-    if ((unprintable_marks(load8(bytes + i)) | unprintable_marks(load8(bytes + i + 8)) |
-         unprintable_marks(load8(bytes + i + 16)) | unprintable_marks(load8(bytes + i + 24))) != 0) {
-      return false;
+  const std::size_t size = text.size();
+  if (size >= 8) {
+    std::size_t i = 0;
+    // 32 bytes at a time, one test for four words, as in is_valid.
+    for (; i + 32 <= size; i += 32) {
+      if ((unprintable_marks(load8(bytes + i)) | unprintable_marks(load8(bytes + i + 8)) |
+           unprintable_marks(load8(bytes + i + 16)) | unprintable_marks(load8(bytes + i + 24))) != 0) {
+        return false;
+      }
     }
+    std::uint64_t marks = unprintable_marks(load8(bytes + size - 8));
+    for (; i + 8 <= size; i += 8) marks |= unprintable_marks(load8(bytes + i));
+    return marks == 0;
   }
-  for (; i + 8 <= text.size(); i += 8) {
-    if (unprintable_marks(load8(bytes + i)) != 0) return false;
+  if (size >= 4) {  // two four-byte words, overlapping, in one eight-byte word
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, bytes, sizeof head);
+    std::memcpy(&tail, bytes + size - sizeof tail, sizeof tail);
+    return unprintable_marks(std::uint64_t{head} | std::uint64_t{tail} << 32U) == 0;
   }
-  for (; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
     if (byte < 0x20 || byte >= 0x7F) return false;
   }
   return true;

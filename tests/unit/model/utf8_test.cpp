@@ -53,26 +53,30 @@ TEST(Utf8Text, CountsCutsAndAppendsByCharacter) {
 }
 
 TEST(Utf8Validation, FastChecksAgreeWithTheDecoderAtEveryPosition) {
-  // Each fault at each offset of a text long enough for the 32-byte and the eight-byte steps.
-  const std::string base(72, 'a');
-  for (const std::string fault : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82"}) {
-    for (std::size_t at = 0; at <= base.size(); ++at) {
-      const std::string text = base.substr(0, at) + fault + base.substr(at);
-      EXPECT_FALSE(is_valid(text)) << at;
-      EXPECT_FALSE(is_printable_ascii(text)) << at;
+  // Each fault at each offset of texts of every length up to one long enough for the 32-byte and the
+  // eight-byte steps (the short ones and the ends are read as overlapping words).
+  for (std::size_t length = 0; length <= 72; ++length) {
+    const std::string base(length, 'a');
+    for (const std::string fault : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82"}) {
+      for (std::size_t at = 0; at <= base.size(); ++at) {
+        const std::string text = base.substr(0, at) + fault + base.substr(at);
+        EXPECT_FALSE(is_valid(text)) << length << " " << at;
+        EXPECT_FALSE(is_printable_ascii(text)) << length << " " << at;
+      }
     }
-  }
-  EXPECT_TRUE(is_valid(base + "\xE2\x82\xAC" + base));
-  for (const char control : {'\0', '\x1b', '\x1f', '\x7f'}) {
-    for (std::size_t at = 0; at < base.size(); ++at) {
-      std::string text = base;
-      text[at] = control;
-      EXPECT_TRUE(is_valid(text));
-      EXPECT_FALSE(is_printable_ascii(text)) << at;
+    EXPECT_TRUE(is_valid(base + "\xE2\x82\xAC" + base));
+    EXPECT_TRUE(is_valid(base));
+    for (const char control : {'\0', '\x1b', '\x1f', '\x7f'}) {
+      for (std::size_t at = 0; at < base.size(); ++at) {
+        std::string text = base;
+        text[at] = control;
+        EXPECT_TRUE(is_valid(text));
+        EXPECT_FALSE(is_printable_ascii(text)) << length << " " << at;
+      }
     }
+    EXPECT_TRUE(is_printable_ascii(base)) << length;
+    EXPECT_TRUE(is_printable_ascii(base + " ~!" + base)) << length;
   }
-  EXPECT_TRUE(is_printable_ascii(base + " ~!" + base));
-  EXPECT_TRUE(is_printable_ascii(""));
 }
 
 TEST(Utf8Validation, ValidTextPassesAndTheFirstFaultIsNamedByItsIndex) {
