@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +14,8 @@
 #include "null_output.hpp"
 #include "orlenta/app/main_loop.hpp"
 #include "orlenta/display/display.hpp"
-#include "orlenta/model/date_time.hpp"
 #include "orlenta/runtime/server_message_reaction.hpp"
+#include "time_zone.hpp"
 
 namespace {
 
@@ -32,9 +30,7 @@ constexpr orlenta::runtime::ServerMessageTexts kTexts{
 };
 
 void BM_AlertPathFromTextToFrame(benchmark::State& state) {
-  ::setenv("TZ", "America/New_York", 1);
-  ::tzset();
-  orlenta::model::forget_local_zone();
+  orlenta::bench::use_time_zone("America/New_York");
   orlenta::feed::Synthesizer synthesizer(1);
   // The feed's own pool for --max, of the same size.
   const auto pool = orlenta::feed::make_pool(synthesizer, 512, std::chrono::system_clock::now());

@@ -16,6 +16,7 @@
 #include "orlenta/model/decode.hpp"
 #include "orlenta/model/evaluated_alert.hpp"
 #include "orlenta/model/utf8.hpp"
+#include "time_zone.hpp"
 
 namespace {
 
@@ -32,9 +33,7 @@ std::string read_fixture(const std::string& name) {
 
 // A fixed zone, so that local times cost the same on every machine.
 void use_new_york_time() {
-  ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-  ::tzset();
-  forget_local_zone();
+  orlenta::bench::use_time_zone("EST5EDT,M3.2.0,M11.1.0");
 }
 
 // An Alert message of about 1.4 KB with every optional field present.
@@ -54,9 +53,7 @@ BENCHMARK(BM_DecodeAlertMessage);
 // day, decoded one after the other in a zone with daylight saving time (the system's zone database
 // for New York, as a user would set TZ): local times must not cost a system call per alert.
 void BM_DecodeTypicalAlerts(benchmark::State& state) {
-  ::setenv("TZ", "America/New_York", 1);
-  ::tzset();
-  forget_local_zone();
+  orlenta::bench::use_time_zone("America/New_York");
   orlenta::feed::Synthesizer synthesizer(7);
   std::vector<std::string> alerts;
   std::size_t bytes = 0;
@@ -85,9 +82,7 @@ BENCHMARK(BM_DecodeTypicalAlerts)->Unit(benchmark::kMillisecond);
 // UTF-8 (a fast pass over plain ASCII), the decoder then does not check again. In New York's zone from
 // the system's database, as a user would set it.
 void BM_DecodeAlertAsTheTransportsDo(benchmark::State& state) {
-  ::setenv("TZ", "America/New_York", 1);
-  ::tzset();
-  forget_local_zone();
+  orlenta::bench::use_time_zone("America/New_York");
   const std::string text = read_fixture("alert_full.json");
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     if (!orlenta::model::utf8::is_valid(text)) state.SkipWithError("not UTF-8");

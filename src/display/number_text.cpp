@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -10,11 +11,11 @@ namespace orlenta::display {
 
 // Every new row draws its price, its move and its volume ratio; through fmt's general routine for a
 // fixed precision the three took 165 ns of the 2.2 µs that an alert costs from its text to its frame
-// (measured with the alert path's benchmark). A value whose scaled form lies
-// clearly away from a rounding boundary (nearly all of them) is rounded here from the scaled double:
-// below 1e11 the product's own rounding error stays under 1e-5, far inside the margin of 0.01 kept
-// from the boundary, so the result is the one the exact value gives. The rest, and huge or non-finite
-// values, go to fmt.
+// (measured with the alert path's benchmark). A value whose scaled form lies clearly away from a
+// rounding boundary (nearly all of them) is rounded here from the scaled double: below 1e11 the
+// product's own rounding error stays under 1e-5, far inside the margin of 0.01 kept from the
+// boundary, so the result is the one the exact value gives. The rest, and huge or non-finite values,
+// go to fmt.
 std::size_t format_fixed(char* out, double value, int decimals, bool plus) noexcept {
   constexpr std::array<double, 4> kScale = {1, 10, 100, 1000};
   constexpr double kLargest = 1e11;
@@ -47,7 +48,7 @@ std::size_t format_fixed(char* out, double value, int decimals, bool plus) noexc
   }
   const auto written = plus ? fmt::format_to_n(out, kFixedTextRoom, "{:+.{}f}", value, decimals)
                             : fmt::format_to_n(out, kFixedTextRoom, "{:.{}f}", value, decimals);
-  return written.size;
+  return std::min(written.size, kFixedTextRoom);  // never more than was written, whatever is asked
 }
 
 }  // namespace orlenta::display

@@ -47,6 +47,10 @@ TEST(FormatFixed, WritesWhatFmtWritesForTheHardCases) {
   expect_as_fmt(std::numeric_limits<double>::infinity());
   expect_as_fmt(-std::numeric_limits<double>::infinity());
   expect_as_fmt(std::numeric_limits<double>::quiet_NaN());
+  // More decimals than the room is made for: cut to the room, never past it.
+  std::array<char, kFixedTextRoom> text{};
+  EXPECT_EQ(format_fixed(text.data(), -1e300, 40, true), kFixedTextRoom);
+  EXPECT_EQ(std::string(text.data(), 5), "-1000");
 }
 
 // Prices, moves and ratios as they come (cents and tenths, whose doubles are never exact), and

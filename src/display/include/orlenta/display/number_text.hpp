@@ -6,7 +6,7 @@
 
 namespace orlenta::display {
 
-// Room that format_fixed needs: any double with its sign, a point and two decimals.
+// Room that format_fixed needs: any double with its sign, a point and three decimals.
 inline constexpr std::size_t kFixedTextRoom = 330;
 
 // `value` with `decimals` (0 to 3) digits after the point into `out` (kFixedTextRoom bytes), exactly
