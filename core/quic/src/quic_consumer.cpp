@@ -3,6 +3,8 @@
 
 #include "orlenta/quic/quic_consumer.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -10,7 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <memory>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -27,7 +31,10 @@ using udp = asio::ip::udp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Datagrams taken off the socket before the session's outputs are carried out and its answers sent.
-constexpr int kDatagramsPerTurn = 32;
+constexpr std::size_t kDatagramsPerTurn = 32;
+// Room for the largest UDP payload: a peer may send up to what our transport parameters allow, and a
+// datagram cut short would be lost.
+constexpr std::size_t kDatagramRoom = 65536;
 
 constexpr runtime::ReconnectTexts kReconnectTexts{
     .stopping = "Shutdown requested, stopping QUIC alert consumer",
@@ -78,12 +85,48 @@ error_code open_socket(udp::socket& socket, const udp::endpoint& server) {
   return failure;
 }
 
+// Room for a turn's datagrams, taken off the socket with one system call (recvmmsg): a datagram per
+// call made the system calls a seventh of a flood's CPU. The room is reserved, not touched: only the
+// pages that datagrams fill become resident.
+class DatagramBatch {
+ public:
+  DatagramBatch() : room_(std::make_unique_for_overwrite<std::uint8_t[]>(kDatagramsPerTurn * kDatagramRoom)) {
+    for (std::size_t i = 0; i < kDatagramsPerTurn; ++i) {
+      slices_[i] = {room_.get() + i * kDatagramRoom, kDatagramRoom};
+      headers_[i] = {};
+      headers_[i].msg_hdr.msg_iov = &slices_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+  // The number of datagrams received, or the failure; would_block when there are none.
+  std::variant<std::size_t, error_code> receive(int socket) {
+    for (;;) {
+      const int received =
+          ::recvmmsg(socket, headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
+      if (received >= 0) return static_cast<std::size_t>(received);
+      if (errno != EINTR) return error_code(errno, boost::system::system_category());
+    }
+  }
+
+  std::span<const std::uint8_t> datagram(std::size_t index) const {
+    return {room_.get() + index * kDatagramRoom, headers_[index].msg_len};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> room_;
+  std::array<iovec, kDatagramsPerTurn> slices_{};
+  std::array<mmsghdr, kDatagramsPerTurn> headers_{};
+};
+
 class Driver {
  public:
   Driver(std::shared_ptr<Io> io, quic::Session& session) : io_(std::move(io)), session_(session) {}
 
   asio::awaitable<void> run(runtime::EventSender& events, const runtime::ShutdownReceiver& shutdown) {
-    std::array<std::uint8_t, 65536> buffer{};
+    DatagramBatch batch;
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
       const bool main_loop_idle = events.drained();
@@ -110,7 +153,7 @@ class Driver {
       arm_expiry(expiry);
       const auto [waited] = co_await io_->socket.async_wait(udp::socket::wait_read, use_tuple);
       (void)waited;  // cancelled by the timer or the shutdown: the checks above tell which
-      receive_datagrams(buffer);
+      receive_datagrams(batch);
     }
   }
 
@@ -143,17 +186,18 @@ class Driver {
     }
   }
 
-  void receive_datagrams(std::array<std::uint8_t, 65536>& buffer) {
-    for (int i = 0; i < kDatagramsPerTurn && session_.state() != quic::Session::State::ended; ++i) {
-      error_code failure;
-      const std::size_t size = io_->socket.receive(asio::buffer(buffer), 0, failure);
-      if (failure == asio::error::would_block || failure == asio::error::try_again) return;
-      if (failure == asio::error::interrupted) continue;
-      if (failure) {
-        session_.on_socket_error(failure.message());
-        return;
+  void receive_datagrams(DatagramBatch& batch) {
+    const auto received = batch.receive(io_->socket.native_handle());
+    if (const auto* failure = std::get_if<error_code>(&received)) {
+      if (*failure != asio::error::would_block && *failure != asio::error::try_again) {
+        session_.on_socket_error(failure->message());
       }
-      session_.on_datagram({buffer.data(), size}, now());
+      return;
+    }
+    const quic::Timestamp arrived = now();
+    for (std::size_t i = 0; i < std::get<std::size_t>(received); ++i) {
+      if (session_.state() == quic::Session::State::ended) return;
+      session_.on_datagram(batch.datagram(i), arrived);
     }
   }
 
