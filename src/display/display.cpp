@@ -53,6 +53,23 @@ std::uint32_t symbol_hash(std::string_view symbol) noexcept {
   return static_cast<std::uint32_t>(std::hash<std::string_view>{}(symbol));
 }
 
+// The first index in [from, to) whose hash is `hash`, or `to`. Blocks of 16 are compared without a
+// branch per hash, which the compiler turns into a few vector compares: news for a symbol looks at
+// every row held, and a branch per row made the walk a few per cent of a flood's CPU.
+std::size_t find_hash(const std::uint32_t* hashes, std::size_t from, std::size_t to, std::uint32_t hash) {
+  constexpr std::size_t kBlock = 16;
+  std::size_t i = from;
+  for (; i + kBlock <= to; i += kBlock) {
+    unsigned found = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) found |= static_cast<unsigned>(hashes[i + k] == hash);
+    if (found != 0) break;
+  }
+  for (; i < to; ++i) {
+    if (hashes[i] == hash) return i;
+  }
+  return to;
+}
+
 constexpr std::size_t kInnerWidth = 100;  // columns between the frame's vertical bars
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kBold = "\x1b[1m";
@@ -568,11 +585,19 @@ void AlertList::push_front(std::unique_ptr<model::AlertRow> row) {
 std::size_t AlertList::find_symbol(std::string_view symbol, std::size_t from) const {
   if (from >= size_) return size_;
   const std::uint32_t hash = symbol_hash(symbol);
-  // Walked without a division per row: the ring's slot of row i is (head + i) mod the slot count.
-  std::size_t at = (head_ + from) % slots_.size();
-  for (std::size_t i = from; i < size_; ++i) {
-    if (symbol_hashes_[at] == hash && slots_[at].row->symbol == symbol) return i;
-    if (++at == slots_.size()) at = 0;
+  // The rows from `from` on lie in at most two runs of slots: up to the ring's end, and from its start.
+  const std::size_t slots = slots_.size();
+  const std::size_t start = (head_ + from) % slots;
+  const std::size_t first_run = std::min(size_ - from, slots - start);
+  const std::uint32_t* hashes = symbol_hashes_.data();
+  for (std::size_t at = find_hash(hashes, start, start + first_run, hash); at < start + first_run;
+       at = find_hash(hashes, at + 1, start + first_run, hash)) {
+    if (slots_[at].row->symbol == symbol) return from + (at - start);
+  }
+  const std::size_t second_run = size_ - from - first_run;
+  for (std::size_t at = find_hash(hashes, 0, second_run, hash); at < second_run;
+       at = find_hash(hashes, at + 1, second_run, hash)) {
+    if (slots_[at].row->symbol == symbol) return from + first_run + at;
   }
   return size_;
 }

@@ -436,6 +436,24 @@ TEST(AlertList, KeepsTheNewestFirstAcrossGrowthAndWrapAround) {
   }
 }
 
+TEST(AlertList, FindsASymbolFromEveryStartAcrossGrowthAndWrapAround) {
+  // Seven symbols over many rows: each is held several times, in runs of slots that wrap around.
+  for (const std::size_t capacity : {1U, 3U, 16U, 17U, 40U, 100U}) {
+    SCOPED_TRACE(capacity);
+    AlertList list(capacity);
+    for (int n = 1; n <= 250; ++n) {
+      list.push_front(std::make_unique<AlertRow>(sample_row("S" + std::to_string(n % 7))));
+      for (const std::string symbol : {"S0", "S3", "S6", "S7", "S"}) {
+        for (std::size_t from = 0; from <= list.size(); ++from) {
+          std::size_t expected = from;
+          while (expected < list.size() && list[expected].symbol != symbol) ++expected;
+          ASSERT_EQ(list.find_symbol(symbol, from), expected) << n << " " << symbol << " from " << from;
+        }
+      }
+    }
+  }
+}
+
 TEST(AlertDisplay, BellRingsForTierAWithAudioOn) {
   struct Case {
     bool audio;
