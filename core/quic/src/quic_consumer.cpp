@@ -201,18 +201,18 @@ class Driver {
     }
   }
 
+  // The timer is moved only when the session's expiry comes sooner than the armed time. Most turns
+  // push the expiry later (the acknowledgements they send move the loss and idle timers on), and
+  // moving the timer then cost two system calls per turn: a timer armed too soon instead wakes the
+  // loop once, which finds nothing due and arms it again.
   void arm_expiry(quic::Timestamp expiry) {
-    if (expiry == armed_) return;
+    if (expiry == quic::kNoExpiry || (armed_ != kNotArmed && armed_ <= expiry)) return;
     armed_ = expiry;
-    if (expiry == quic::kNoExpiry) {
-      io_->expiry.cancel();
-      return;
-    }
     io_->expiry.expires_at(to_time_point(expiry));
     io_->expiry.async_wait([io = std::weak_ptr<Io>(io_), this](error_code cancelled) {
       if (cancelled) return;
       if (auto live = io.lock()) {
-        armed_ = 0;  // fired: arm again whatever the next expiry is
+        armed_ = kNotArmed;  // fired: arm again whatever the next expiry is
         error_code ignored;
         live->socket.cancel(ignored);
       }
@@ -221,7 +221,8 @@ class Driver {
 
   std::shared_ptr<Io> io_;
   quic::Session& session_;
-  quic::Timestamp armed_ = 0;
+  static constexpr quic::Timestamp kNotArmed = 0;
+  quic::Timestamp armed_ = kNotArmed;
 };
 
 }  // namespace
