@@ -165,8 +165,11 @@ class Driver {
       if (auto* line = std::get_if<runtime::LogLine>(&*output)) {
         runtime::write_log(*line);
       } else {
-        // False: the main loop has gone, and the shutdown flag says when to stop.
-        const bool sent = co_await events.send(std::move(std::get<runtime::ConsumerEvent>(*output)));
+        // Queued at once when there is room, without the coroutine that a wait for room needs. False:
+        // the main loop has gone, and the shutdown flag says when to stop.
+        auto& event = std::get<runtime::ConsumerEvent>(*output);
+        bool sent = events.try_send(event);
+        if (!sent) sent = co_await events.send(std::move(event));
         delivered = delivered || sent;
       }
     }

@@ -282,7 +282,8 @@ class Session {
     if (reaction.log) runtime::write_log(*reaction.log);
     // A failed write is not an error of its own: the next read reports the broken connection.
     if (reaction.reply) co_await write_frame(ws::Opcode::text, *reaction.reply);
-    if (reaction.event) co_await events.send(std::move(*reaction.event));
+    // Queued at once when there is room, without the coroutine that a wait for room needs.
+    if (reaction.event && !events.try_send(*reaction.event)) co_await events.send(std::move(*reaction.event));
     co_return std::nullopt;
   }
 
