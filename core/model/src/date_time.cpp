@@ -1,6 +1,5 @@
 #include "orlenta/model/date_time.hpp"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -54,19 +53,15 @@ constexpr CivilDate civil_from_days(std::int64_t days) noexcept {
   return {static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
 }
 
-// The two decimal digits at `pos` as a number; -1 when either is not a digit. Written out rather than
-// as a loop over a count: a date-time has seven such reads, and the loop made parsing one a sixth
-// slower.
-int two_digits(std::string_view text, std::size_t pos) noexcept {
-  const unsigned tens = static_cast<unsigned char>(text[pos]) - unsigned{'0'};  // above 9: not a digit
-  const unsigned ones = static_cast<unsigned char>(text[pos + 1]) - unsigned{'0'};
-  return std::max(tens, ones) > 9 ? -1 : static_cast<int>(tens * 10 + ones);
-}
-
-int four_digits(std::string_view text, std::size_t pos) noexcept {
-  const int high = two_digits(text, pos);
-  const int low = two_digits(text, pos + 2);
-  return std::min(high, low) < 0 ? -1 : high * 100 + low;
+// Reads exactly `count` decimal digits at `pos`; -1 when any of them is not a digit.
+int read_digits(std::string_view text, std::size_t pos, std::size_t count) noexcept {
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 // Seconds and nanoseconds of the wall clock the value shows (its instant moved by its offset).
@@ -141,12 +136,12 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) noexcept {
       text[16] != ':') {
     return std::nullopt;
   }
-  const int year = four_digits(text, 0);
-  const int month = two_digits(text, 5);
-  const int day = two_digits(text, 8);
-  const int hour = two_digits(text, 11);
-  const int minute = two_digits(text, 14);
-  const int second = two_digits(text, 17);
+  const int year = read_digits(text, 0, 4);
+  const int month = read_digits(text, 5, 2);
+  const int day = read_digits(text, 8, 2);
+  const int hour = read_digits(text, 11, 2);
+  const int minute = read_digits(text, 14, 2);
+  const int second = read_digits(text, 17, 2);
   if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
       second < 0 || second > 60) {
     return std::nullopt;
@@ -179,8 +174,8 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) noexcept {
     ++pos;
   } else if (zone == '+' || zone == '-') {
     if (text.size() - pos != 6 || text[pos + 3] != ':') return std::nullopt;
-    const int offset_hours = two_digits(text, pos + 1);
-    const int offset_minutes = two_digits(text, pos + 4);
+    const int offset_hours = read_digits(text, pos + 1, 2);
+    const int offset_minutes = read_digits(text, pos + 4, 2);
     if (offset_hours < 0 || offset_hours > 23 || offset_minutes < 0 || offset_minutes > 59)
       return std::nullopt;
     offset = (offset_hours * 60 + offset_minutes) * 60 * (zone == '-' ? -1 : 1);
