@@ -126,9 +126,9 @@ template <typename Socket>
 bool enable_tcp_keepalive(Socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  error_code failed;
-  socket.set_option(asio::socket_base::keep_alive(true), failed);
-  if (failed) return false;
+  error_code failure;
+  socket.set_option(asio::socket_base::keep_alive(true), failure);
+  if (failure) return false;
   const int fd = socket.native_handle();
   const int idle = kKeepAliveIdleSeconds;
   const int interval = kKeepAliveIntervalSeconds;
