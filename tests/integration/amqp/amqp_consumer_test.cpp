@@ -37,10 +37,10 @@ std::vector<std::string> info_and_warnings(const LogFile& log) {
   return found;
 }
 
-// Waits until a line containing `text` has been logged.
-bool logged(const LogFile& log, const std::string& text) {
+// Waits until a line containing `text` has been logged `times` times.
+bool logged(const LogFile& log, const std::string& text, std::size_t times = 1) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!log.contains(text)) {
+  while (log.count(text) < times) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -379,6 +379,8 @@ TEST_F(BrokerAlertConsumer, ABrokerRestartIsFollowedByTheReconnectFiveSecondsLat
   ASSERT_TRUE(consumer.next_event_of<event::Disconnected>());
   broker().start();
   ASSERT_TRUE(consumer.next_event_of<event::Connected>(std::chrono::milliseconds(60s)));
+  // The consumer logs that it consumes again right after it has handed over the event.
+  ASSERT_TRUE(logged(log, " INFO Connected to RabbitMQ, consuming from " + queue, 2)) << log.text();
 
   EXPECT_GE(log.count(" INFO Reconnecting to RabbitMQ..."), 1U);
   EXPECT_TRUE(log.contains(" WARN RabbitMQ connection is dead, attempting to reconnect..."));
