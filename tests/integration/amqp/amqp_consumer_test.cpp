@@ -37,14 +37,25 @@ std::vector<std::string> info_and_warnings(const LogFile& log) {
   return found;
 }
 
-// Waits until a line containing `text` has been logged `times` times.
-bool logged(const LogFile& log, const std::string& text, std::size_t times = 1) {
+// Waits until `done` holds, within the patience.
+template <typename Done>
+bool eventually(Done done) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (log.count(text) < times) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// Waits until a line containing `text` has been logged.
+bool logged(const LogFile& log, const std::string& text) {
+  return eventually([&] { return log.contains(text); });
+}
+
+// Waits until the whole line `line` (level and text) has been logged `times` times.
+bool logged_times(const LogFile& log, const std::string& line, std::size_t times) {
+  return eventually([&] { return log.count(line) >= times; });
 }
 
 class BrokerAlertConsumer : public rabbitmq::testing::BrokerFixture {
@@ -380,7 +391,7 @@ TEST_F(BrokerAlertConsumer, ABrokerRestartIsFollowedByTheReconnectFiveSecondsLat
   broker().start();
   ASSERT_TRUE(consumer.next_event_of<event::Connected>(std::chrono::milliseconds(60s)));
   // The consumer logs that it consumes again right after it has handed over the event.
-  ASSERT_TRUE(logged(log, " INFO Connected to RabbitMQ, consuming from " + queue, 2)) << log.text();
+  ASSERT_TRUE(logged_times(log, " INFO Connected to RabbitMQ, consuming from " + queue, 2)) << log.text();
 
   EXPECT_GE(log.count(" INFO Reconnecting to RabbitMQ..."), 1U);
   EXPECT_TRUE(log.contains(" WARN RabbitMQ connection is dead, attempting to reconnect..."));
