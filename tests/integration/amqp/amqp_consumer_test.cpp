@@ -437,6 +437,7 @@ std::vector<std::pair<std::string, bool>> numbered_with_origin(const std::string
 
 std::vector<std::string> symbols_of(const std::vector<std::pair<std::string, bool>>& alerts) {
   std::vector<std::string> symbols;
+  symbols.reserve(alerts.size());
   for (const auto& [symbol, from_history] : alerts) symbols.push_back(symbol);
   return symbols;
 }

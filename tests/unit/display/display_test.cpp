@@ -672,7 +672,7 @@ TEST(HeldOutput, KeepsFramesWhileHeldAndSendsThemInOneWriteInTheirOrder) {
   output.hold();
   output.write_stdout("d");
   output.write_stderr("e");
-  const std::string big(64 * 1024, 'f');
+  const std::string big(std::size_t{64} * 1024, 'f');
   output.write_stdout(big);
   EXPECT_EQ(terminal.writes, (std::vector<std::string>{"out:d", "err:e", "out:" + big}));
   output.write_stdout("g");
