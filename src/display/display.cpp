@@ -589,15 +589,18 @@ std::size_t AlertList::find_symbol(std::string_view symbol, std::size_t from) co
   const std::size_t slots = slots_.size();
   const std::size_t start = (head_ + from) % slots;
   const std::size_t first_run = std::min(size_ - from, slots - start);
+  struct Run {
+    std::size_t begin;  // slots [begin, end) hold rows first_row, first_row + 1, ...
+    std::size_t end;
+    std::size_t first_row;
+  };
   const std::uint32_t* hashes = symbol_hashes_.data();
-  for (std::size_t at = find_hash(hashes, start, start + first_run, hash); at < start + first_run;
-       at = find_hash(hashes, at + 1, start + first_run, hash)) {
-    if (slots_[at].row->symbol == symbol) return from + (at - start);
-  }
-  const std::size_t second_run = size_ - from - first_run;
-  for (std::size_t at = find_hash(hashes, 0, second_run, hash); at < second_run;
-       at = find_hash(hashes, at + 1, second_run, hash)) {
-    if (slots_[at].row->symbol == symbol) return from + first_run + at;
+  for (const Run run :
+       {Run{start, start + first_run, from}, Run{0, size_ - from - first_run, from + first_run}}) {
+    for (std::size_t at = find_hash(hashes, run.begin, run.end, hash); at < run.end;
+         at = find_hash(hashes, at + 1, run.end, hash)) {
+      if (slots_[at].row->symbol == symbol) return run.first_row + (at - run.begin);
+    }
   }
   return size_;
 }

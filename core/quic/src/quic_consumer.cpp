@@ -93,7 +93,6 @@ class DatagramBatch {
   DatagramBatch() : room_(std::make_unique_for_overwrite<std::uint8_t[]>(kDatagramsPerTurn * kDatagramRoom)) {
     for (std::size_t i = 0; i < kDatagramsPerTurn; ++i) {
       slices_[i] = {room_.get() + i * kDatagramRoom, kDatagramRoom};
-      headers_[i] = {};
       headers_[i].msg_hdr.msg_iov = &slices_[i];
       headers_[i].msg_hdr.msg_iovlen = 1;
     }
