@@ -38,4 +38,30 @@ inline std::string json_object(const std::vector<Member>& base, const std::vecto
   return text + "}";
 }
 
+// A JSON text with one byte of one key changed, and the same text with that whole key replaced by
+// one of its length that no record knows ('~' throughout): a decoder that matches keys by their
+// whole text decodes the two alike.
+struct OneByteKeyChange {
+  std::string changed;
+  std::string unknown;
+};
+
+// Every such change of every key of `text`. A key is the text between a quote and the `":` after
+// it, so no string value of `text` may hold `":`.
+inline std::vector<OneByteKeyChange> one_byte_key_changes(std::string_view text) {
+  std::vector<OneByteKeyChange> changes;
+  for (std::size_t colon = text.find("\":"); colon != std::string_view::npos;
+       colon = text.find("\":", colon + 2)) {
+    const std::size_t start = text.rfind('"', colon - 1) + 1;
+    std::string unknown(text);
+    unknown.replace(start, colon - start, colon - start, '~');
+    for (std::size_t at = start; at < colon; ++at) {
+      std::string changed(text);
+      changed[at] = static_cast<char>(changed[at] ^ 1);
+      changes.push_back({std::move(changed), unknown});
+    }
+  }
+  return changes;
+}
+
 }  // namespace orlenta::testing

@@ -40,10 +40,18 @@ namespace {
     // The last eight bytes, overlapping what was already compared.
     return load8(x + left - 8) == load8(y + left - 8);
   }
-  for (std::size_t i = 0; i < left; ++i) {
-    if (x[i] != y[i]) return false;
+  // Shorter texts without a loop, whose exit a branch predictor misses as the sizes of the keys vary:
+  // from four bytes, two four-byte words that overlap; below, the first, middle and last byte cover all.
+  if (left >= 4) {
+    auto load4 = [](const char* p) {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    };
+    return ((load4(x) ^ load4(y)) | (load4(x + left - 4) ^ load4(y + left - 4))) == 0;
   }
-  return true;
+  if (left == 0) return true;
+  return (x[0] == y[0]) & (x[left / 2] == y[left / 2]) & (x[left - 1] == y[left - 1]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "date_time_printer.hpp"
@@ -290,6 +291,28 @@ TEST(DecodeEvaluatedAlertTest, EveryDetailsVariant) {
     const std::string body = body_with({{"details", c.details}});
     SCOPED_TRACE(body);
     EXPECT_EQ(decoded(body).alert.details, c.expected);
+  }
+}
+
+// A key that differs from a field's name in any one byte is an unknown key, as one that differs in
+// every byte is, whatever its length (the details' shortest keys have three bytes).
+TEST(DecodeEvaluatedAlertTest, AKeyThatDiffersInAnyOneByteIsAnotherKey) {
+  const auto outcome = [](const std::string& body) {
+    auto result = decode_evaluated_alert(body);
+    if (auto* error = std::get_if<DecodeError>(&result))
+      return std::variant<std::string, EvaluatedAlert>(error->message);
+    return std::variant<std::string, EvaluatedAlert>(std::get<EvaluatedAlert>(std::move(result)));
+  };
+  for (const std::string& body :
+       {testing::read_fixture("evaluated_full.json"),
+        body_with({{"details", R"({"type":"top_reversal","tier":"A","gain_from_recent_low_pct":35.5,"hod":8.2,
+                                   "hod_breaks":4,"signals":[],"rsi":78.1,"message":"top"})"}}),
+        body_with(
+            {{"details", R"({"type":"bottom_reversal","tier":"C","decline_from_recent_high_pct":20,"lod":1.5,
+                                   "lod_breaks":2,"signals":[],"message":"bottom"})"}})}) {
+    for (const auto& change : testing::one_byte_key_changes(body)) {
+      EXPECT_TRUE(outcome(change.changed) == outcome(change.unknown)) << change.changed;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "date_time_printer.hpp"
@@ -399,6 +400,39 @@ TEST(DecodeServerMessageTest, RepeatedRowKeyFailsWhereverItIs) {
             "data: duplicate field `symbol`");
   // An unknown key may repeat: it is not a field.
   EXPECT_EQ(error_of(body + R"(,"x":1,"x":2}})"), "(decoded)");
+}
+
+// A key is a field's only when its whole text is the field's name, whatever its length: a key that
+// differs from a name in any one byte is an unknown key, as one that differs in every byte is, and a
+// variant's name so changed is no variant.
+TEST(DecodeServerMessageTest, ANameThatDiffersInAnyOneByteIsAnotherName) {
+  const std::string fixture = testing::read_fixture("alert_full.json");
+  const auto outcome = [](const std::string& text) {
+    auto result = decode_server_message(text);
+    if (auto* error = std::get_if<DecodeError>(&result))
+      return std::variant<std::string, AlertRow>(error->message);
+    return std::variant<std::string, AlertRow>(
+        std::move(*std::get<AlertMessage>(std::get<ServerMessage>(result)).row));
+  };
+  for (const auto& change : testing::one_byte_key_changes(fixture)) {
+    EXPECT_TRUE(outcome(change.changed) == outcome(change.unknown)) << change.changed;
+  }
+  const Member variants[] = {{"tier", "A"},
+                             {"recommendation", "CAUTION"},
+                             {"recommendation", "TAKE"},
+                             {"alert_type", "volume_acceleration"},
+                             {"alert_type", "squeeze"}};
+  for (const Member& variant : variants) {
+    for (std::size_t i = 0; i < variant.value.size(); ++i) {
+      std::string name(variant.value);
+      name[i] = static_cast<char>(name[i] ^ 1);
+      const std::string text = alert_message({{variant.key, "\"" + name + "\""}});
+      EXPECT_EQ(
+          error_of(text).rfind("data." + std::string(variant.key) + ": unknown variant `" + name + "`", 0),
+          0U)
+          << text;
+    }
+  }
 }
 
 TEST(DecodeServerMessageTest, UnknownValuesAreSkippedWhateverTheirDepth) {
