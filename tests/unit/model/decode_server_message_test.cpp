@@ -318,6 +318,44 @@ TEST(DecodeServerMessageTest, RowsThatDecode) {
   }
 }
 
+// Short numbers with an exponent are converted exactly too, wherever the exponent stands: the
+// parser's own conversion takes each of these to a neighbour of the nearest double.
+TEST(DecodeServerMessageTest, ShortNumbersWithAnExponentAreConvertedExactly) {
+  struct Case {
+    const char* text;
+    double nearest;
+  };
+  const Case cases[] = {
+      {"5e24", 5e24},
+      {"3e-74", 3e-74},
+      {"44E91", 44E91},
+      {"510e23", 510e23},
+      {"6E-0276", 6E-0276},
+      {"6393E56", 6393E56},
+      {"7e-00130", 7e-00130},
+      {"276.0E46", 276.0E46},
+      {"6e-000172", 6e-000172},
+      {"967186e56", 967186e56},
+      {"6E-0000123", 6E-0000123},
+      {"52.8884e78", 52.8884e78},
+      {"70e00000134", 70e00000134},
+      {"7787.734E84", 7787.734E84},
+      {"2.5E00000194", 2.5E00000194},
+      {"52.277805E74", 52.277805E74},
+      {"70917e-000122", 70917e-000122},
+      {"1.66431637e71", 1.66431637e71},
+      {"170897E-000306", 170897E-000306},
+      {"21309702764E44", 21309702764E44},
+      {"7948.1e-0000270", 7948.1e-0000270},
+      {"379230218128e70", 379230218128e70},
+      {"23700.20e0000104", 23700.20e0000104},
+      {"4834900315746E42", 4834900315746E42},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(row_of(alert_message({{"volume_ratio", c.text}})).volume_ratio, c.nearest) << c.text;
+  }
+}
+
 TEST(DecodeServerMessageTest, RowTimesAreHeldAsTheSameInstantInLocalTime) {
   ScopedTimeZone zone(testing::kIndia);
   const AlertRow row = row_of(alert_message(
