@@ -56,7 +56,10 @@ What each figure means, and how it is taken:
 - every read of a pseudo-terminal's master side asks for 64 KiB: Python allocates a buffer of the size
   asked for each read, and a 1 MiB one cost 60-70 us more per read at the median.
 - CPU per 100,000 alerts: user + system CPU of the program (its rusage at exit, all threads) in the
-  /dev/null throughput runs, scaled to 100,000 alerts. It includes start-up and shutdown (a few ms).
+  /dev/null throughput runs, scaled to 100,000 alerts. It includes start-up and shutdown (20-50 ms, a
+  tenth of a run's CPU in a fast hour), so a second row gives the cost of the alerts alone: each
+  /dev/null run is followed by one of a tenth as many alerts, and the difference of the two runs' CPU
+  is taken per alert (the same start, connection and shutdown drop out).
 - idle CPU: connected to a feed that sends no alerts (`--count 0`), redraw every 500 ms, stdout on the
   pty; the program's on-CPU time over 10 s, summed over its threads from /proc/PID/task/*/schedstat
   (nanoseconds; /proc/PID/stat's ticks are too coarse for this), as a share of one core.
@@ -633,9 +636,15 @@ def measure(bins, runs, pki):
     rows = []  # (figure, unit, values, target text, target check)
 
     null_runs = []
+    marginal_cpu = []  # CPU per 100,000 alerts without the start and the end, from two floods' difference
+    short_count = FLOOD_COUNT // 10
     for i in range(runs):
         null_runs.append(flood(bins, stdout_on_pty=False, pki=pki))
-        log(f"flood, stdout to /dev/null, run {i + 1}: {null_runs[-1][0]:,.0f} alerts/s")
+        short = flood(bins, stdout_on_pty=False, pki=pki, count=short_count)
+        long_cpu, short_cpu = null_runs[-1][1] * FLOOD_COUNT, short[1] * short_count  # both x 100,000
+        marginal_cpu.append((long_cpu - short_cpu) / (FLOOD_COUNT - short_count))
+        log(f"flood, stdout to /dev/null, run {i + 1}: {null_runs[-1][0]:,.0f} alerts/s, "
+            f"{marginal_cpu[-1]:.3f} s of CPU per 100,000 alerts without the start and the end")
     pty_runs = []
     for i in range(runs):
         pty_runs.append(flood(bins, stdout_on_pty=True, pki=pki))
@@ -679,6 +688,8 @@ def measure(bins, runs, pki):
     rows.append(("stamped alerts never seen", "", [r[3] for r in latency_runs], "0", lambda v: v == 0))
     rows.append(("CPU per 100,000 alerts (/dev/null)", "s", [r[1] for r in null_runs], "" if pki else "<= 0.6",
                  None if pki else lambda v: v <= 0.6))
+    rows.append(("CPU per 100,000 alerts, start and end left out", "s", marginal_cpu,
+                 "<= 0.4" if pki else "<= 0.3", lambda v: v <= (0.4 if pki else 0.3)))
     rows.append(("CPU per 100,000 alerts (pty)", "s", [r[1] for r in pty_runs], "", None))
     rows.append(("CPU while idle (500 ms redraw)", "% of a core", [r[1] for r in start_runs if r[1] is not None],
                  "<= 0.1", lambda v: v <= 0.1))
