@@ -8,6 +8,15 @@ namespace orlenta::model::utf8 {
 
 namespace {
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080U;
+constexpr std::uint64_t kOnes = 0x0101010101010101U;
+
+std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return bytes;
+}
+
 // The length a lead byte announces, or 0 for a byte that cannot start a sequence.
 std::size_t announced_length(unsigned char lead) noexcept {
   if (lead < 0x80) return 1;
@@ -57,22 +66,41 @@ Char decode(std::string_view text) noexcept {
   return {code_point, length};
 }
 
-// Counted eight bytes at a time: widths are measured several times per drawn line, on every frame.
+// Counted eight bytes at a time: widths are measured several times per drawn line. The bytes after
+// the last whole word are counted as words too (the last eight, or two overlapping four-byte words,
+// with the bytes counted already masked off): a loop over them cost a mispredicted exit per text,
+// as the lengths of a row's texts vary.
 std::size_t char_count(std::string_view text) noexcept {
-  constexpr std::uint64_t kTopBits = 0x8080808080808080U;
-  constexpr std::uint64_t kLowBits = 0x0101010101010101U;
+  // Continuation bytes (10xxxxxx) in a word. Shifted left by one, each byte's bit 6 lands on its
+  // bit 7: keep the bytes with 7 set and 6 clear, then add up those bits with one multiplication (no
+  // popcount instruction in the baseline ISA).
+  const auto continuations_in = [](std::uint64_t bytes) {
+    const std::uint64_t marks = (bytes & ~(bytes << 1U) & kHighBits) >> 7U;
+    return static_cast<std::size_t>((marks * kOnes) >> 56U);
+  };
+  const char* data = text.data();
+  const std::size_t size = text.size();
   std::size_t continuations = 0;
-  std::size_t i = 0;
-  for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
-    std::uint64_t bytes = 0;
-    std::memcpy(&bytes, text.data() + i, sizeof bytes);
-    // Shifted left by one, each byte's bit 6 lands on its bit 7: keep the bytes with 7 set and 6 clear,
-    // then add up those bits with one multiplication (no popcount instruction in the baseline ISA).
-    const std::uint64_t marks = (bytes & ~(bytes << 1U) & kTopBits) >> 7U;
-    continuations += static_cast<std::size_t>((marks * kLowBits) >> 56U);
+  if (size >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) continuations += continuations_in(load8(data + i));
+    // The last eight bytes, less the low ones (the first in memory) that the loop counted.
+    const std::size_t counted = 8 - (size - i);
+    if (counted != 8)
+      continuations += continuations_in(load8(data + size - 8) & ~std::uint64_t{0} << (8 * counted));
+    return size - continuations;
   }
-  for (; i < text.size(); ++i) continuations += is_continuation_byte(text[i]) ? 1 : 0;
-  return text.size() - continuations;
+  if (size >= 4) {
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, data, 4);
+    std::memcpy(&tail, data + size - 4, 4);
+    // The tail's low bytes, 8 - size of them, are the head's last ones.
+    const std::uint64_t fresh_tail = std::uint64_t{tail} & (~std::uint64_t{0} << (8 * (8 - size)));
+    return size - continuations_in(std::uint64_t{head} | fresh_tail << 32U);
+  }
+  for (std::size_t i = 0; i < size; ++i) continuations += is_continuation_byte(data[i]) ? 1 : 0;
+  return size - continuations;
 }
 
 std::size_t prefix_bytes(std::string_view text, std::size_t chars) noexcept {
@@ -104,19 +132,6 @@ void append(std::string& out, char32_t c) {
     out += byte(0x80 | (c & 0x3F));
   }
 }
-
-namespace {
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080U;
-constexpr std::uint64_t kOnes = 0x0101010101010101U;
-
-std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t bytes = 0;
-  std::memcpy(&bytes, p, sizeof bytes);
-  return bytes;
-}
-
-}  // namespace
 
 bool is_valid(std::string_view text) noexcept {
   const char* bytes = text.data();

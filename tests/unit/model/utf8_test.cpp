@@ -52,6 +52,21 @@ TEST(Utf8Text, CountsCutsAndAppendsByCharacter) {
   EXPECT_EQ(out, "a\xC2\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+TEST(Utf8Text, CountsTheCharactersOfTextsOfEveryLengthWithAWideOneAnywhere) {
+  // The ends of texts are counted as overlapping words: every length up to three words, and every
+  // character of two, three and four bytes at every offset.
+  for (std::size_t length = 0; length <= 24; ++length) {
+    EXPECT_EQ(char_count(std::string(length, 'a')), length);
+    for (const std::string wide : {"\xC2\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+      for (std::size_t at = 0; at + wide.size() <= length; ++at) {
+        std::string text(length, 'a');
+        text.replace(at, wide.size(), wide);
+        EXPECT_EQ(char_count(text), length - wide.size() + 1) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(Utf8Validation, FastChecksAgreeWithTheDecoderAtEveryPosition) {
   // Each fault at each offset of texts of every length up to one long enough for the 32-byte and the
   // eight-byte steps (the short ones and the ends are read as overlapping words).
