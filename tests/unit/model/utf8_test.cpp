@@ -79,7 +79,7 @@ TEST(Utf8Validation, FastChecksAgreeWithTheDecoderAtEveryPosition) {
         EXPECT_FALSE(is_printable_ascii(text)) << length << " " << at;
       }
     }
-    EXPECT_TRUE(is_valid(base + "\xE2\x82\xAC" + base));
+    EXPECT_TRUE(is_valid(std::string(base).append("\xE2\x82\xAC").append(base)));
     EXPECT_TRUE(is_valid(base));
     for (const char control : {'\0', '\x1b', '\x1f', '\x7f'}) {
       for (std::size_t at = 0; at < base.size(); ++at) {
@@ -90,7 +90,7 @@ TEST(Utf8Validation, FastChecksAgreeWithTheDecoderAtEveryPosition) {
       }
     }
     EXPECT_TRUE(is_printable_ascii(base)) << length;
-    EXPECT_TRUE(is_printable_ascii(base + " ~!" + base)) << length;
+    EXPECT_TRUE(is_printable_ascii(std::string(base).append(" ~!").append(base))) << length;
   }
 }
 
