@@ -56,10 +56,10 @@ What each figure means, and how it is taken:
 - every read of a pseudo-terminal's master side asks for 64 KiB: Python allocates a buffer of the size
   asked for each read, and a 1 MiB one cost 60-70 us more per read at the median.
 - CPU per 100,000 alerts: user + system CPU of the program (its rusage at exit, all threads) in the
-  /dev/null throughput runs, scaled to 100,000 alerts. It includes start-up and shutdown (20-50 ms, a
-  tenth of a run's CPU in a fast hour), so a second row gives the cost of the alerts alone: each
-  /dev/null run is followed by one of a tenth as many alerts, and the difference of the two runs' CPU
-  is taken per alert (the same start, connection and shutdown drop out).
+  /dev/null throughput runs, scaled to 100,000 alerts. It includes start-up and shutdown (30-50 ms, up
+  to a tenth of a run's CPU in a fast hour), so a second row gives the cost of the alerts alone: each
+  /dev/null run is followed by one without alerts (the feed sends none and closes; the program starts,
+  connects and ends the same way), and the median CPU of those is taken off each run's.
 - idle CPU: connected to a feed that sends no alerts (`--count 0`), redraw every 500 ms, stdout on the
   pty; the program's on-CPU time over 10 s, summed over its threads from /proc/PID/task/*/schedstat
   (nanoseconds; /proc/PID/stat's ticks are too coarse for this), as a share of one core.
@@ -290,7 +290,8 @@ PROGRAM_ARGS = []
 
 
 def flood(bins, stdout_on_pty, pki, count=FLOOD_COUNT):
-    """One throughput run: alerts/s, CPU s per 100k alerts, peak MB, frames read (pty only), MB at the end."""
+    """One throughput run: alerts/s, CPU s per 100k alerts, peak MB, frames read (pty only), MB at the end,
+    CPU s of the whole run. With a count of 0 the program starts, connects, sees the feed close and ends."""
     feed = Feed(bins["feed"], "--max", "--count", str(count), "--close-after", pki=pki)
     program = Program(bins["orlenta"], feed, stdout_on_pty, update_interval_ms=3_600_000)
     try:
@@ -328,7 +329,8 @@ def flood(bins, stdout_on_pty, pki, count=FLOOD_COUNT):
         peak, rss = program.peak_rss_mb(), program.rss_mb()
         program.quit()
         cpu = program.rusage.ru_utime + program.rusage.ru_stime
-        return count / (last_output - start), cpu / count * 100_000, peak, frames, rss
+        per_100k = cpu / count * 100_000 if count else 0.0
+        return count / (last_output - start), per_100k, peak, frames, rss, cpu
     finally:
         program.close()
         feed.close()
@@ -636,15 +638,14 @@ def measure(bins, runs, pki):
     rows = []  # (figure, unit, values, target text, target check)
 
     null_runs = []
-    marginal_cpu = []  # CPU per 100,000 alerts without the start and the end, from two floods' difference
-    short_count = FLOOD_COUNT // 10
+    empty_runs = []  # the same runs without alerts: start, connection, the feed's close and the end
     for i in range(runs):
         null_runs.append(flood(bins, stdout_on_pty=False, pki=pki))
-        short = flood(bins, stdout_on_pty=False, pki=pki, count=short_count)
-        long_cpu, short_cpu = null_runs[-1][1] * FLOOD_COUNT, short[1] * short_count  # both x 100,000
-        marginal_cpu.append((long_cpu - short_cpu) / (FLOOD_COUNT - short_count))
+        empty_runs.append(flood(bins, stdout_on_pty=False, pki=pki, count=0))
         log(f"flood, stdout to /dev/null, run {i + 1}: {null_runs[-1][0]:,.0f} alerts/s, "
-            f"{marginal_cpu[-1]:.3f} s of CPU per 100,000 alerts without the start and the end")
+            f"{null_runs[-1][5]:.3f} s of CPU; without alerts {empty_runs[-1][5]:.3f} s")
+    fixed_cpu = statistics.median(r[5] for r in empty_runs)
+    marginal_cpu = [(r[5] - fixed_cpu) / FLOOD_COUNT * 100_000 for r in null_runs]
     pty_runs = []
     for i in range(runs):
         pty_runs.append(flood(bins, stdout_on_pty=True, pki=pki))
