@@ -13,8 +13,8 @@ its standard input on a pseudo-terminal (as a person would run it: raw mode, key
 error on that terminal too, a configuration file with [agent], [display] and [connection]
 (websocket_url, or protocol "quic" and quic_url), and ORLENTA_LOG_FILE in a temporary directory. It
 prints one table per transport: the median of each figure over the runs, every run's value, and the
-target (throughput: 150,000 alerts/s over WebSocket, 100,000 over QUIC; CPU per 100,000 alerts: 0.6 s
-over WebSocket; the rest alike for both). The machine is
+target (throughput: 300,000 alerts/s over WebSocket, 200,000 over QUIC; CPU per 100,000 alerts: 0.3 s
+over WebSocket, 0.4 s over QUIC; the rest alike for both). The machine is
 shared and the numbers are noisy: read the medians, and rerun when a figure is near its target.
 
 What each figure means, and how it is taken:
@@ -667,7 +667,7 @@ def measure(bins, runs, pki):
         start_runs.append(start_and_idle(bins, measure_idle=i < runs, pki=pki))
         log(f"start run {i + 1}: first frame after {start_runs[-1][0]:.1f} ms")
 
-    least = 100_000 if pki else 150_000
+    least = 200_000 if pki else 300_000
     rows.append(("end to end, stdout to /dev/null", "alerts/s", [r[0] for r in null_runs], f">= {least:,}",
                  lambda v: v >= least))
     rows.append(("end to end, stdout on the pty (read)", "alerts/s", [r[0] for r in pty_runs], "", None))
@@ -687,10 +687,11 @@ def measure(bins, runs, pki):
     rows.append(("latency p99 / relay hop p99", "x", [r[1] / h[1] for r, h in zip(latency_runs, relay_runs)], "",
                  None))
     rows.append(("stamped alerts never seen", "", [r[3] for r in latency_runs], "0", lambda v: v == 0))
-    rows.append(("CPU per 100,000 alerts (/dev/null)", "s", [r[1] for r in null_runs], "" if pki else "<= 0.6",
-                 None if pki else lambda v: v <= 0.6))
-    rows.append(("CPU per 100,000 alerts, start and end left out", "s", marginal_cpu,
-                 "<= 0.4" if pki else "<= 0.3", lambda v: v <= (0.4 if pki else 0.3)))
+    most_cpu = 0.4 if pki else 0.3
+    rows.append(("CPU per 100,000 alerts (/dev/null)", "s", [r[1] for r in null_runs], f"<= {most_cpu}",
+                 lambda v: v <= most_cpu))
+    rows.append(("CPU per 100,000 alerts, start and end left out", "s", marginal_cpu, f"<= {most_cpu}",
+                 lambda v: v <= most_cpu))
     rows.append(("CPU per 100,000 alerts (pty)", "s", [r[1] for r in pty_runs], "", None))
     rows.append(("CPU while idle (500 ms redraw)", "% of a core", [r[1] for r in start_runs if r[1] is not None],
                  "<= 0.1", lambda v: v <= 0.1))
