@@ -19,6 +19,7 @@
 namespace orlenta::display {
 namespace {
 
+using namespace std::string_view_literals;
 using model::AlertRow;
 using model::QualityTier;
 
@@ -500,13 +501,13 @@ void append_bottom_border(std::string& out, std::string_view status_text) {
   const std::size_t room = length <= kInnerWidth ? kInnerWidth - length : 0;
   out += kLineStart;
   out += kFrameColour;
-  out += "└";
+  out += "└"sv;
   append_rules(out, room / 2);
   out += kDim;
   out += status_text;
   out += kFrameColour;
   append_rules(out, room - room / 2);
-  out += "┘";
+  out += "┘"sv;
   out += kReset;
 }
 
@@ -731,14 +732,14 @@ void AlertDisplay::render() {
   status_ = ' ';
   append_clock_time(status_, clock_());
   const fmt::format_int held(alerts_.size());
-  status_ += " - ";
+  status_ += " - "sv;
   status_.append(held.data(), held.size());
-  status_ += " alerts (";
-  status_ += display_mode_ == DisplayMode::standard ? "standard" : "compact";
-  status_ += ") - v";
+  status_ += " alerts ("sv;
+  status_ += display_mode_ == DisplayMode::standard ? "standard"sv : "compact"sv;
+  status_ += ") - v"sv;
   status_ += version_;
   if (status_note_) status_ += status_note_();
-  status_ += " - q ";
+  status_ += " - q "sv;
   append_bottom_border(out, status_);
   out += '\n';
   output_.write_stdout(out);
@@ -888,7 +889,7 @@ void AlertDisplay::append_second_line(std::string& out, const AlertRow& row, con
     if (row.news_sentiment && *row.news_sentiment >= 0.7F) colour = "\x1b[92m";
     if (row.news_sentiment && *row.news_sentiment <= -0.7F) colour = "\x1b[91m";
     out += colour;
-    out += ">> ";
+    out += ">> "sv;
     const std::size_t start = out.size();
     // 83 characters or more are cut to 79: a headline of any length costs what the line shows.
     const std::string_view headline = news                ? std::string_view(news->headline)
@@ -905,7 +906,7 @@ void AlertDisplay::append_second_line(std::string& out, const AlertRow& row, con
     out += row.company_name ? std::string_view(*row.company_name) : "--";
     if (chars_since(out, start) > 30) cut_with_ellipsis(out, start, 27);
 
-    out += " | ";
+    out += " | "sv;
     if (row.sector && row.industry) {
       const std::size_t sector_start = out.size();
       out += *row.sector;
@@ -915,10 +916,10 @@ void AlertDisplay::append_second_line(std::string& out, const AlertRow& row, con
     } else if (row.sector || row.industry) {
       out += row.sector ? *row.sector : *row.industry;
     } else {
-      out += "--";
+      out += "--"sv;
     }
 
-    out += " | ";
+    out += " | "sv;
     out += row.data_source ? std::string_view(*row.data_source) : "--";
 
     cut_and_align_left(out, start, 86, 82, 85);
