@@ -325,32 +325,36 @@ TEST(DecodeServerMessageTest, ShortNumbersWithAnExponentAreConvertedExactly) {
     const char* text;
     double nearest;
   };
+  // Each text and the C++ literal of the same text, which the compiler converts to the nearest double.
+#define TEXT_AND_NEAREST(number) \
+  { #number, number }
   const Case cases[] = {
-      {"5e24", 5e24},
-      {"3e-74", 3e-74},
-      {"44E91", 44E91},
-      {"510e23", 510e23},
-      {"6E-0276", 6E-0276},
-      {"6393E56", 6393E56},
-      {"7e-00130", 7e-00130},
-      {"276.0E46", 276.0E46},
-      {"6e-000172", 6e-000172},
-      {"967186e56", 967186e56},
-      {"6E-0000123", 6E-0000123},
-      {"52.8884e78", 52.8884e78},
-      {"70e00000134", 70e00000134},
-      {"7787.734E84", 7787.734E84},
-      {"2.5E00000194", 2.5E00000194},
-      {"52.277805E74", 52.277805E74},
-      {"70917e-000122", 70917e-000122},
-      {"1.66431637e71", 1.66431637e71},
-      {"170897E-000306", 170897E-000306},
-      {"21309702764E44", 21309702764E44},
-      {"7948.1e-0000270", 7948.1e-0000270},
-      {"379230218128e70", 379230218128e70},
-      {"23700.20e0000104", 23700.20e0000104},
-      {"4834900315746E42", 4834900315746E42},
+      TEXT_AND_NEAREST(5e24),
+      TEXT_AND_NEAREST(3e-74),
+      TEXT_AND_NEAREST(44E91),
+      TEXT_AND_NEAREST(510e23),
+      TEXT_AND_NEAREST(6E-0276),
+      TEXT_AND_NEAREST(6393E56),
+      TEXT_AND_NEAREST(7e-00130),
+      TEXT_AND_NEAREST(276.0E46),
+      TEXT_AND_NEAREST(6e-000172),
+      TEXT_AND_NEAREST(967186e56),
+      TEXT_AND_NEAREST(6E-0000123),
+      TEXT_AND_NEAREST(52.8884e78),
+      TEXT_AND_NEAREST(70e00000134),
+      TEXT_AND_NEAREST(7787.734E84),
+      TEXT_AND_NEAREST(2.5E00000194),
+      TEXT_AND_NEAREST(52.277805E74),
+      TEXT_AND_NEAREST(70917e-000122),
+      TEXT_AND_NEAREST(1.66431637e71),
+      TEXT_AND_NEAREST(170897E-000306),
+      TEXT_AND_NEAREST(21309702764E44),
+      TEXT_AND_NEAREST(7948.1e-0000270),
+      TEXT_AND_NEAREST(379230218128e70),
+      TEXT_AND_NEAREST(23700.20e0000104),
+      TEXT_AND_NEAREST(4834900315746E42),
   };
+#undef TEXT_AND_NEAREST
   for (const Case& c : cases) {
     EXPECT_EQ(row_of(alert_message({{"volume_ratio", c.text}})).volume_ratio, c.nearest) << c.text;
   }
