@@ -24,6 +24,17 @@ using vembrolix::common::log::Level;
 constexpr std::uint64_t kStreamWindow = 64ULL * 1024;
 constexpr std::uint64_t kConnectionWindow = 16ULL * 1024 * 1024;
 constexpr std::uint64_t kConcurrentAlertStreams = 100;
+// Streams handled before their credit goes back to the server, in one MAX_STREAMS frame. Credit
+// given back stream by stream made the client send a packet after every read of the socket: in a
+// flood the server then spent its time on those packets, sent fewer streams per packet train, and
+// both sides fell into turns of one to three datagrams (a flood's CPU doubled on both sides, at
+// random from run to run). A tenth of the window keeps the server far from running out.
+constexpr std::uint64_t kStreamCreditStep = kConcurrentAlertStreams / 10;
+// Ack-eliciting packets received before an acknowledgement goes out at once; fewer wait for the
+// acknowledgement delay (ngtcp2's default, 25 ms) or for a packet that goes out anyway. QUIC asks
+// for one every two packets, and allows a receiver to acknowledge less often: this client mostly
+// receives, and an acknowledgement every two packets cost the server as much as the streams.
+constexpr std::size_t kPacketsPerAcknowledgement = 10;
 constexpr std::size_t kMaxDatagram = 1452;
 // Replies (pongs) that the server has not yet acknowledged on the control stream. A server that grants
 // no credit for them would otherwise make them pile up for as long as it sends pings.
@@ -107,6 +118,7 @@ struct Session::Impl {
   LineReader response;
 
   std::map<std::int64_t, AlertStream> alert_streams;  // in the order the server opened them
+  std::uint64_t stream_credit_owed = 0;               // alert streams done with whose credit is not yet back
 
   std::array<std::uint8_t, kMaxDatagram> packet{};
   std::vector<std::uint8_t> close_packet;
@@ -309,7 +321,13 @@ struct Session::Impl {
     }
     alert_streams.erase(stream);
     // The server may open another stream once this one is both closed and handled.
-    if (closed) ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    if (closed) give_stream_credit_back();
+  }
+
+  void give_stream_credit_back() {
+    if (++stream_credit_owed < kStreamCreditStep) return;
+    ngtcp2_conn_extend_max_streams_uni(conn, stream_credit_owed);
+    stream_credit_owed = 0;
   }
 
   // ---- ngtcp2 callbacks ----
@@ -387,7 +405,7 @@ struct Session::Impl {
       stream->second.closed = true;  // its credit comes back once it has been handled
       return 0;
     }
-    ngtcp2_conn_extend_max_streams_uni(self.conn, 1);
+    self.give_stream_credit_back();
     return 0;
   }
 
@@ -438,6 +456,7 @@ std::variant<std::unique_ptr<Session>, std::string> Session::start(const Session
   transport.initial_ts = now;
   transport.handshake_timeout = static_cast<ngtcp2_duration>(settings.timeouts.handshake.count());
   transport.max_tx_udp_payload_size = kMaxDatagram;
+  transport.ack_thresh = kPacketsPerAcknowledgement;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -70,26 +71,25 @@ class Link {
   }
 
   // Carries datagrams both ways until neither side has more; `drop_to_client` loses the server's.
-  void exchange(bool drop_to_client = false) {
+  // The server's reach the client `per_turn` at a time, as a busy client reads its socket, and the
+  // client sends what it has to send after each turn.
+  void exchange(bool drop_to_client = false, std::size_t per_turn = SIZE_MAX) {
     for (int round = 0; round < 10'000; ++round) {
-      bool moved = false;
-      for (auto datagram = client->next_datagram(now); !datagram.empty();
-           datagram = client->next_datagram(now)) {
-        moved = true;
-        ++client_datagrams;
-        if (!server) {
-          server =
-              ServerConnection::accept(server_settings_, datagram, server_address_, client_address_, now);
-        } else {
-          server->on_datagram(datagram, now);
-        }
-      }
+      bool moved = carry_client_datagrams();
+      std::deque<std::vector<std::uint8_t>> to_client;
       if (server) {
         for (auto datagram = server->next_datagram(now); !datagram.empty();
              datagram = server->next_datagram(now)) {
-          moved = true;
-          if (!drop_to_client) client->on_datagram(datagram, now);
+          to_client.emplace_back(datagram.begin(), datagram.end());
         }
+      }
+      moved = moved || !to_client.empty();
+      while (!to_client.empty()) {
+        for (std::size_t i = 0; i < per_turn && !to_client.empty(); ++i) {
+          if (!drop_to_client) client->on_datagram(to_client.front(), now);
+          to_client.pop_front();
+        }
+        carry_client_datagrams();
       }
       if (!moved) return;
     }
@@ -108,6 +108,22 @@ class Link {
       exchange(drop_to_client);
     }
     now = end;
+  }
+
+  // The client's datagrams to the server (the first one starts the server's connection); true if any.
+  bool carry_client_datagrams() {
+    bool moved = false;
+    for (auto datagram = client->next_datagram(now); !datagram.empty();
+         datagram = client->next_datagram(now)) {
+      moved = true;
+      ++client_datagrams;
+      if (!server) {
+        server = ServerConnection::accept(server_settings_, datagram, server_address_, client_address_, now);
+      } else {
+        server->on_datagram(datagram, now);
+      }
+    }
+    return moved;
   }
 
   std::vector<Session::Output> outputs() {
@@ -241,6 +257,33 @@ TEST_F(QuicSessionTest, GivesCreditBackSoTheServerCanSendForEver) {
   EXPECT_EQ(link.server->pongs(), 1u);
   link.advance(100ms);
   EXPECT_EQ(link.server->streams_in_flight(), 0u);
+}
+
+// A client that reads a flood a datagram at a time (as it does when the server is the slower side)
+// answers in few datagrams: acknowledgements and stream credit go out in batches, not
+// after every read. Every message still arrives, in order, and every stream is done with at the end.
+TEST_F(QuicSessionTest, AnswersAFloodReadInSmallTurnsWithFewDatagrams) {
+  testing::ScopedEnv trust("SSL_CERT_FILE", pki_->ca_cert);
+  Link link(*pki_, {});
+  link.exchange();
+  link.outputs();
+  const std::size_t before = link.client_datagrams;
+  constexpr int kAlerts = 1'000;
+  for (int i = 0; i < kAlerts; ++i)
+    link.server->send_message(testing::alert_message(fmt::format("S{:04}", i)));
+  for (int pass = 0; pass < 100 && link.server->streams_in_flight() > 0; ++pass) {
+    link.exchange(/*drop_to_client=*/false, /*per_turn=*/1);
+    link.advance(30ms);  // an acknowledgement that waited for its delay
+  }
+  const auto outputs = link.outputs();
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kAlerts));
+  for (int i = 0; i < kAlerts; ++i) {
+    EXPECT_EQ(describe(outputs[static_cast<std::size_t>(i)]), fmt::format("Row S{:04}", i));
+  }
+  EXPECT_EQ(link.server->streams_in_flight(), 0u);
+  // About three of these alerts travel in a datagram. Answering every read (or every two packets)
+  // took one datagram for every three (or five) alerts.
+  EXPECT_LE(link.client_datagrams - before, static_cast<std::size_t>(kAlerts / 6));
 }
 
 TEST_F(QuicSessionTest, ARefusedKeyEndsTheSessionAndClosesTheConnection) {
