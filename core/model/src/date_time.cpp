@@ -126,6 +126,15 @@ std::int32_t local_offset_at(std::int64_t unix_seconds) noexcept {
   return offset;
 }
 
+// `number` (not negative) in exactly `width` digits, zeros in front; returns the end.
+char* put_digits(char* out, std::int64_t number, int width) noexcept {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  }
+  return out + width;
+}
+
 }  // namespace
 
 std::optional<DateTime> parse_rfc3339(std::string_view text) noexcept {
@@ -230,13 +239,7 @@ std::string format_rfc3339(DateTime value) {
   const std::int32_t nanos = wall_clock(value).nanos;
   char text[40];
   char* out = text;
-  auto put = [&out](std::int64_t number, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      out[i] = static_cast<char>('0' + number % 10);
-      number /= 10;
-    }
-    out += width;
-  };
+  auto put = [&out](std::int64_t number, int width) { out = put_digits(out, number, width); };
   put(civil.year, 4);
   *out++ = '-';
   put(civil.month, 2);
@@ -266,6 +269,29 @@ std::string format_rfc3339(DateTime value) {
   *out++ = ':';
   put(magnitude % 60, 2);
   return std::string(text, out);
+}
+
+void append_utc_micros(std::string& out, std::int64_t unix_nanos) {
+  // Digit by digit, as above: a recording writes one per message.
+  const std::int64_t seconds = floor_div(unix_nanos, kNanosPerSecond);
+  const std::int64_t micros = (unix_nanos - seconds * kNanosPerSecond) / 1000;
+  const CivilTime civil = civil_time(DateTime{.unix_nanos = seconds * kNanosPerSecond, .offset_seconds = 0});
+  char text[32];
+  char* end = put_digits(text, civil.year, 4);
+  *end++ = '-';
+  end = put_digits(end, civil.month, 2);
+  *end++ = '-';
+  end = put_digits(end, civil.day, 2);
+  *end++ = 'T';
+  end = put_digits(end, civil.hour, 2);
+  *end++ = ':';
+  end = put_digits(end, civil.minute, 2);
+  *end++ = ':';
+  end = put_digits(end, civil.second, 2);
+  *end++ = '.';
+  end = put_digits(end, micros, 6);
+  *end++ = 'Z';
+  out.append(text, end);
 }
 
 }  // namespace orlenta::model

@@ -15,8 +15,6 @@
 namespace orlenta::model {
 namespace {
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
 std::string replace_ill_formed(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -48,13 +46,9 @@ void append_json_string(std::string& out, std::string_view text) {
 
 void append_recording_line(std::string& out, std::int64_t received_unix_nanos, std::string_view transport,
                            std::string_view message) {
-  const std::int64_t seconds =
-      received_unix_nanos / kNanosPerSecond - (received_unix_nanos % kNanosPerSecond < 0 ? 1 : 0);
-  const std::int64_t micros = (received_unix_nanos - seconds * kNanosPerSecond) / 1000;
-  const CivilTime time = civil_time(DateTime{.unix_nanos = seconds * kNanosPerSecond, .offset_seconds = 0});
-  fmt::format_to(std::back_inserter(out),
-                 R"({{"received":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z","transport":)", time.year,
-                 time.month, time.day, time.hour, time.minute, time.second, micros);
+  out += R"({"received":")";
+  append_utc_micros(out, received_unix_nanos);
+  out += R"(","transport":)";
   append_json_string(out, transport);
   out += R"(,"message":)";
   if (utf8::is_valid(message)) {

@@ -34,6 +34,10 @@ DateTime to_utc(DateTime value) noexcept;
 // (3, 6 or 9 digits, whichever is exact), the offset as +HH:MM ("+00:00" for UTC).
 std::string format_rfc3339(DateTime value);
 
+// UTC to the microsecond (cut, not rounded), always with six digits and "Z":
+// "2025-12-17T14:26:28.123456Z". Years 0000 to 9999, as RFC 3339 has them.
+void append_utc_micros(std::string& out, std::int64_t unix_nanos);
+
 // Wall-clock fields of the value in its own offset.
 struct CivilTime {
   int year, month, day, hour, minute, second;
