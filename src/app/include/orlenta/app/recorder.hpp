@@ -22,8 +22,11 @@ class Recorder {
  public:
   // Beyond this many bytes waiting, messages are dropped (and counted) rather than queued.
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
-  // The writer is woken early once this many bytes wait; otherwise it looks every 100 ms.
-  static constexpr std::size_t kWakeBytes = std::size_t{4} << 20;
+  // The writer is woken early once this many bytes wait; otherwise it looks every 100 ms. Small
+  // enough for a batch and its lines to stay in a core's cache: with 4 MiB batches in a flood the
+  // writer read the messages and the kernel read the lines from memory, and the writer's thread cost
+  // twice its share (a wake-up per 256 KiB is a few hundred a second).
+  static constexpr std::size_t kWakeBytes = std::size_t{256} << 10;
 
   // Opens the file as the log is opened (no link followed, created 0600). `transport` names the
   // transport in every line ("ws", "quic", "amqp"). The system's error text when it cannot.
