@@ -7,7 +7,6 @@
 #include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
-#include <iterator>
 
 #include "orlenta/model/date_time.hpp"
 #include "orlenta/model/utf8.hpp"
