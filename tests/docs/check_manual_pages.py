@@ -103,6 +103,14 @@ def tagged_entries(lines):
     return entries
 
 
+def tag_word(tag):
+    """The first word a tag shows: `.BR id " (text)"` is "id", `.B ws` is "ws"."""
+    words = tag.split()
+    if words and words[0].startswith("."):
+        words = words[1:]
+    return words[0].strip('"') if words else ""
+
+
 def options_in_tag(tag):
     return set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", tag))
 
@@ -201,7 +209,7 @@ def check_configuration(report, page, readme, example):
     documented = set()
     for subsection, tag, _ in tagged_entries(man_sections(page).get("CONFIGURATION", [])):
         section = subsection.strip("[]")
-        documented.add(f"{section}.{tag.split()[1] if tag.startswith('.') else tag.split()[0]}")
+        documented.add(f"{section}.{tag_word(tag)}")
     in_readme = set(re.findall(r"`(\w+\.\w+)`", first_column(readme, "### Configuration file")))
     for key in keys:
         if key not in documented:
@@ -254,8 +262,7 @@ def main():
     if not commands:
         report.fault("orlenta-feed --help lists no commands")
     feed_page = pages / "orlenta-feed.1"
-    command_tags = {tag.split()[1] if tag.startswith(".") else tag.split()[0]
-                    for _, tag, _ in tagged_entries(man_sections(feed_page).get("COMMANDS", []))}
+    command_tags = {tag_word(tag) for _, tag, _ in tagged_entries(man_sections(feed_page).get("COMMANDS", []))}
     offered_commands = set(complete(completions / "orlenta-feed", ["orlenta-feed", ""]))
     for command in commands:
         if command not in command_tags:
