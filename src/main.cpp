@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <variant>
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   if (auto* early = std::get_if<orlenta::app::EarlyExit>(&parsed)) {
     orlenta::display::TerminalOutput output;
     output.write_stdout(early->out);
+    output.drain_for(std::chrono::seconds(10));  // help to a pager that takes its time
     output.write_stderr(early->err);
     return early->status;
   }

@@ -140,6 +140,27 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
               },
               "", "age"));
 
+  std::uint64_t max_fps = 0;
+  auto* max_fps_option =
+      app.add_option("--max-fps", max_fps,
+                     "Draw at most N frames a second; a burst's last alert is still on screen within a frame "
+                     "(the interactive mode draws at most 60)")
+          ->type_name("N")
+          ->check(CLI::Validator(
+              [](std::string& text) -> std::string {
+                const bool digits = !text.empty() && text.size() <= 4 &&
+                                    text.find_first_not_of("0123456789") == std::string::npos;
+                if (digits && std::stoul(text) >= 1 && std::stoul(text) <= display::kMaxFramesPerSecond) return "";
+                return fmt::format("{} is not in 1..={}", text, display::kMaxFramesPerSecond);
+              },
+              "", "frames per second"));
+  app.add_flag("--fit", args.fit,
+               "Choose the columns that fit the terminal's width (the interactive mode does so by default)")
+      ->disable_flag_override();
+  app.add_flag("--show-link", args.show_link,
+               "Show on the status line when the link to the service is down (the interactive mode's default)")
+      ->disable_flag_override();
+
   std::vector<std::string> arguments;
   for (int i = argc - 1; i >= 1; --i) arguments.emplace_back(argv[i]);  // CLI11 wants them reversed
   try {
@@ -168,6 +189,7 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
   if (record_option->count() > 0) args.record = record;
   if (replay_option->count() > 0) args.replay = replay;
   if (backfill_option->count() > 0) args.backfill = backfill;
+  if (max_fps_option->count() > 0) args.max_fps = max_fps;
   return args;
 }
 

@@ -213,6 +213,21 @@ Config build_config(const toml::table& root) {
   read_bool(display, "display", "always_on_top", config.display.always_on_top);
   read_bool(display, "display", "interactive", config.display.interactive);
   read_text(display, "display", "record_file", config.record_file);
+  if (display.contains("max_fps")) {
+    std::uint64_t fps = 0;
+    read_unsigned(display, "display", "max_fps", fps, display::kMaxFramesPerSecond, 1);
+    config.display.max_fps = fps;
+  }
+  if (display.contains("fit")) {
+    bool fit = false;
+    read_bool(display, "display", "fit", fit);
+    config.display.fit = fit;
+  }
+  if (display.contains("show_link")) {
+    bool show_link = false;
+    read_bool(display, "display", "show_link", show_link);
+    config.display.show_link = show_link;
+  }
   if (display.contains("stale_after_s")) {
     std::uint64_t seconds = 0;
     read_unsigned(display, "display", "stale_after_s", seconds, kMaxStaleAfterS, 1);

@@ -1,5 +1,6 @@
 #include "orlenta/app/main_loop.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orlenta/app/screen_output.hpp"
 #include "orlenta/app/terminal.hpp"
 #include "orlenta/model/evaluated_alert.hpp"
 #include "vembrolix/common/log.hpp"
@@ -33,7 +35,7 @@ asio::awaitable<void> run_ticker(std::chrono::milliseconds period, std::shared_p
     timer.expires_at(next);
     auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
-    sources->pending_ticks.fetch_add(1);
+    ++sources->pending_ticks;
     sources->notifier->notify();
     next += period;  // a late loop gets the missed ticks in a burst
   }
@@ -76,11 +78,8 @@ asio::awaitable<void> read_keys(int terminal_fd, std::shared_ptr<LoopSources> so
     if (sources->interactive) {
       // A paste of thousands of characters is no keyboard: beyond this many waiting, keys are dropped.
       constexpr std::size_t kMaxWaitingKeys = 256;
-      {
-        const std::lock_guard lock(sources->keys_mutex);
-        for (Key& key : keys) {
-          if (sources->keys.size() < kMaxWaitingKeys) sources->keys.push_back(std::move(key));
-        }
+      for (Key& key : keys) {
+        if (sources->keys.size() < kMaxWaitingKeys) sources->keys.push_back(std::move(key));
       }
       if (!keys.empty()) sources->notifier->notify();
       keys.clear();
@@ -97,17 +96,24 @@ asio::awaitable<void> read_keys(int terminal_fd, std::shared_ptr<LoopSources> so
   }
 }
 
-asio::awaitable<void> watch_resizes(std::shared_ptr<LoopSources> sources) {
+asio::awaitable<void> watch_terminal(std::shared_ptr<LoopSources> sources) {
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code error;
   signals.add(SIGWINCH, error);
-  if (error) co_return;  // no redraw on resize, as without the interactive mode
+  signals.add(SIGCONT, error);
+  if (error) co_return;  // no redraw on resize, as before
   for (;;) {
     auto [wait_error, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (wait_error) co_return;
-    sources->resized = true;
+    (signal_number == SIGCONT ? sources->continued : sources->resized) = true;
     sources->notifier->notify();
   }
+}
+
+display::TerminalSize terminal_size(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return {};
+  return display::TerminalSize{.columns = size.ws_col, .lines = size.ws_row};
 }
 
 std::shared_ptr<asio::signal_set> hear_interrupts(const asio::any_io_executor& executor) {
@@ -150,40 +156,58 @@ void apply_event(runtime::ConsumerEvent&& event, display::AlertDisplay& display)
       display.attach_news(context.symbol, first.headline, model::format_rfc3339(first.article_time),
                           context.keywords, context.news_sentiment);
     }
-  } else if (std::holds_alternative<runtime::event::Connected>(event)) {
-    display.link_changed(display::SessionStats::Link::connected);
-  } else if (std::holds_alternative<runtime::event::Disconnected>(event)) {
-    display.link_changed(display::SessionStats::Link::disconnected);
-  } else if (std::holds_alternative<runtime::event::Error>(event)) {
-    display.link_changed(display::SessionStats::Link::failed);
+  } else if (auto* connected = std::get_if<runtime::event::Connected>(&event)) {
+    if (connected->by_server) {
+      display.server_status(true);
+    } else {
+      display.link_changed(display::SessionStats::Link::connected);
+    }
+  } else if (auto* lost = std::get_if<runtime::event::Disconnected>(&event)) {
+    if (lost->by_server) {
+      display.server_status(false);
+    } else {
+      display.link_changed(display::SessionStats::Link::disconnected, lost->reason);
+    }
+  } else if (auto* error = std::get_if<runtime::event::Error>(&event)) {
+    display.link_changed(display::SessionStats::Link::failed, error->text);
   }
 }
 
 namespace {
 
-// Interactive mode: the keys pressed since the last look and a resize. True when a key quits.
-bool handle_interactive_input(display::AlertDisplay& display, LoopSources& sources, bool& handled) {
+// The keys pressed since the last look (interactive mode), all of them before one frame. True when a
+// key quits.
+bool handle_interactive_keys(display::AlertDisplay& display, LoopSources& sources, bool& handled) {
+  if (sources.keys.empty()) return false;
   std::vector<Key> keys;
-  {
-    const std::lock_guard lock(sources.keys_mutex);
-    keys.swap(sources.keys);
+  keys.swap(sources.keys);
+  handled = true;
+  return display.handle_keys(keys);
+}
+
+// The terminal's own changes: its size, a continue after a stop, frames that may go out again.
+bool handle_terminal(display::AlertDisplay& display, LoopSources& sources, int size_fd) {
+  if (std::exchange(sources.continued, false)) {
+    display.take_screen_again(terminal_size(size_fd));
+    return true;
   }
-  for (const Key& key : keys) {
-    handled = true;
-    if (display.handle_key(key)) return true;
+  if (std::exchange(sources.resized, false)) {
+    display.set_terminal_size(terminal_size(size_fd));
+    return true;
   }
-  if (sources.resized.exchange(false)) {
-    handled = true;
-    display.render();
+  if (std::exchange(sources.frames_go, false)) {
+    if (display.undrawn()) display.render();
+    return true;
   }
   return false;
 }
 
 }  // namespace
 
-asio::awaitable<void> main_loop(display::AlertDisplay& display, display::HeldOutput& output,
+asio::awaitable<void> main_loop(display::AlertDisplay& display, ScreenOutput& screen,
                                 runtime::EventReceiver& events, LoopSources& sources,
                                 runtime::ShutdownSignal& shutdown) {
+  display::HeldOutput& output = screen.held();
   std::minstd_rand random(static_cast<std::uint32_t>(std::random_device{}()));
   // The program runs on one thread: while events keep coming the loop would never let the key
   // reader, the ticker or the consumer run, so it steps aside every 64 sources handled or every
@@ -216,19 +240,17 @@ asio::awaitable<void> main_loop(display::AlertDisplay& display, display::HeldOut
     }
     output.hold();
     bool handled = false;
-    const auto start = static_cast<unsigned>(random() % 3);
-    for (unsigned i = 0; i < 3 && !handled; ++i) {
-      switch ((start + i) % 3) {
-        case 0: {
-          std::uint64_t ticks = sources.pending_ticks.load();
-          while (ticks > 0 && !sources.pending_ticks.compare_exchange_weak(ticks, ticks - 1)) {
-          }
-          if (ticks > 0) {
+    constexpr unsigned kSources = 4;
+    const auto start = static_cast<unsigned>(random() % kSources);
+    for (unsigned i = 0; i < kSources && !handled; ++i) {
+      switch ((start + i) % kSources) {
+        case 0:
+          if (sources.pending_ticks > 0) {
+            --sources.pending_ticks;
             display.render();
             handled = true;
           }
           break;
-        }
         case 1: {
           auto received = events.try_receive();
           if (auto* event = std::get_if<runtime::ConsumerEvent>(&received)) {
@@ -240,15 +262,19 @@ asio::awaitable<void> main_loop(display::AlertDisplay& display, display::HeldOut
           break;
         }
         case 2:
-          if (sources.quit_pressed.load() ||
-              (sources.interactive && handle_interactive_input(display, sources, handled))) {
+          if (sources.quit_pressed || (sources.interactive && handle_interactive_keys(display, sources, handled))) {
             output.drop_kept();
             shutdown.set();
             co_return;
           }
           break;
+        case 3:
+          handled = handle_terminal(display, sources, screen.size_fd());
+          break;
       }
     }
+    // Changes the display could not draw yet go out as soon as the terminal or the pacing lets them.
+    if (display.undrawn()) screen.wake_when_frames_go();
     if (!handled) {
       output.release();
       co_await sources.notifier->wait();

@@ -25,6 +25,7 @@
 #include "orlenta/app/notify_command.hpp"
 #include "orlenta/app/recorder.hpp"
 #include "orlenta/app/replay.hpp"
+#include "orlenta/app/screen_output.hpp"
 #include "orlenta/app/settings.hpp"
 #include "orlenta/app/terminal.hpp"
 #include "orlenta/display/display.hpp"
@@ -41,6 +42,8 @@ using namespace std::chrono_literals;
 
 // How long the runtime may take to run dry once the main task has ended.
 constexpr std::chrono::milliseconds kDrainLimit = 1000ms;
+// How long the table's last bytes and its blanking may wait for a terminal that is behind.
+constexpr std::chrono::milliseconds kLastFrameLimit = 300ms;
 
 std::string transport_name(Transport transport) {
   switch (transport) {
@@ -84,7 +87,7 @@ struct Source {
 // key reader beside it, then the orderly end.
 asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& config,
                                       const ConnectionSettings& connection, const Source& source,
-                                      display::AlertDisplay& display, display::HeldOutput& output,
+                                      display::AlertDisplay& display, ScreenOutput& screen,
                                       runtime::ShutdownSignal& shutdown) {
   std::optional<Result<Consumer>> created;
   if (source.replay) {
@@ -105,27 +108,28 @@ asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& c
   if (auto error = terminal.enable_raw_mode()) {
     co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to enable raw mode", *error})};
   }
+  terminal.make_output_non_blocking(screen.size_fd());
 
   auto [sender, receiver] = runtime::EventChannel::create();
   auto sources = std::make_shared<LoopSources>();
   sources->interactive = config.display.interactive;
   receiver.set_notifier(sources->notifier);
+  screen.on_frames_go([sources] {
+    sources->frames_go = true;
+    sources->notifier->notify();
+  });
   const auto period =
       std::chrono::milliseconds(std::max<std::uint64_t>(config.display.update_interval_ms, 1));
   // The consumer (on a strand of its own) and the main loop run side by side until both have ended:
   // the loop ends on a quit (the consumer sees the shutdown flag) or on the channel's close (the
   // consumer gave up). The loop lets go of the channel once it is done, so that a consumer waiting
   // for room in a full queue gets its send refused and sees the shutdown flag.
-  auto screen = [&](runtime::EventReceiver events) -> asio::awaitable<void> {
-    auto loop =
-        runtime::with_helper(runtime::with_helper(main_loop(display, output, events, *sources, shutdown),
+  auto terminal_tasks = [&](runtime::EventReceiver events) -> asio::awaitable<void> {
+    co_await runtime::with_helper(
+        runtime::with_helper(runtime::with_helper(main_loop(display, screen, events, *sources, shutdown),
                                                   run_ticker(period, sources)),
-                             read_keys(terminal.input_fd(), sources));
-    if (sources->interactive) {
-      co_await runtime::with_helper(std::move(loop), watch_resizes(sources));
-    } else {
-      co_await std::move(loop);
-    }
+                             read_keys(terminal.input_fd(), sources)),
+        watch_terminal(sources));
   };
   const auto executor = co_await asio::this_coro::executor;
   auto [order, consumer_failure, screen_failure] =
@@ -134,17 +138,20 @@ asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& c
           asio::co_spawn(asio::make_strand(context), consumer.run(std::move(sender), shutdown.subscribe()),
                          asio::deferred),
           // cppcheck-suppress accessMoved ; moved once, into the group
-          asio::co_spawn(executor, screen(std::move(receiver)), asio::deferred))
+          asio::co_spawn(executor, terminal_tasks(std::move(receiver)), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   if (consumer_failure) std::rethrow_exception(consumer_failure);
   if (screen_failure) std::rethrow_exception(screen_failure);
 
-  // Give the terminal back, blank the table and say goodbye.
-  terminal.disable_raw_mode();
+  // Give the terminal back, blank the table and say goodbye. The flags stay the program's until the
+  // last write, so that a terminal that stopped reading cannot hold the end up.
+  terminal.leave_raw_mode();
   display.finish();
-  output.write_stderr("\nOrlenta stopped\n");
-  if (const int error = output.stdout_error(); error != 0) {
+  screen.finish(kLastFrameLimit);
+  screen.held().write_stderr("\nOrlenta stopped\n");
+  terminal.disable_raw_mode();
+  if (const int error = screen.held().stdout_error(); error != 0) {
     co_return Outcome{
         1, ErrorChain(std::vector<std::string>{"Failed to write to standard output", std::strerror(error)})};
   }
@@ -185,11 +192,14 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
     source.tap = recorder->tap();
     log::info("Recording every message to {}", *path);
   }
-  display::TerminalOutput terminal_output;
-  std::optional<display::ColourlessOutput> colourless;
-  if (args.no_color) colourless.emplace(terminal_output);
-  display::HeldOutput output(colourless ? static_cast<display::DisplayOutput&>(*colourless)
-                                        : terminal_output);
+  std::optional<unsigned> max_fps;
+  if (config.display.max_fps) {
+    max_fps = static_cast<unsigned>(*config.display.max_fps);
+  } else if (config.display.interactive) {
+    max_fps = static_cast<unsigned>(display::kInteractiveFramesPerSecond);
+  }
+  ScreenOutput screen(co_await asio::this_coro::executor, args.no_color, max_fps);
+  display::HeldOutput& output = screen.held();
   if (source.replay) {
     output.write_stderr("Starting Orlenta\nConfig: " + args.config + "\nReplay: " + source.replay_path +
                         "\n\n");
@@ -207,7 +217,9 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
                            : model::to_local(model::DateTime{.unix_nanos = recorded, .offset_seconds = 0});
     };
   }
-  display::AlertDisplay display(config.display, output, clock);
+  display::AlertDisplay display(config.display, screen.display_output(), clock);
+  display.size_at_start(terminal_size(screen.size_fd()));
+  display.on_autowrap_off(note_autowrap_turned_off);
   display.set_transport_name(source.replay ? "Replay" : transport_name(connection.transport));
   if (source.replay) {
     display.set_status_note([replay = source.replay] { return replay->status_note(); });
@@ -223,7 +235,7 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   // Ctrl+C, SIGTERM and SIGHUP set the flag from here on, also while the broker connects.
   runtime::ShutdownSignal shutdown;
   Outcome outcome = co_await runtime::with_helper(
-      run_terminal(context, config, connection, source, display, output, shutdown),
+      run_terminal(context, config, connection, source, display, screen, shutdown),
       listen_for_interrupt(std::move(interrupts), shutdown));
   if (notifier) notifier->stop();
   co_return outcome;

@@ -21,6 +21,9 @@ void apply_overrides(Config& config, const Args& args) {
   if (args.lines) config.display.display_lines = *args.lines;
   if (args.standard) config.display.display_mode = display::DisplayMode::standard;
   if (args.interactive) config.display.interactive = true;
+  if (args.max_fps) config.display.max_fps = args.max_fps;
+  if (args.fit) config.display.fit = true;
+  if (args.show_link) config.display.show_link = true;
   if (args.notify == "osc9") config.display.notify = display::NotifySequence::osc9;
   if (args.notify == "osc777") config.display.notify = display::NotifySequence::osc777;
 }

@@ -1,11 +1,14 @@
 #include "orlenta/app/terminal.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -145,25 +148,60 @@ void KeyDecoder::flush(std::vector<KeyAction>& actions) {
 
 namespace {
 
-// The saved state lives in plain globals so that the fatal-signal handlers can restore it.
+// The saved state lives in plain globals so that the signal handlers can restore it.
 struct SavedTerminal {
   int fd = -1;
   termios settings{};
+  termios raw{};
   int file_flags = 0;
+  int output_fd = -1;  // standard output, when the program made it non-blocking
+  int output_flags = 0;
 };
 SavedTerminal saved;
 std::atomic<bool> raw_mode_on{false};
+std::atomic<bool> output_flags_changed{false};
+std::atomic<bool> autowrap_turned_off{false};
 
 std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+// Autowrap on again, without waiting for a terminal that does not read (async-signal-safe).
+void turn_autowrap_back_on() noexcept {
+  if (!autowrap_turned_off.exchange(false) || saved.output_fd < 0) return;
+  constexpr char kAutowrapOn[] = "\x1b[?7h";
+  const int flags = ::fcntl(saved.output_fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(saved.output_fd, F_SETFL, flags | O_NONBLOCK);
+  (void)!::write(saved.output_fd, kAutowrapOn, sizeof kAutowrapOn - 1);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(saved.output_fd, F_SETFL, flags);
+}
+
+// The settings as they were before raw mode, without waiting for output to drain (a terminal that
+// stopped reading never drains); keys typed meanwhile are dropped rather than left to the shell.
+void restore_settings() noexcept {
+  ::tcflush(saved.fd, TCIFLUSH);
+  ::tcsetattr(saved.fd, TCSANOW, &saved.settings);
+}
+
+void restore_flags() noexcept {
+  if (output_flags_changed.exchange(false)) {
+    turn_autowrap_back_on();
+    ::fcntl(saved.output_fd, F_SETFL, saved.output_flags);
+  }
+  ::fcntl(saved.fd, F_SETFL, saved.file_flags);
 }
 
 }  // namespace
 
 void restore_terminal_now() noexcept {
   if (!raw_mode_on.exchange(false)) return;
-  ::tcsetattr(saved.fd, TCSAFLUSH, &saved.settings);
-  ::fcntl(saved.fd, F_SETFL, saved.file_flags);
+  turn_autowrap_back_on();
+  restore_settings();
+  restore_flags();
+}
+
+void note_autowrap_turned_off() noexcept {
+  autowrap_turned_off = true;
 }
 
 Terminal::~Terminal() {
@@ -185,19 +223,36 @@ std::optional<std::string> Terminal::enable_raw_mode() {
   if (::tcgetattr(fd_, &settings) != 0) return os_error_text(errno);
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0) return os_error_text(errno);
-  saved = SavedTerminal{fd_, settings, flags};
   termios raw = settings;
   ::cfmakeraw(&raw);
+  saved = SavedTerminal{fd_, settings, raw, flags, -1, 0};
   if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return os_error_text(errno);
   raw_mode_on = true;
   return std::nullopt;
+}
+
+bool Terminal::make_output_non_blocking(int fd) noexcept {
+  struct stat status {};
+  if (!raw_mode_on || ::fstat(fd, &status) != 0) return false;
+  // A file or /dev/null takes every write at once; a terminal, pipe or socket may stop reading.
+  if (S_ISREG(status.st_mode) || (S_ISCHR(status.st_mode) && ::isatty(fd) == 0)) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  saved.output_fd = fd;
+  saved.output_flags = flags;
+  output_flags_changed = true;
+  return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void Terminal::leave_raw_mode() noexcept {
+  if (raw_mode_on) restore_settings();
 }
 
 void Terminal::disable_raw_mode() noexcept {
   restore_terminal_now();
 }
 
-// ---- fatal failures ----
+// ---- signals ----
 
 namespace {
 
@@ -209,22 +264,72 @@ void terminate_with_terminal_restored() {
   std::abort();
 }
 
-extern "C" void crash_signal_handler(int signal_number) {
+extern "C" void fatal_signal_handler(int signal_number) {
   restore_terminal_now();
   std::raise(signal_number);  // SA_RESETHAND has put the default action back
 }
+
+extern "C" void stop_signal_handler(int signal_number);
+
+void install_stop_handler() noexcept {
+  struct sigaction action {};
+  action.sa_handler = stop_signal_handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTSTP, &action, nullptr);
+}
+
+// The terminal goes back to the shell as it was, the process stops, and once continued it takes
+// raw mode again (the main loop, told of SIGCONT, redraws).
+extern "C" void stop_signal_handler(int signal_number) {
+  const int saved_errno = errno;
+  const bool raw = raw_mode_on.load();
+  const int input_flags = raw ? ::fcntl(saved.fd, F_GETFL) : -1;
+  const bool output_changed = output_flags_changed.load();
+  const int output_flags = output_changed ? ::fcntl(saved.output_fd, F_GETFL) : -1;
+  if (raw) {
+    turn_autowrap_back_on();
+    restore_settings();
+    ::fcntl(saved.fd, F_SETFL, saved.file_flags);
+    if (output_changed) ::fcntl(saved.output_fd, F_SETFL, saved.output_flags);
+  }
+  ::signal(signal_number, SIG_DFL);
+  sigset_t stop{};
+  sigemptyset(&stop);
+  sigaddset(&stop, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(signal_number);  // stops here until SIGCONT
+  install_stop_handler();
+  if (raw && raw_mode_on.load()) {
+    ::tcsetattr(saved.fd, TCSANOW, &saved.raw);
+    if (input_flags >= 0) ::fcntl(saved.fd, F_SETFL, input_flags);
+    if (output_flags >= 0) ::fcntl(saved.output_fd, F_SETFL, output_flags);
+  }
+  errno = saved_errno;
+}
+
+// Every signal whose default action ends the process, besides those the main loop hears (SIGINT,
+// SIGTERM, SIGHUP) and those that cannot be caught.
+constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,    SIGABRT, SIGQUIT, SIGUSR1,
+                                      SIGUSR2, SIGALRM, SIGTRAP, SIGSYS,    SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                      SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGPIPE};
 
 }  // namespace
 
 void install_fatal_failure_handlers() {
   previous_terminate = std::set_terminate(terminate_with_terminal_restored);
-  for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+  auto catch_if_default = [](int signal_number) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
     struct sigaction action {};
-    action.sa_handler = crash_signal_handler;
+    action.sa_handler = fatal_signal_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
     ::sigaction(signal_number, &action, nullptr);
-  }
+  };
+  for (const int signal_number : kFatalSignals) catch_if_default(signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) catch_if_default(signal_number);
+  install_stop_handler();
 }
 
 }  // namespace orlenta::app

@@ -17,8 +17,8 @@ using Code = Key::Code;
 using model::QualityTier;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-// A prompt longer than this is no filter or search anybody types.
-constexpr std::size_t kMaxPromptBytes = 200;
+// A prompt longer than this is no filter or search anybody types (a long list of symbols fits).
+constexpr std::size_t kMaxPromptBytes = 4096;
 
 char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -58,14 +58,6 @@ std::optional<std::string> parse_kinds(std::string_view letters, AlertFilter& fi
     filter.kinds |= static_cast<std::uint16_t>(1U << (found - model::kAlertTypeCodes.begin()));
   }
   return std::nullopt;
-}
-
-// "5s", "3m", "2h".
-std::string age_text(std::int64_t nanos) {
-  const std::int64_t seconds = std::max<std::int64_t>(nanos, 0) / kNanosPerSecond;
-  if (seconds < 120) return fmt::format("{}s", seconds);
-  if (seconds < std::int64_t{2} * 3600) return fmt::format("{}m", seconds / 60);
-  return fmt::format("{}h", seconds / 3600);
 }
 
 // The previous UTF-8 character's start before `end`.
@@ -153,12 +145,6 @@ void SessionStats::alert_received(QualityTier tier, std::int64_t now) {
   ++per_second_[slot];
 }
 
-void SessionStats::connected(std::int64_t now) {
-  heard(now);
-  link_ = Link::connected;
-  ++connections_;
-}
-
 double SessionStats::alerts_per_second(std::int64_t now) const {
   if (!started_) return 0;
   const std::int64_t second = now / kNanosPerSecond;
@@ -173,33 +159,36 @@ double SessionStats::alerts_per_second(std::int64_t now) const {
   return static_cast<double>(count) / static_cast<double>(span);
 }
 
-bool SessionStats::stale(std::int64_t now, std::optional<std::uint64_t> stale_after_s) const {
-  if (!stale_after_s || link_ != Link::connected || !last_heard_) return false;
+bool SessionStats::stale(std::int64_t now, const LinkState& link, std::optional<std::uint64_t> stale_after_s) const {
+  if (!stale_after_s || link.link() != Link::connected || !last_heard_) return false;
   return now - *last_heard_ > static_cast<std::int64_t>(*stale_after_s) * kNanosPerSecond;
 }
 
-std::string SessionStats::line(std::int64_t now, std::string_view transport,
-                               std::optional<std::uint64_t> stale_after_s) const {
-  std::string_view link = "waiting";
-  switch (link_) {
+std::string SessionStats::line(std::int64_t now, std::string_view transport, const LinkState& link,
+                               std::optional<std::uint64_t> stale_after_s, bool show_error) const {
+  std::string_view state = "waiting";
+  switch (link.link()) {
     case Link::waiting:
       break;
     case Link::connected:
-      link = "connected";
+      state = "connected";
       break;
     case Link::disconnected:
-      link = "disconnected";
+      state = "disconnected";
       break;
     case Link::failed:
-      link = "error";
+      state = "error";
       break;
   }
   std::string text = fmt::format("{:.1f}/s (1 min) | A {} B {} C {} | newest {} | {} {}",
                                  alerts_per_second(now), per_tier_[0], per_tier_[1], per_tier_[2],
                                  newest_alert_ ? age_text(now - *newest_alert_) + " ago" : std::string("--"),
-                                 transport, link);
-  if (stale(now, stale_after_s)) text += fmt::format(" STALE (silent {})", age_text(now - *last_heard_));
-  text += fmt::format(" | reconnects {}", connections_ > 0 ? connections_ - 1 : 0);
+                                 transport, state);
+  if (stale(now, link, stale_after_s)) {
+    text += fmt::format(" STALE (silent {})", age_text(now - *last_heard_));
+  }
+  text += fmt::format(" | reconnects {}", link.connections() > 0 ? link.connections() - 1 : 0);
+  if (show_error && !link.last_error().empty()) text += " | last error: " + link.last_error();
   return text;
 }
 
@@ -214,7 +203,7 @@ std::vector<std::string> help_lines(std::size_t lines, std::size_t width) {
       {"Up Down PgUp PgDn Home End", "scroll (freezes)"},
       {"f", "filter: AAPL,TSLA tier:AB kind:HLV"},
       {"F", "clear the filter"},
-      {"/", "search symbols and headlines"},
+      {"/", "search symbols, news and headlines"},
       {"n N", "next / previous match"},
       {"s", "stats line"},
       {"?", "this help"},
@@ -285,7 +274,14 @@ bool InteractiveView::search_hit(const AlertList& alerts, std::size_t i) const {
   if (search_.empty()) return false;
   const model::AlertRow& row = alerts[i];
   if (contains_ignoring_case(row.symbol, search_)) return true;
-  if (const AttachedNews* news = alerts.news(i)) return contains_ignoring_case(news->headline, search_);
+  const AttachedNews* news = alerts.news(i);
+  const std::vector<std::string>& keywords = news ? news->keywords : row.breaking_news_keywords;
+  if (row.has_breaking_news && std::any_of(keywords.begin(), keywords.end(), [this](const std::string& keyword) {
+        return contains_ignoring_case(keyword, search_);
+      })) {
+    return true;
+  }
+  if (news) return contains_ignoring_case(news->headline, search_);
   return row.news_headline && contains_ignoring_case(*row.news_headline, search_);
 }
 
@@ -379,17 +375,17 @@ void InteractiveView::move_to_match(bool older, const AlertList& alerts) {
     message_ = "No search: press / to search";
     return;
   }
-  freeze(alerts);
   const std::size_t count = alerts.size();
   if (count == 0) {
     message_ = fmt::format("No match for '{}'", search_);
     return;
   }
-  // From the current match (or the view's top) on, round the ends.
+  // From the current match (or the view's top) on, round the ends; only a match freezes the view.
   const std::size_t origin = current_match_.value_or(older ? (top_ + count - 1) % count : top_);
   for (std::size_t step = 1; step <= count; ++step) {
     const std::size_t i = older ? (origin + step) % count : (origin + count - step) % count;
     if (!shown(alerts, i) || !search_hit(alerts, i)) continue;
+    freeze(alerts);
     current_match_ = i;
     std::vector<std::size_t> rows;
     select_rows(alerts, rows);
@@ -497,6 +493,10 @@ InteractiveView::Outcome InteractiveView::apply_key(const Key& key, const AlertL
     help_ = true;
   }
   return Outcome::redraw;
+}
+
+bool InteractiveView::prompt_full() const noexcept {
+  return prompt_ && prompt_->text.size() + 1 > kMaxPromptBytes;
 }
 
 std::string InteractiveView::status_parts(std::size_t rows_drawn) const {

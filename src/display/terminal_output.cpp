@@ -4,36 +4,97 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace orlenta::display {
 
 namespace {
 
-// 0 when every byte went out, otherwise the error number of the write that failed.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+// What one write of `bytes` did: the bytes it took, and the error number when it failed (EAGAIN
+// when a non-blocking descriptor takes nothing more now).
+struct Written {
+  std::size_t bytes = 0;
+  int error = 0;
+};
+
+Written write_some(int fd, std::string_view bytes) {
+  Written done;
+  while (done.bytes < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.data() + done.bytes, bytes.size() - done.bytes);
     if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
+      done.bytes += static_cast<std::size_t>(written);
     } else if (written < 0 && errno == EINTR) {
       continue;
-    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
-      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return errno;
     } else {
-      return written < 0 ? errno : EIO;
+      done.error = written < 0 ? (errno == EWOULDBLOCK ? EAGAIN : errno) : EIO;
+      break;
     }
   }
-  return 0;
+  return done;
 }
+
+// Waits for `fd` to take more until `deadline`; false when it passed.
+bool wait_writable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+    const int got = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (got > 0) return true;
+    if (got < 0 && errno != EINTR) return false;
+  }
+}
+
+constexpr std::chrono::milliseconds kStderrLimit{250};
 
 }  // namespace
 
 void TerminalOutput::write_stdout(std::string_view bytes) {
-  if (stdout_error_ == 0) stdout_error_ = write_all(stdout_fd_, bytes);
+  if (stdout_error_ != 0) return;
+  if (!waiting_.empty()) {  // behind: in order after what waits
+    waiting_.append(bytes);
+    return;
+  }
+  const Written done = write_some(stdout_fd_, bytes);
+  if (done.error == EAGAIN) {
+    waiting_.assign(bytes.substr(done.bytes));
+    if (on_blocked_) on_blocked_();
+  } else {
+    stdout_error_ = done.error;
+  }
 }
+
+bool TerminalOutput::write_more() {
+  if (waiting_.empty() || stdout_error_ != 0) {
+    waiting_.clear();
+    return true;
+  }
+  const Written done = write_some(stdout_fd_, waiting_);
+  waiting_.erase(0, done.bytes);
+  if (done.error == EAGAIN) return false;
+  stdout_error_ = done.error;
+  waiting_.clear();
+  return true;
+}
+
+void TerminalOutput::drain_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!write_more()) {
+    if (!wait_writable(stdout_fd_, deadline)) {
+      waiting_.clear();  // the terminal does not read: nobody will see the rest
+      return;
+    }
+  }
+}
+
 void TerminalOutput::write_stderr(std::string_view bytes) {
-  (void)write_all(stderr_fd_, bytes);
+  const auto deadline = std::chrono::steady_clock::now() + kStderrLimit;
+  for (;;) {
+    const Written done = write_some(stderr_fd_, bytes);
+    bytes.remove_prefix(done.bytes);
+    if (done.error != EAGAIN || !wait_writable(stderr_fd_, deadline)) return;
+  }
 }
 
 void HeldOutput::write_stdout(std::string_view bytes) {

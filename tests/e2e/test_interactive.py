@@ -189,7 +189,7 @@ class InteractiveMode(unittest.TestCase):
         config = COMPACT + "update_interval_ms = 3600000\n"
         with Session(["--websocket-url", "ws://127.0.0.1:9/alerts", "--interactive"], config_text=config) as s:
             s.wait_for_raw_mode()
-            s.read_until("0 alerts - ? help - q")
+            s.read_until("0 alerts - DISCONNECTED 0s - retrying - ? help - q")  # the link, shown by default
             s.read_for(0.3)
             before = s.screen.count(b"? help - q")
             fcntl.ioctl(s.master, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 150, 0, 0))

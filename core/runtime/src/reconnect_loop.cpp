@@ -79,7 +79,7 @@ ReconnectLoop::Action ReconnectLoop::report_next() {
       [[fallthrough]];
     case ReportStep::error_sent:
       step_ = ReportStep::disconnected_sent;
-      return Send{event::Disconnected{}};
+      return Send{event::Disconnected{.by_server = false, .reason = failure_->log.text}};
     case ReportStep::disconnected_sent:
       break;
   }

@@ -39,9 +39,9 @@ ServerMessageReaction react_to_server_message(std::string_view text, const Serve
                    reaction.log =
                        LogLine{Level::debug, fmt::format("{}{}", texts.status_received, status.connected)};
                    if (status.connected) {
-                     reaction.event = event::Connected{};
+                     reaction.event = event::Connected{.by_server = true};
                    } else {
-                     reaction.event = event::Disconnected{};
+                     reaction.event = event::Disconnected{.by_server = true, .reason = {}};
                    }
                  },
                  [&](model::PingMessage&) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -623,8 +624,8 @@ TEST(AlertDisplay, ControlCharactersFromTheServerAreDrawnAsReplacementCharacters
                   2, "standard"));
 }
 
-// Standard output shares its flags with standard input, which the event loop leaves non-blocking:
-// a frame larger than the pipe or terminal buffer must still arrive whole.
+// Standard output is non-blocking while the program runs: a frame larger than the pipe or terminal
+// buffer waits for room without holding the caller, and still arrives whole, in order.
 TEST(TerminalOutput, NonBlockingDescriptorReceivesEveryByte) {
   std::array<int, 2> fds{};
   ASSERT_EQ(::pipe(fds.data()), 0);
@@ -639,7 +640,13 @@ TEST(TerminalOutput, NonBlockingDescriptorReceivesEveryByte) {
   std::string sent;
   for (int i = 0; sent.size() < 1'000'000; ++i) sent += std::to_string(i) + ',';
   TerminalOutput output(fds[1], fds[1]);
+  bool blocked = false;
+  output.on_blocked([&blocked] { blocked = true; });
   output.write_stdout(sent);
+  EXPECT_TRUE(blocked);
+  EXPECT_FALSE(output.takes_frames()) << "far more than the bound waits";
+  output.drain_for(std::chrono::seconds(20));
+  EXPECT_FALSE(output.behind());
   output.write_stderr("end");
   ::close(fds[1]);
   reader.join();

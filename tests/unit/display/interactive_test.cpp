@@ -52,6 +52,7 @@ DisplayConfig interactive_config(std::uint64_t lines, std::uint64_t max_alerts =
   config.display_lines = lines;
   config.display_mode = DisplayMode::compact;
   config.interactive = true;
+  config.show_link = false;  // the link's state has tests of its own
   return config;
 }
 
@@ -183,14 +184,20 @@ TEST(InteractiveView, AFrozenViewKeepsItsRowsThroughAFloodAndCountsIt) {
   EXPECT_EQ(screen.status().find("PAUSED"), std::string::npos);
 }
 
-TEST(InteractiveView, AFrozenPageThatTheOldestRowsTakeAwayMovesToTheLastPage) {
+// A pause holds the rows it shows: the trimming of a full list keeps them apart until the view is
+// live again.
+TEST(InteractiveView, AFrozenPageHoldsItsRowsWhileAFullListTakesTheOldestAway) {
   Screen screen(interactive_config(3, 10));
   add(screen, "S", 1, 10);
   screen.press(Key::of(Code::end));  // scrolling freezes: the oldest page
   EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"S3", "S2", "S1"}));
-  add(screen, "N", 1, 2);  // S1 and S2 go
-  EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"S5", "S4", "S3"}));
-  EXPECT_NE(screen.status().find("PAUSED +2 - 8-10 of 10"), std::string::npos) << screen.status();
+  add(screen, "N", 1, 200);  // each one would take the oldest away
+  EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"S3", "S2", "S1"}));
+  EXPECT_NE(screen.status().find("PAUSED +200 - 208-210 of 210"), std::string::npos) << screen.status();
+  screen.press(text(' '));  // live again: the list is as long as it may be
+  EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"N200", "N199", "N198"}));
+  EXPECT_EQ(screen.display.alerts().size(), 10U);
+  EXPECT_NE(screen.status().find(" - 10 alerts - ? help - q "), std::string::npos) << screen.status();
 }
 
 TEST(InteractiveView, ScrollKeysMoveThroughTheHeldRows) {
@@ -306,7 +313,7 @@ TEST(InteractiveView, HelpOverlayAndItsKeys) {
       "│",
       "│ F                           clear the filter                                                       "
       "│",
-      "│ /                           search symbols and headlines                                           "
+      "│ /                           search symbols, news and headlines                                     "
       "│",
       "│ n N                         next / previous match                                                  "
       "│",

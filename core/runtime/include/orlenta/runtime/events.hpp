@@ -40,8 +40,16 @@ struct Row {
 struct News {
   model::NewsContext news;
 };
-struct Connected {};
-struct Disconnected {};
+// A connection made, or (by_server) the service's own Status message saying it is connected.
+struct Connected {
+  bool by_server = false;
+};
+// A connection lost or not made (`reason`: the failure as the log has it), or (by_server) the
+// service's Status message saying it is not connected.
+struct Disconnected {
+  bool by_server = false;
+  std::string reason;
+};
 struct Error {
   std::string text;
 };

@@ -28,6 +28,9 @@ struct Args {
   std::optional<std::string> replay;    // a recording to show instead of connecting
   std::string speed = "1";              // of the replay: a factor or "max"
   std::optional<std::string> backfill;  // over RabbitMQ, the alerts of this last while at start
+  std::optional<std::uint64_t> max_fps;  // at most this many frames a second
+  bool fit = false;                      // the columns chosen to fit the terminal's width
+  bool show_link = false;                // the link's state on the status line while it is down
 };
 
 // The process ends before anything else happens: help, version, or a bad command line.

@@ -56,7 +56,13 @@ class Terminal {
 
   // Switches the input terminal to raw mode (as cfmakeraw). Returns the system's error text on failure.
   std::optional<std::string> enable_raw_mode();
-  // Restores the terminal settings and the file status flags saved by enable_raw_mode.
+  // Makes `fd` (standard output) non-blocking when it is a terminal, pipe or socket, so that a reader
+  // that stops reading never holds the program; its flags are given back with the rest. True when it is.
+  bool make_output_non_blocking(int fd) noexcept;
+  // The terminal settings as they were, the file status flags still the program's (so that the last
+  // writes cannot wait on a terminal that stopped reading).
+  void leave_raw_mode() noexcept;
+  // Restores the terminal settings and the file status flags saved by enable_raw_mode (and autowrap).
   void disable_raw_mode() noexcept;
   // The descriptor keys are read from (valid after enable_raw_mode succeeded).
   int input_fd() const noexcept { return fd_; }
@@ -66,11 +72,17 @@ class Terminal {
   bool owns_fd_ = false;
 };
 
-// Restores the terminal from anywhere, fatal-signal handlers included (async-signal-safe).
+// Restores the terminal from anywhere, fatal-signal handlers included (async-signal-safe): settings,
+// file status flags, and autowrap when the display turned it off.
 void restore_terminal_now() noexcept;
 
-// Installs the handlers for fatal internal failures (std::terminate and crash signals): they give
-// the terminal back and then run the previous handler, so a failure never leaves a raw terminal.
+// The display has drawn with autowrap off: every way out turns it on again.
+void note_autowrap_turned_off() noexcept;
+
+// Installs the handlers for fatal internal failures (std::terminate, crash signals and every other
+// signal that would end the process): they give the terminal back and then run the previous handler
+// or the default action, so nothing leaves a raw terminal. SIGTSTP gives the terminal back before the
+// process stops and takes raw mode again when it is continued.
 void install_fatal_failure_handlers();
 
 }  // namespace orlenta::app

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "orlenta/display/alert_list.hpp"
 #include "orlenta/display/display_config.hpp"
+#include "orlenta/display/frame.hpp"
 #include "orlenta/display/interactive.hpp"
 #include "orlenta/display/key.hpp"
 #include "orlenta/display/terminal_output.hpp"
@@ -18,66 +20,6 @@
 #include "orlenta/model/version.hpp"
 
 namespace orlenta::display {
-
-// Breaking news attached to the rows of its symbol, its texts already cleaned for the screen: one
-// immutable copy that all those rows share, so memory grows with the news, not with the rows.
-struct AttachedNews {
-  std::string headline;
-  std::optional<std::string> time_text;
-  std::vector<std::string> keywords;
-};
-
-// The alerts held, newest first, at most `capacity` of them: a ring of slots that takes over each row
-// as the consumer allocated it (a row is never copied or moved field by field), the oldest row going
-// when the list is full. The slots grow with the list up to the capacity (which the configuration
-// may set very high).
-class AlertList {
- public:
-  explicit AlertList(std::size_t capacity) : capacity_(capacity) {}
-
-  std::size_t size() const noexcept { return size_; }
-  std::size_t capacity() const noexcept { return capacity_; }
-  bool empty() const noexcept { return size_ == 0; }
-  // i = 0 is the newest.
-  // The row as it arrived; news attached later is in news(i).
-  const model::AlertRow& operator[](std::size_t i) const { return *slot(i).row; }
-  const model::AlertRow& front() const { return (*this)[0]; }
-  const model::AlertRow& back() const { return (*this)[size_ - 1]; }
-  // The breaking news attached to row i since it arrived, if any; it wins over the row's own.
-  const AttachedNews* news(std::size_t i) const { return slot(i).news.get(); }
-  // Marks row i as having breaking news, `news` its texts; without a sentiment the row keeps its own.
-  void attach(std::size_t i, std::shared_ptr<const AttachedNews> news, std::optional<float> sentiment);
-
-  // Row i's lines as the table drew them (empty until drawn; only the rows of the table's first page
-  // keep them). A row does not change once it is in the list, except when news is attached (which
-  // forgets them), so a frame formats only the rows it has not drawn before and copies the others.
-  const std::string& drawn(std::size_t i) const { return slot(i).drawn; }
-  void keep_drawn(std::size_t i, std::string lines) { slot(i).drawn = std::move(lines); }
-  // Takes row i's lines away (a row that will not be drawn again).
-  std::string take_drawn(std::size_t i) { return std::exchange(slot(i).drawn, std::string()); }
-
-  // Puts the row first; when the list is full, the oldest row goes.
-  void push_front(std::unique_ptr<model::AlertRow> row);
-  // The first row from `from` on whose symbol is `symbol`, or size(). Rows are compared by a hash of
-  // their symbols first, kept apart from the slots in one dense array: news for a symbol looks at
-  // every row held, and reading each row's own symbol (or each slot) would take a cache miss per row.
-  std::size_t find_symbol(std::string_view symbol, std::size_t from = 0) const;
-
- private:
-  struct Slot {
-    std::unique_ptr<model::AlertRow> row;
-    std::shared_ptr<const AttachedNews> news;
-    std::string drawn;
-  };
-  const Slot& slot(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
-  Slot& slot(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
-
-  std::size_t capacity_;
-  std::vector<Slot> slots_;
-  std::vector<std::uint32_t> symbol_hashes_;  // of the row in the slot of the same index
-  std::size_t head_ = 0;                      // the newest row's slot
-  std::size_t size_ = 0;
-};
 
 // The current time in the machine's local offset.
 model::DateTime local_now();
@@ -115,10 +57,28 @@ class AlertDisplay {
 
   // Interactive mode (each does nothing otherwise). A key press: true when it asks to quit.
   bool handle_key(const Key& key);
-  // The service's link for the stats line: connected, lost, failed.
-  void link_changed(SessionStats::Link link);
+  // The keys of one read of the terminal, then one frame: true when one of them asks to quit.
+  bool handle_keys(const std::vector<Key>& keys);
+  // The service's link as the consumer tells it: connected (a connection made), lost (with the
+  // failure's text), failed (an error text). Shown on the status line with show_link, and in the
+  // interactive mode's stats line.
+  void link_changed(SessionStats::Link link, std::string_view text = {});
+  // The service's own Status message.
+  void server_status(bool connected);
   // "QUIC", "WebSocket", "RabbitMQ": named in the stats line.
   void set_transport_name(std::string name);
+
+  // The terminal's size at start, before the legend reserves the table area: no frame yet.
+  void size_at_start(TerminalSize size);
+  // The terminal's size after each resize: the rows that fit its height, and with
+  // fit the columns that fit its width; a narrower terminal than the frame cuts its lines. Redraws.
+  void set_terminal_size(TerminalSize size);
+  // After a stop and continue: the screen is not as the table left it. Redraws it afresh.
+  void take_screen_again(TerminalSize size);
+  // True when changes wait for a frame that the output refused (behind, or paced).
+  bool undrawn() const noexcept { return undrawn_; }
+  // Called once, when a frame first goes out with autowrap off (every way out must turn it on).
+  void on_autowrap_off(std::function<void()> callback) { on_autowrap_off_ = std::move(callback); }
 
   // A note for the status line, read at every frame and put before its " - q " (a replay's state).
   void set_status_note(std::function<std::string()> note) { status_note_ = std::move(note); }
@@ -132,7 +92,8 @@ class AlertDisplay {
   // Blanks the table area and leaves the cursor at its top.
   void finish();
 
-  // H: the lines of the table area (every render, the legend's reservation and finish use it).
+  // H: the lines of the table area as configured (the legend's reservation and finish use the
+  // area as drawn, fewer lines when the terminal is not tall enough).
   std::size_t table_height() const noexcept { return table_height_; }
   // The rows held (newest first), drawn or not.
   const AlertList& alerts() const noexcept { return alerts_; }
@@ -148,21 +109,44 @@ class AlertDisplay {
   std::string& draw_lines(std::size_t i, std::string& lines) const;
   // Lets go of the kept lines of the row that the last push moved off the first page.
   void hand_on_lines_leaving_first_page();
-  void append_row_line(std::string& out, const model::AlertRow& row, const AttachedNews* news) const;
-  void append_second_line(std::string& out, const model::AlertRow& row, const AttachedNews* news) const;
+  void render_plain();
   void render_interactive(model::DateTime clock_time);
-  // The bell and notifications that wait, the move to the table's top, the top border and the header.
+  // The bell and notifications that wait, the move to the table's top (or a cleared screen), the
+  // top border and the header.
   void append_frame_start(std::string& out);
+  // The status line's parts, the same for both modes (the link's state with show_link).
+  std::string_view link_text(std::int64_t now);
+  // After the frame's lines: the lines a taller frame before left below, cleared; autowrap off
+  // around a frame wider than the terminal; then the write.
+  void end_frame(std::string& out, std::size_t frame_start, std::size_t lines, std::size_t width);
   void append_notification(const model::AlertRow& row);
+  // The rows the table shows and its layout, for the terminal's size.
+  void fit_to_terminal();
+  // A pause keeps the rows it shows apart from the trimming.
+  void keep_paused_rows();
+  std::size_t lines_per_alert() const noexcept;
 
   DisplayOutput& output_;
   Clock clock_;
   AlertList alerts_;
   std::size_t display_lines_;
+  std::size_t rows_shown_;  // display_lines_, or fewer when the terminal is not that tall
   bool audio_alerts_;
   DisplayMode display_mode_;
   model::QualityTier min_tier_;
   std::size_t table_height_;
+  std::size_t drawn_height_;  // the lines of the table area as the last frame (or the legend) left it
+  bool fit_;
+  bool show_link_;
+  TerminalSize size_;
+  Layout layout_ = Layout::full();
+  std::size_t drawn_width_ = 0;  // the widest line of the last frame
+  bool clear_next_ = false;      // the next frame starts on a cleared screen
+  bool undrawn_ = false;
+  bool autowrap_told_ = false;
+  std::function<void()> on_autowrap_off_;
+  LinkState link_;
+  std::string link_status_;  // reused by every render
   std::string version_;
   bool bell_pending_ = false;  // rung at the start of the next frame
   NotifySequence notify_;
@@ -174,9 +158,5 @@ class AlertDisplay {
   std::string status_;                        // reused by every render
   std::string spare_lines_;  // the lines of the row that last left the table, for the next new row
 };
-
-// The bottom border around `status_text`: the "─" rules split the room left of 100 columns, the odd
-// one going right; a text of more than 100 characters gets no rules. No line feed.
-void append_bottom_border(std::string& out, std::string_view status_text);
 
 }  // namespace orlenta::display

@@ -31,6 +31,17 @@ struct DisplayConfig {
   // Interactive mode: a connection silent for longer than this is marked stale.
   std::optional<std::uint64_t> stale_after_s = std::nullopt;
   NotifySequence notify = NotifySequence::none;
+  // Opt-in: at most this many frames a second (the interactive mode draws at most 60 unless set).
+  std::optional<std::uint64_t> max_fps = std::nullopt;
+  // Opt-in (the interactive mode's default): the columns chosen to fit the terminal's width.
+  std::optional<bool> fit = std::nullopt;
+  // Opt-in (the interactive mode's default): the link's state on the status line while it is down.
+  std::optional<bool> show_link = std::nullopt;
 };
+
+// The largest frame rate asked for.
+inline constexpr std::uint64_t kMaxFramesPerSecond = 1000;
+// The interactive mode's frame rate unless one is set: a display refreshes about this often.
+inline constexpr std::uint64_t kInteractiveFramesPerSecond = 60;
 
 }  // namespace orlenta::display

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orlenta/display/key.hpp"
+#include "orlenta/display/link_state.hpp"
 #include "orlenta/model/alert_row.hpp"
 
 namespace orlenta::display {
@@ -42,22 +43,20 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) noexce
 // The figures of the stats line, kept as events come. Times are Unix nanoseconds.
 class SessionStats {
  public:
-  enum class Link { waiting, connected, disconnected, failed };
+  using Link = LinkState::Link;
 
   void alert_received(model::QualityTier tier, std::int64_t now);
   // Anything heard from the service: an alert, news, a (re)connection.
   void heard(std::int64_t now);
-  void connected(std::int64_t now);
-  void disconnected() { link_ = Link::disconnected; }
-  void failed() { link_ = Link::failed; }
 
   // Over the last minute, or since the first event when that is less.
   double alerts_per_second(std::int64_t now) const;
   // Connected, and nothing heard for longer than `stale_after_s` seconds (never without it).
-  bool stale(std::int64_t now, std::optional<std::uint64_t> stale_after_s) const;
-  // "12.5/s (1 min) | A 3 B 12 C 40 | newest 2s ago | WebSocket connected | reconnects 0"
-  std::string line(std::int64_t now, std::string_view transport,
-                   std::optional<std::uint64_t> stale_after_s) const;
+  bool stale(std::int64_t now, const LinkState& link, std::optional<std::uint64_t> stale_after_s) const;
+  // "12.5/s (1 min) | A 3 B 12 C 40 | newest 2s ago | WebSocket connected | reconnects 0", and with
+  // `show_error` the link's last error after it.
+  std::string line(std::int64_t now, std::string_view transport, const LinkState& link,
+                   std::optional<std::uint64_t> stale_after_s, bool show_error) const;
 
  private:
   static constexpr std::size_t kSeconds = 60;
@@ -67,8 +66,6 @@ class SessionStats {
   std::array<std::uint64_t, 3> per_tier_{};
   std::optional<std::int64_t> newest_alert_;
   std::optional<std::int64_t> last_heard_;
-  Link link_ = Link::waiting;
-  std::uint64_t connections_ = 0;
 };
 
 // The one-line prompt under the table.
@@ -88,10 +85,14 @@ class InteractiveView {
   enum class Outcome { nothing, redraw, quit };
 
   explicit InteractiveView(std::size_t page_rows) : page_rows_(page_rows) {}
+  // The terminal's height changed: this many rows fit a page.
+  void set_page_rows(std::size_t rows) { page_rows_ = rows; }
 
   Outcome handle_key(const Key& key, const AlertList& alerts);
   // Space and p call this instead of freezing (a replay pauses itself).
   void set_pause_handler(std::function<void()> handler) { pause_handler_ = std::move(handler); }
+  // The rows held changed otherwise (a pause's kept rows let go): counts them again.
+  void rows_changed(const AlertList& alerts) { recount(alerts); }
   // Before a new alert goes in (the oldest goes when the list is full), and after it took index 0:
   // a frozen view stays on its rows. Constant time unless a full list eats into the frozen page.
   void alert_arriving(const AlertList& alerts);
@@ -110,6 +111,8 @@ class InteractiveView {
   bool help_open() const noexcept { return help_; }
   bool stats_shown() const noexcept { return stats_; }
   const std::optional<Prompt>& prompt() const noexcept { return prompt_; }
+  // The prompt's text has reached its limit.
+  bool prompt_full() const noexcept;
   // A short note for the prompt's line ("No match for ..."), until the next key.
   const std::string& message() const noexcept { return message_; }
   const AlertFilter& filter() const noexcept { return filter_; }

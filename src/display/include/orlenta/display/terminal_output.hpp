@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,25 +23,47 @@ class DisplayOutput {
   // The error number of a write to standard output that failed (a reader that went away: EPIPE),
   // or 0. Once it has failed, standard output is written no more.
   [[nodiscard]] virtual int stdout_error() const { return 0; }
+  // False while a frame written now would only wait (the terminal is behind, or frames are paced):
+  // the display then keeps its newest state and draws it once told that frames go out again.
+  [[nodiscard]] virtual bool takes_frames() { return true; }
 };
 
 // Standard output and standard error (file descriptors 1 and 2 unless told otherwise), written with
-// ::write. Partial writes are continued, EINTR is retried, and a descriptor left non-blocking (the
-// terminal's flags are shared with standard input) is waited on until it takes the rest. Other errors
-// drop the rest of the text; one on standard output is kept for the program to end on.
+// ::write. Partial writes are continued and EINTR is retried. A descriptor that is non-blocking (the
+// program makes a terminal or pipe so, and a terminal shares its flags with standard input) is never
+// waited on while the program runs: what it does not take at once waits here, `on_blocked` is told so
+// that the program waits for room and then calls write_more, and frames are refused (takes_frames)
+// while more than a bound waits, so a terminal that stops reading holds no one up and costs bounded
+// memory. A blocking descriptor (a file) is written whole. Other errors drop the rest of the text; one
+// on standard output is kept for the program to end on.
 class TerminalOutput final : public DisplayOutput {
  public:
   explicit TerminalOutput(int stdout_fd = 1, int stderr_fd = 2)
       : stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {}
 
   void write_stdout(std::string_view bytes) override;
+  // Waits at most a quarter of a second for a non-blocking standard error to take the text.
   void write_stderr(std::string_view bytes) override;
   [[nodiscard]] int stdout_error() const override { return stdout_error_; }
+  [[nodiscard]] bool takes_frames() override { return waiting_.size() < kMaxWaiting; }
+
+  // Told when bytes start to wait for the descriptor.
+  void on_blocked(std::function<void()> callback) { on_blocked_ = std::move(callback); }
+  // Writes what waits, as far as the descriptor takes it. True when nothing waits any more.
+  bool write_more();
+  [[nodiscard]] bool behind() const noexcept { return !waiting_.empty(); }
+  // At the end: waits at most `limit` for what waits to go out, then drops the rest.
+  void drain_for(std::chrono::milliseconds limit);
+
+  // What may wait before frames are refused: a few frames of a large table.
+  static constexpr std::size_t kMaxWaiting = std::size_t{64} * 1024;
 
  private:
   int stdout_fd_;
   int stderr_fd_;
   int stdout_error_ = 0;
+  std::string waiting_;  // taken by no write yet, oldest first
+  std::function<void()> on_blocked_;
 };
 
 // Another output's bytes without their colour and style sequences (SGR: ESC [ digits and ; m); every
@@ -51,6 +75,7 @@ class ColourlessOutput final : public DisplayOutput {
   void write_stdout(std::string_view bytes) override { inner_.write_stdout(strip(bytes)); }
   void write_stderr(std::string_view bytes) override { inner_.write_stderr(strip(bytes)); }
   [[nodiscard]] int stdout_error() const override { return inner_.stdout_error(); }
+  [[nodiscard]] bool takes_frames() override { return inner_.takes_frames(); }
 
  private:
   std::string_view strip(std::string_view bytes);
@@ -86,6 +111,7 @@ class HeldOutput final : public DisplayOutput {
     inner_.write_stderr(bytes);
   }
   [[nodiscard]] int stdout_error() const override { return inner_.stdout_error(); }
+  [[nodiscard]] bool takes_frames() override { return inner_.takes_frames(); }
 
  private:
   static constexpr std::size_t kMaxKept = std::size_t{64} * 1024;
@@ -95,6 +121,49 @@ class HeldOutput final : public DisplayOutput {
   DisplayOutput& inner_;
   std::string kept_;  // reused: its capacity stays
   bool held_ = false;
+};
+
+// When the next frame may go out with at most `fps` frames a second: at once after a quiet spell,
+// otherwise one period after the last. A plain clock-driven rule; PacedOutput applies it.
+class FramePacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit FramePacer(unsigned fps) : period_(std::chrono::nanoseconds(1'000'000'000 / fps)) {}
+
+  [[nodiscard]] bool may_draw(Clock::time_point now) const noexcept { return !drawn_ || now >= next_; }
+  void drawn(Clock::time_point now) noexcept {
+    drawn_ = true;
+    next_ = now + period_;
+  }
+  // When the frame that waits may go out.
+  [[nodiscard]] Clock::time_point next() const noexcept { return next_; }
+
+ private:
+  Clock::duration period_;
+  bool drawn_ = false;
+  Clock::time_point next_{};
+};
+
+// Another output that takes at most a given number of frames a second. A frame refused now is drawn
+// later by the display (its newest state), when the program, woken at `next_frame()`, asks again.
+class PacedOutput final : public DisplayOutput {
+ public:
+  PacedOutput(DisplayOutput& inner, unsigned fps) : inner_(inner), pacer_(fps) {}
+
+  void write_stdout(std::string_view bytes) override {
+    pacer_.drawn(FramePacer::Clock::now());
+    inner_.write_stdout(bytes);
+  }
+  void write_stderr(std::string_view bytes) override { inner_.write_stderr(bytes); }
+  [[nodiscard]] int stdout_error() const override { return inner_.stdout_error(); }
+  [[nodiscard]] bool takes_frames() override {
+    return pacer_.may_draw(FramePacer::Clock::now()) && inner_.takes_frames();
+  }
+  [[nodiscard]] FramePacer::Clock::time_point next_frame() const noexcept { return pacer_.next(); }
+
+ private:
+  DisplayOutput& inner_;
+  FramePacer pacer_;
 };
 
 }  // namespace orlenta::display
