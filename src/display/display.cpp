@@ -241,11 +241,10 @@ void AlertDisplay::fit_to_terminal() {
 }
 
 void AlertDisplay::set_terminal_size(TerminalSize size) {
-  // A terminal made narrower than the lines it holds may wrap them anew (tmux does): the table's
-  // place above the cursor is then unknown, and the next frame starts on a cleared screen.
-  if (size.known() && size_.known() && size.columns < size_.columns && drawn_width_ > size.columns) {
-    clear_next_ = true;
-  }
+  // A resized terminal moves what it holds: a narrower one may wrap the lines anew (tmux does), a
+  // shorter one pushes lines into its history and a taller one pulls them back. The table's place
+  // above the cursor is then unknown, and the next frame starts on a cleared screen.
+  if (size.known() && size_.known() && !(size == size_)) clear_next_ = true;
   size_ = size;
   fit_to_terminal();
   render();
@@ -307,7 +306,6 @@ void AlertDisplay::render_plain() {
   std::string& out = frame_;
   out.clear();
   append_frame_start(out);
-  const std::size_t frame_start = out.size();
   std::size_t width = layout_.inner_width() + 2;
 
   const std::size_t drawn = std::min(alerts_.size(), rows_shown_);
@@ -332,7 +330,7 @@ void AlertDisplay::render_plain() {
   append_bottom_border(out, status_, layout_.inner_width());
   width = std::max(width, char_count(status_) + 2);
   out += '\n';
-  end_frame(out, frame_start, rows_shown_ * lines_per_alert() + kFixedLines, width);
+  end_frame(out, rows_shown_ * lines_per_alert() + kFixedLines, width);
 }
 
 void AlertDisplay::append_frame_start(std::string& out) {
@@ -355,16 +353,15 @@ void AlertDisplay::append_frame_start(std::string& out) {
   append_header_line(out, layout_);
 }
 
-void AlertDisplay::end_frame(std::string& out, std::size_t frame_start, std::size_t lines, std::size_t width) {
+void AlertDisplay::end_frame(std::string& out, std::size_t lines, std::size_t width) {
   // A frame shorter than the last one leaves its lines below: cleared.
   if (lines < drawn_height_ && !clear_next_) out += "\x1b[J"sv;
   clear_next_ = false;
   drawn_height_ = lines;
-  drawn_width_ = width;
   if (size_.known() && width > size_.columns) {
     // Lines wider than the terminal are cut at its edge rather than wrapped, so that the move up
     // at the next frame's start lands on the area's top.
-    out.insert(frame_start, kAutowrapOff);
+    out.insert(0, kAutowrapOff);
     out += kAutowrapOn;
     if (!autowrap_told_ && on_autowrap_off_) on_autowrap_off_();
     autowrap_told_ = true;
@@ -379,7 +376,6 @@ void AlertDisplay::render_interactive(model::DateTime clock_time) {
   std::string& out = frame_;
   out.clear();
   append_frame_start(out);
-  const std::size_t frame_start = out.size();
   const std::size_t inner = layout_.inner_width();
   std::size_t width = inner + 2;
 
@@ -467,7 +463,7 @@ void AlertDisplay::render_interactive(model::DateTime clock_time) {
     out += at_most_chars(view.message(), inner);
   }
   out += '\n';
-  end_frame(out, frame_start, room + kFixedLines + kInteractiveExtraLines, width);
+  end_frame(out, room + kFixedLines + kInteractiveExtraLines, width);
 }
 
 const std::string& AlertDisplay::lines_of(std::size_t i) {

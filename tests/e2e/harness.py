@@ -5,6 +5,7 @@ import pty
 import re
 import select
 import signal
+import struct
 import subprocess
 import tempfile
 import termios
@@ -50,10 +51,11 @@ class Session:
     """The program on a pseudo-terminal: stdin and stdout on the terminal, stderr on a pipe."""
 
     def __init__(self, args, config_text=MINIMAL_CONFIG, env=None, stderr_to_terminal=False, prepare=None,
-                 stdout_to_pipe=False):
+                 stdout_to_pipe=False, size=None, new_session=True):
         """`prepare(session)` runs after the files are laid out and before the program starts;
         `stdout_to_pipe` gives the program's standard output to the test (`proc.stdout`) instead of the
-        terminal, as in `orlenta | reader`."""
+        terminal, as in `orlenta | reader`; `size` (lines, columns) is the terminal's size at start (a
+        fresh pseudo-terminal has none)."""
         self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-e2e-")
         self.config_path = os.path.join(self.tmp.name, "orlenta.toml")
         if config_text is not None:
@@ -68,14 +70,16 @@ class Session:
         if prepare:
             prepare(self)
         self.master, self.slave = pty.openpty()
+        if size:
+            self.set_size(*size)
         self.initial_settings = termios.tcgetattr(self.slave)
         self.initial_flags = __import__("fcntl").fcntl(self.slave, __import__("fcntl").F_GETFL)
         self.proc = subprocess.Popen(
             [ORLENTA_BIN, "-c", self.config_path] + list(args),
             stdin=self.slave, stdout=subprocess.PIPE if stdout_to_pipe else self.slave,
             stderr=self.slave if stderr_to_terminal else subprocess.PIPE,
-            env=full_env, cwd=self.tmp.name, start_new_session=True,
-            preexec_fn=lambda: __import__("fcntl").ioctl(0, termios.TIOCSCTTY, 0))
+            env=full_env, cwd=self.tmp.name, start_new_session=new_session,
+            preexec_fn=(lambda: __import__("fcntl").ioctl(0, termios.TIOCSCTTY, 0)) if new_session else os.setpgrp)
         self.screen = b""
 
     def read_for(self, seconds):
@@ -100,6 +104,11 @@ class Session:
                 raise AssertionError(f"{needle!r} not on screen after {timeout}s; screen tail: {self.screen[-2000:]!r}")
             self.read_for(min(left, 0.1))
         return self.screen
+
+    def set_size(self, lines, columns):
+        """Resizes the terminal (the program, in its foreground process group, gets SIGWINCH)."""
+        fcntl_module = __import__("fcntl")
+        fcntl_module.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
 
     def in_raw_mode(self):
         lflag = termios.tcgetattr(self.slave)[3]
@@ -156,6 +165,38 @@ class Session:
         self.close()
 
 
+class Emulator:
+    """A terminal emulator (pyte) fed with what the program wrote, resized as a real terminal is: a
+    shorter screen drops lines from its top and keeps the cursor on its line."""
+
+    def __init__(self, lines, columns):
+        import pyte
+        self.screen = pyte.Screen(columns, lines)
+        self.stream = pyte.ByteStream(self.screen)
+        self.fed = 0
+
+    def feed(self, data):
+        """Feeds what was written since the last call (`data` is the whole of it so far)."""
+        self.stream.feed(data[self.fed:])
+        self.fed = len(data)
+
+    def resize(self, lines, columns):
+        y = self.screen.cursor.y
+        dropped = max(0, self.screen.lines - lines)
+        self.screen.resize(lines, columns)
+        self.screen.cursor.y = max(0, y - dropped)
+
+    def text(self, clock=re.compile(r"\d\d:\d\d:\d\d - ")):
+        """The screen's lines without trailing blanks, the status line's clock masked, the blank lines
+        above and below left out."""
+        shown = [clock.sub("HH:MM:SS - ", line.rstrip()) for line in self.screen.display]
+        while shown and not shown[0]:
+            shown.pop(0)
+        while shown and not shown[-1]:
+            shown.pop()
+        return "\n".join(shown)
+
+
 def make_test_pki(directory):
     """A throw-away CA and a server certificate for localhost and 127.0.0.1, made with the openssl tool;
     returns the paths (ca, cert, key)."""
@@ -176,9 +217,9 @@ def make_test_pki(directory):
 class Feed:
     """orlenta-feed on a free loopback port: over WebSocket, or over QUIC with `tls=(cert, key)`."""
 
-    def __init__(self, *args, quic_tls=None):
+    def __init__(self, *args, quic_tls=None, listen="127.0.0.1:0"):
         transport = ["quic", "--tls-cert", quic_tls[0], "--tls-key", quic_tls[1]] if quic_tls else ["ws"]
-        self.proc = subprocess.Popen([FEED_BIN, *transport, "--listen", "127.0.0.1:0"] + list(args),
+        self.proc = subprocess.Popen([FEED_BIN, *transport, "--listen", listen] + list(args),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if "listening on" not in line:

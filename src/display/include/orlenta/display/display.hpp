@@ -118,7 +118,7 @@ class AlertDisplay {
   std::string_view link_text(std::int64_t now);
   // After the frame's lines: the lines a taller frame before left below, cleared; autowrap off
   // around a frame wider than the terminal; then the write.
-  void end_frame(std::string& out, std::size_t frame_start, std::size_t lines, std::size_t width);
+  void end_frame(std::string& out, std::size_t lines, std::size_t width);
   void append_notification(const model::AlertRow& row);
   // The rows the table shows and its layout, for the terminal's size.
   void fit_to_terminal();
@@ -140,7 +140,6 @@ class AlertDisplay {
   bool show_link_;
   TerminalSize size_;
   Layout layout_ = Layout::full();
-  std::size_t drawn_width_ = 0;  // the widest line of the last frame
   bool clear_next_ = false;      // the next frame starts on a cleared screen
   bool undrawn_ = false;
   bool autowrap_told_ = false;
