@@ -327,8 +327,10 @@ void AlertDisplay::render_plain() {
                                     .link = link_text(now.unix_nanos),
                                     .note = status_note_ ? status_note_() : std::string(),
                                     .keys = " - q "sv});
-  append_bottom_border(out, status_, layout_.inner_width());
-  width = std::max(width, char_count(status_) + 2);
+  // A layout fitted to the terminal keeps the status within it too.
+  const std::string_view status = layout_.is_full() ? status_ : at_most_chars(status_, layout_.inner_width());
+  append_bottom_border(out, status, layout_.inner_width());
+  width = std::max(width, char_count(status) + 2);
   out += '\n';
   end_frame(out, rows_shown_ * lines_per_alert() + kFixedLines, width);
 }
@@ -354,8 +356,6 @@ void AlertDisplay::append_frame_start(std::string& out) {
 }
 
 void AlertDisplay::end_frame(std::string& out, std::size_t lines, std::size_t width) {
-  // A frame shorter than the last one leaves its lines below: cleared.
-  if (lines < drawn_height_ && !clear_next_) out += "\x1b[J"sv;
   clear_next_ = false;
   drawn_height_ = lines;
   if (size_.known() && width > size_.columns) {

@@ -116,8 +116,7 @@ class AlertDisplay {
   void append_frame_start(std::string& out);
   // The status line's parts, the same for both modes (the link's state with show_link).
   std::string_view link_text(std::int64_t now);
-  // After the frame's lines: the lines a taller frame before left below, cleared; autowrap off
-  // around a frame wider than the terminal; then the write.
+  // After the frame's lines: autowrap off around a frame wider than the terminal, then the write.
   void end_frame(std::string& out, std::size_t lines, std::size_t width);
   void append_notification(const model::AlertRow& row);
   // The rows the table shows and its layout, for the terminal's size.
