@@ -52,6 +52,8 @@ TEST(MainLoopEventsTest, EachEventHasItsReaction) {
       {"row", runtime::event::Row{std::make_unique<model::AlertRow>(row_for("NEW"))}, 1},
       {"connected", runtime::event::Connected{}, 0},
       {"disconnected", runtime::event::Disconnected{}, 0},
+      {"the service's status, connected", runtime::event::Connected{.by_server = true}, 0},
+      {"the service's status, not connected", runtime::event::Disconnected{.by_server = true, .reason = {}}, 0},
       {"error", runtime::event::Error{"broker gone"}, 0},
       {"news without breaking news", runtime::event::News{quiet}, 0},
       {"breaking news", runtime::event::News{breaking}, 1},
