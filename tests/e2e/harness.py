@@ -121,8 +121,14 @@ class Session:
                 raise AssertionError("the program never switched the terminal to raw mode")
             self.read_for(0.02)
 
-    def send(self, data):
-        os.write(self.master, data.encode() if isinstance(data, str) else data)
+    def send(self, data, timeout=10):
+        """Types `data`, waiting at most `timeout` for a program that does not read its keys."""
+        data = data.encode() if isinstance(data, str) else data
+        deadline = time.monotonic() + timeout
+        while data:
+            if not select.select([], [self.master], [], max(0, deadline - time.monotonic()))[1]:
+                raise AssertionError(f"the program read no keys for {timeout}s")
+            data = data[os.write(self.master, data[:1024]):]
 
     def wait(self, timeout=10):
         deadline = time.monotonic() + timeout
