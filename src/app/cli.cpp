@@ -150,15 +150,17 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
               [](std::string& text) -> std::string {
                 const bool digits = !text.empty() && text.size() <= 4 &&
                                     text.find_first_not_of("0123456789") == std::string::npos;
-                if (digits && std::stoul(text) >= 1 && std::stoul(text) <= display::kMaxFramesPerSecond) return "";
+                if (digits && std::stoul(text) >= 1 && std::stoul(text) <= display::kMaxFramesPerSecond)
+                  return "";
                 return fmt::format("{} is not in 1..={}", text, display::kMaxFramesPerSecond);
               },
               "", "frames per second"));
   app.add_flag("--fit", args.fit,
                "Choose the columns that fit the terminal's width (the interactive mode does so by default)")
       ->disable_flag_override();
-  app.add_flag("--show-link", args.show_link,
-               "Show on the status line when the link to the service is down (the interactive mode's default)")
+  app.add_flag(
+         "--show-link", args.show_link,
+         "Show on the status line when the link to the service is down (the interactive mode's default)")
       ->disable_flag_override();
 
   std::vector<std::string> arguments;

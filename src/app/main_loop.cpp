@@ -262,7 +262,8 @@ asio::awaitable<void> main_loop(display::AlertDisplay& display, ScreenOutput& sc
           break;
         }
         case 2:
-          if (sources.quit_pressed || (sources.interactive && handle_interactive_keys(display, sources, handled))) {
+          if (sources.quit_pressed ||
+              (sources.interactive && handle_interactive_keys(display, sources, handled))) {
             output.drop_kept();
             shutdown.set();
             co_return;

@@ -217,7 +217,9 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
                            : model::to_local(model::DateTime{.unix_nanos = recorded, .offset_seconds = 0});
     };
   }
-  display::AlertDisplay display(config.display, screen.display_output(), clock);
+  display::DisplayConfig display_config = config.display;
+  if (source.replay) display_config.show_link = false;  // a recording has no link to show
+  display::AlertDisplay display(display_config, screen.display_output(), clock);
   display.size_at_start(terminal_size(screen.size_fd()));
   display.on_autowrap_off(note_autowrap_turned_off);
   display.set_transport_name(source.replay ? "Replay" : transport_name(connection.transport));

@@ -13,7 +13,8 @@ ScreenOutput::ScreenOutput(asio::any_io_executor executor, bool no_color, std::o
     : executor_(std::move(executor)),
       stdout_fd_(stdout_fd),
       terminal_(stdout_fd, stderr_fd),
-      colourless_(no_color ? std::optional<display::ColourlessOutput>(std::in_place, terminal_) : std::nullopt),
+      colourless_(no_color ? std::optional<display::ColourlessOutput>(std::in_place, terminal_)
+                           : std::nullopt),
       held_(colourless_ ? static_cast<display::DisplayOutput&>(*colourless_) : terminal_),
       turn_(executor_) {
   if (max_fps) paced_.emplace(held_, *max_fps);

@@ -1,9 +1,9 @@
 #include "orlenta/app/terminal.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -328,7 +328,8 @@ void install_fatal_failure_handlers() {
     ::sigaction(signal_number, &action, nullptr);
   };
   for (const int signal_number : kFatalSignals) catch_if_default(signal_number);
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) catch_if_default(signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    catch_if_default(signal_number);
   install_stop_handler();
 }
 

@@ -147,5 +147,4 @@ void AlertList::attach(std::size_t i, std::shared_ptr<const AttachedNews> news,
   attached.drawn.clear();
 }
 
-
 }  // namespace orlenta::display

@@ -318,15 +318,16 @@ void AlertDisplay::render_plain() {
   for (std::size_t i = 0; i < padding_lines; ++i) append_empty_line(out, layout_);
 
   const model::DateTime now = clock_();
-  build_status(status_, StatusParts{.clock = now,
-                                    .held = alerts_.size(),
-                                    .mode = display_mode_ == DisplayMode::standard ? "standard"sv : "compact"sv,
-                                    .version = version_,
-                                    .view = {},
-                                    .stale = false,
-                                    .link = link_text(now.unix_nanos),
-                                    .note = status_note_ ? status_note_() : std::string(),
-                                    .keys = " - q "sv});
+  build_status(status_,
+               StatusParts{.clock = now,
+                           .held = alerts_.size(),
+                           .mode = display_mode_ == DisplayMode::standard ? "standard"sv : "compact"sv,
+                           .version = version_,
+                           .view = {},
+                           .stale = false,
+                           .link = link_text(now.unix_nanos),
+                           .note = status_note_ ? status_note_() : std::string(),
+                           .keys = " - q "sv});
   // A layout fitted to the terminal keeps the status within it too.
   const std::string_view status = layout_.is_full() ? status_ : at_most_chars(status_, layout_.inner_width());
   append_bottom_border(out, status, layout_.inner_width());
@@ -429,7 +430,8 @@ void AlertDisplay::render_interactive(model::DateTime clock_time) {
   if (view.stats_shown()) {
     out += kDim;
     out += ' ';
-    out += at_most_chars(state.stats.line(now, state.transport, link_, state.stale_after_s, show_link_), inner);
+    out +=
+        at_most_chars(state.stats.line(now, state.transport, link_, state.stale_after_s, show_link_), inner);
     out += kReset;
   }
   out += '\n';

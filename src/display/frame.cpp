@@ -260,7 +260,8 @@ void draw_tier(std::string& out, const AlertRow& row, const AttachedNews* /*news
   out += row.tier_display;
 }
 
-void draw_bar_time(std::string& out, const AlertRow& row, const AttachedNews* /*news*/, std::size_t /*width*/) {
+void draw_bar_time(std::string& out, const AlertRow& row, const AttachedNews* /*news*/,
+                   std::size_t /*width*/) {
   if (row.bar_timestamp) {
     append_clock_time(out, *row.bar_timestamp);
   } else {
@@ -277,15 +278,16 @@ void draw_news_keywords(std::string& out, const AlertRow& row, const AttachedNew
   const std::size_t most = width + 1;        // bytes (13 for the column as designed)
   const std::size_t room = (width + 1) * 4;  // bytes enough for what is kept of one keyword
   append_at_most(out, keywords.front(), room);
-  for (auto keyword = keywords.begin() + 1; keyword != keywords.end() && out.size() - start < most; ++keyword) {
+  for (auto keyword = keywords.begin() + 1; keyword != keywords.end() && out.size() - start < most;
+       ++keyword) {
     out += ',';
     append_at_most(out, *keyword, room);
   }
   if (out.size() - start >= most) cut_with_ellipsis(out, start, width - std::min<std::size_t>(width, 3));
 }
 
-constexpr Column left(ColumnId id, std::size_t gap, std::string_view title, std::size_t width, bool exact_width,
-                      std::string_view (*colour)(const AlertRow&),
+constexpr Column left(ColumnId id, std::size_t gap, std::string_view title, std::size_t width,
+                      bool exact_width, std::string_view (*colour)(const AlertRow&),
                       void (*draw)(std::string&, const AlertRow&, const AttachedNews*, std::size_t),
                       std::string_view legend = {}) {
   return Column{id, gap, title, width, Align::left, exact_width, colour, draw, nullptr, legend};
@@ -398,7 +400,8 @@ void draw_header_line(std::string& text, const Layout& layout) {
   close_framed_line(text);
 }
 
-void append_second_line(std::string& out, const AlertRow& row, const AttachedNews* news, const Layout& layout) {
+void append_second_line(std::string& out, const AlertRow& row, const AttachedNews* news,
+                        const Layout& layout) {
   // The text starts under the symbol and fills the row's width: the company line in all of it, the
   // headline after its ">> " (85 and 82 columns in the full layout).
   const std::size_t indent = layout.second_line_indent();
@@ -494,8 +497,8 @@ Layout Layout::fitted(std::size_t columns) {
   constexpr std::size_t kFrameColumns = 3;  // the two bars and the space after the left one
   if (columns >= kInnerWidth + 2) return full();
   const std::size_t room = columns > kFrameColumns ? columns - kFrameColumns : 0;
-  std::uint16_t shown = bit(ColumnId::time) | bit(ColumnId::kind) | bit(ColumnId::symbol) | bit(ColumnId::price) |
-                        bit(ColumnId::move) | bit(ColumnId::tier);
+  std::uint16_t shown = bit(ColumnId::time) | bit(ColumnId::kind) | bit(ColumnId::symbol) |
+                        bit(ColumnId::price) | bit(ColumnId::move) | bit(ColumnId::tier);
   constexpr std::size_t kNarrowestNews = 12;
   for (const ColumnId next : {ColumnId::volume, ColumnId::news, ColumnId::floating, ColumnId::country,
                               ColumnId::bar_time, ColumnId::split}) {

@@ -159,7 +159,8 @@ double SessionStats::alerts_per_second(std::int64_t now) const {
   return static_cast<double>(count) / static_cast<double>(span);
 }
 
-bool SessionStats::stale(std::int64_t now, const LinkState& link, std::optional<std::uint64_t> stale_after_s) const {
+bool SessionStats::stale(std::int64_t now, const LinkState& link,
+                         std::optional<std::uint64_t> stale_after_s) const {
   if (!stale_after_s || link.link() != Link::connected || !last_heard_) return false;
   return now - *last_heard_ > static_cast<std::int64_t>(*stale_after_s) * kNanosPerSecond;
 }
@@ -276,9 +277,9 @@ bool InteractiveView::search_hit(const AlertList& alerts, std::size_t i) const {
   if (contains_ignoring_case(row.symbol, search_)) return true;
   const AttachedNews* news = alerts.news(i);
   const std::vector<std::string>& keywords = news ? news->keywords : row.breaking_news_keywords;
-  if (row.has_breaking_news && std::any_of(keywords.begin(), keywords.end(), [this](const std::string& keyword) {
-        return contains_ignoring_case(keyword, search_);
-      })) {
+  if (row.has_breaking_news &&
+      std::any_of(keywords.begin(), keywords.end(),
+                  [this](const std::string& keyword) { return contains_ignoring_case(keyword, search_); })) {
     return true;
   }
   if (news) return contains_ignoring_case(news->headline, search_);

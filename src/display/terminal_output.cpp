@@ -36,8 +36,8 @@ Written write_some(int fd, std::string_view bytes) {
 // Waits for `fd` to take more until `deadline`; false when it passed.
 bool wait_writable(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
     const int got = ::poll(&ready, 1, static_cast<int>(left.count()));

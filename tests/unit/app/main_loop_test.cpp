@@ -1,6 +1,8 @@
 // The main loop with its real producers (the ticker, the key reader, a consumer's events) on the one
 // thread the program runs, its standard output a pipe that nobody reads. Under ThreadSanitizer this
 // also checks that the loop's sources, plain values, are only ever touched from that thread.
+#include "orlenta/app/main_loop.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <chrono>
 #include <memory>
 
-#include "orlenta/app/main_loop.hpp"
 #include "orlenta/app/screen_output.hpp"
 #include "orlenta/runtime/with_helper.hpp"
 
@@ -53,9 +54,9 @@ TEST(MainLoop, AQuitKeyEndsTheLoopWhileAFloodFillsAnOutputThatNobodyReads) {
   runtime::ShutdownSignal shutdown;
   bool loop_ended = false;
   auto loop = [&](runtime::EventReceiver events) -> asio::awaitable<void> {
-    co_await runtime::with_helper(
-        runtime::with_helper(main_loop(display, screen, events, *sources, shutdown), run_ticker(1ms, sources)),
-        read_keys(keys.ends[0], sources));
+    co_await runtime::with_helper(runtime::with_helper(main_loop(display, screen, events, *sources, shutdown),
+                                                       run_ticker(1ms, sources)),
+                                  read_keys(keys.ends[0], sources));
     loop_ended = true;
     EXPECT_TRUE(screen.terminal().behind()) << "the pipe took everything: nothing was stalled";
     screen.finish(0ms);  // as the program's end: the wait for room is cancelled
@@ -74,7 +75,8 @@ TEST(MainLoop, AQuitKeyEndsTheLoopWhileAFloodFillsAnOutputThatNobodyReads) {
   };
   asio::co_spawn(context, flood(std::move(sender)), asio::detached);
   asio::steady_timer press(context, 300ms);
-  press.async_wait([&keys](const boost::system::error_code&) { ASSERT_EQ(::write(keys.ends[1], "q", 1), 1); });
+  press.async_wait(
+      [&keys](const boost::system::error_code&) { ASSERT_EQ(::write(keys.ends[1], "q", 1), 1); });
   context.run_for(10s);  // runs dry once the loop and the flood have ended
   ::close(devnull);
 

@@ -108,9 +108,10 @@ TEST(TerminalSize, AShortTerminalShowsTheNewestRowsThatFitAndALargeOneTheTableAs
     bool cut;          // autowrap off around the frame
   };
   // Five rows need 5 + 4 lines and the cursor's line below them.
-  for (const Case& c : {Case{{}, 5, false}, Case{{.columns = 102, .lines = 10}, 5, false},
-                        Case{{.columns = 200, .lines = 9}, 4, false}, Case{{.columns = 101, .lines = 7}, 2, true},
-                        Case{{.columns = 80, .lines = 4}, 0, true}}) {
+  for (const Case& c :
+       {Case{{}, 5, false}, Case{{.columns = 102, .lines = 10}, 5, false},
+        Case{{.columns = 200, .lines = 9}, 4, false}, Case{{.columns = 101, .lines = 7}, 2, true},
+        Case{{.columns = 80, .lines = 4}, 0, true}}) {
     SCOPED_TRACE(std::to_string(c.size.columns) + "x" + std::to_string(c.size.lines));
     Table table(compact(5));
     table.display.size_at_start(c.size);
@@ -147,13 +148,16 @@ TEST(TerminalSize, AResizeOrAContinueStartsTheNextFrameOnAClearedScreen) {
 TEST(Layout, FitsTheColumnsByPriorityAndGivesWhatIsLeftToTheNews) {
   struct Case {
     std::size_t columns;
-    std::size_t width;    // of every line of the frame
+    std::size_t width;          // of every line of the frame
     std::string columns_shown;  // the header's titles
   };
   const Case cases[] = {
-      {250, 102, "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS        "},
-      {102, 102, "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS        "},
-      {101, 101, "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT T  BARTIME NEWS             "},
+      {250, 102,
+       "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS        "},
+      {102, 102,
+       "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS        "},
+      {101, 101,
+       "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT T  BARTIME NEWS             "},
       {80, 80, "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY T NEWS             "},
       {60, 58, "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME T"},
       {20, 43, "(ALRT)      T SYMBOL    PRICE    MOVE% T"},  // the least it shows, cut by the terminal
@@ -167,7 +171,8 @@ TEST(Layout, FitsTheColumnsByPriorityAndGivesWhatIsLeftToTheNews) {
     table.display.add_alert(row_of("AAPL"));
     const auto lines = table.lines();
     EXPECT_EQ(lines[2], "│ " + c.columns_shown + "│");
-    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(model::utf8::char_count(lines[i]), c.width) << lines[i];
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      EXPECT_EQ(model::utf8::char_count(lines[i]), c.width) << lines[i];
   }
   EXPECT_TRUE(Layout::fitted(102) == Layout::full());
   const Layout narrow = Layout::fitted(80);
@@ -194,7 +199,8 @@ TEST(OutputGate, ChangesWhileTheOutputRefusesFramesAreDrawnOnceItTakesThemWithTh
   GatedOutput output;
   DisplayConfig config = compact(3);
   config.audio_alerts = true;
-  AlertDisplay display(config, output, [] { return kNow; }, "0.1.0 (test)");
+  AlertDisplay display(
+      config, output, [] { return kNow; }, "0.1.0 (test)");
   display.add_alert(row_of("S1"));
   ASSERT_EQ(output.writes.size(), 1U);
   output.open = false;
@@ -237,7 +243,8 @@ TEST(LinkOnScreen, TheStatusLineSaysWhileTheLinkIsDown) {
   table.display.link_changed(SessionStats::Link::disconnected, "WebSocket error: Connection refused");
   table.now.unix_nanos += 12 * kSecond;
   table.display.render();
-  EXPECT_NE(status().find(" - v0.1.0 (test) - DISCONNECTED 12s - retrying - q "), std::string::npos) << status();
+  EXPECT_NE(status().find(" - v0.1.0 (test) - DISCONNECTED 12s - retrying - q "), std::string::npos)
+      << status();
   table.display.link_changed(SessionStats::Link::disconnected, "again");  // the outage goes on
   EXPECT_NE(status().find(" DISCONNECTED 12s "), std::string::npos) << status();
   table.display.link_changed(SessionStats::Link::connected);
@@ -278,7 +285,8 @@ TEST(InteractiveStats, TheStatsLineShowsTheLastErrorWithTheLinkShown) {
   table.display.link_changed(SessionStats::Link::failed, "broker said\tno");
   const auto lines = table.lines();
   EXPECT_EQ(lines[lines.size() - 2],
-            " 0.0/s (1 min) | A 0 B 0 C 0 | newest -- | QUIC error | reconnects 0 | last error: broker said\uFFFDno");
+            " 0.0/s (1 min) | A 0 B 0 C 0 | newest -- | QUIC error | reconnects 0 | last error: broker "
+            "said\uFFFDno");
   EXPECT_NE(lines[lines.size() - 3].find(" - 0 alerts - DISCONNECTED 0s - retrying - ? help - q "),
             std::string::npos);
 }
@@ -295,7 +303,8 @@ TEST(InteractiveKeys, OneReadOfKeysMakesOneFrameAndThePromptSaysWhenItIsFull) {
   EXPECT_FALSE(table.display.handle_keys(paste));
   EXPECT_EQ(table.captured.stdout_writes.size(), before + 1);
   EXPECT_EQ(table.lines().back(), " Filter: " + std::string(40, 'A') + "_  the text is at its limit (4 KiB)");
-  EXPECT_TRUE(table.display.handle_keys({Key::character("x"), Key::of(Key::Code::ctrl_c), Key::character("y")}));
+  EXPECT_TRUE(
+      table.display.handle_keys({Key::character("x"), Key::of(Key::Code::ctrl_c), Key::character("y")}));
 }
 
 TEST(ScreenText, BidirectionalControlsAreReplacedLikeControlCharacters) {

@@ -23,11 +23,11 @@ struct Args {
   // Opt-in extras.
   bool interactive = false;
   bool no_color = false;
-  std::optional<std::string> notify;    // "osc9", "osc777" or "exec:" and a command
-  std::optional<std::string> record;    // a recording to append every received message to
-  std::optional<std::string> replay;    // a recording to show instead of connecting
-  std::string speed = "1";              // of the replay: a factor or "max"
-  std::optional<std::string> backfill;  // over RabbitMQ, the alerts of this last while at start
+  std::optional<std::string> notify;     // "osc9", "osc777" or "exec:" and a command
+  std::optional<std::string> record;     // a recording to append every received message to
+  std::optional<std::string> replay;     // a recording to show instead of connecting
+  std::string speed = "1";               // of the replay: a factor or "max"
+  std::optional<std::string> backfill;   // over RabbitMQ, the alerts of this last while at start
   std::optional<std::uint64_t> max_fps;  // at most this many frames a second
   bool fit = false;                      // the columns chosen to fit the terminal's width
   bool show_link = false;                // the link's state on the status line while it is down

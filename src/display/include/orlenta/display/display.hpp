@@ -139,7 +139,7 @@ class AlertDisplay {
   bool show_link_;
   TerminalSize size_;
   Layout layout_ = Layout::full();
-  bool clear_next_ = false;      // the next frame starts on a cleared screen
+  bool clear_next_ = false;  // the next frame starts on a cleared screen
   bool undrawn_ = false;
   bool autowrap_told_ = false;
   std::function<void()> on_autowrap_off_;

@@ -25,8 +25,20 @@ struct TerminalSize {
 };
 
 // The columns of a row line, in the order they are drawn.
-enum class ColumnId : std::uint8_t { time, kind, symbol, price, move, volume, country, floating, split, tier,
-                                     bar_time, news };
+enum class ColumnId : std::uint8_t {
+  time,
+  kind,
+  symbol,
+  price,
+  move,
+  volume,
+  country,
+  floating,
+  split,
+  tier,
+  bar_time,
+  news
+};
 inline constexpr std::size_t kColumnCount = 12;
 
 // Which columns the table shows and how wide they are. The full layout is the table as designed:
