@@ -313,12 +313,15 @@ constexpr std::array kColumns = {
     left(ColumnId::news, 1, "NEWS", 12, false, nullptr, draw_news_keywords, "Breaking News Keywords"),
 };
 static_assert(kColumns.size() == kColumnCount);
-static_assert([] {
-  for (std::size_t i = 0; i < kColumns.size(); ++i) {
-    if (static_cast<std::size_t>(kColumns[i].id) != i) return false;
+// The table lists the columns in the order of their ids, so that an id finds its column.
+constexpr bool columns_in_order() {
+  std::size_t next = 0;
+  for (const Column& column : kColumns) {
+    if (static_cast<std::size_t>(column.id) != next++) return false;
   }
   return true;
-}());
+}
+static_assert(columns_in_order());
 
 // The columns of the full layout's row content (99).
 constexpr std::size_t content_width(std::uint16_t shown, std::size_t news_width) {

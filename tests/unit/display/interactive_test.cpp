@@ -304,6 +304,7 @@ TEST(InteractiveView, HelpOverlayAndItsKeys) {
   add(screen, "S", 1, 2);
   screen.press(text('?'));
   const auto lines = screen.lines();
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma): each line is two literals, the right bar apart
   const std::vector<std::string> expected_help = {
       "│ Space p                     freeze the rows / show the newest                                      "
       "│",
@@ -326,6 +327,7 @@ TEST(InteractiveView, HelpOverlayAndItsKeys) {
       "│ q Ctrl+C                    quit                                                                   "
       "│",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 13), expected_help);
   EXPECT_FALSE(screen.press(Key::of(Code::escape)));  // closes the help only
   EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"S2", "S1"}));

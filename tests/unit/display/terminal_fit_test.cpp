@@ -55,7 +55,7 @@ class GatedOutput final : public DisplayOutput {
 };
 
 struct Table {
-  explicit Table(DisplayConfig config)
+  explicit Table(const DisplayConfig& config)
       : plain(captured),
         display(
             config, plain, [this] { return now; }, "0.1.0 (test)") {}
