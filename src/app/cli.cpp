@@ -24,6 +24,20 @@ constexpr const char* kLongAbout =
     "as they are read, but another user's process listing can catch them before that: the environment "
     "variables API_KEY and RABBITMQ_URL (or the configuration file) are the safer way to pass them.";
 
+// CLI11 would read "-1" as a huge unsigned number: only digits are a count, within the bounds.
+CLI::Validator count_in(std::uint64_t least, std::uint64_t most) {
+  return CLI::Validator(
+      [least, most](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits) return "invalid digit found in string";
+        const auto first_digit = std::min(text.find_first_not_of('0'), text.size());
+        const bool within =
+            text.size() - first_digit <= 19 && std::stoull(text) >= least && std::stoull(text) <= most;
+        return within ? "" : fmt::format("{} is not in {}..={}", text, least, most);
+      },
+      "", "unsigned count");
+}
+
 }  // namespace
 
 std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
@@ -70,20 +84,9 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
       ->capture_default_str();
   auto* tier_option =
       app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C)")->type_name("TIER");
-  // CLI11 would read "-1" as a huge unsigned number: only digits are a count, and no more lines than
-  // the display takes.
-  const CLI::Validator unsigned_count(
-      [](std::string& text) -> std::string {
-        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits) return "invalid digit found in string";
-        const auto first_digit = std::min(text.find_first_not_of('0'), text.size());
-        const bool within = text.size() - first_digit <= 4 && std::stoul(text) <= display::kMaxDisplayLines;
-        return within ? "" : fmt::format("{} is not in 0..={}", text, display::kMaxDisplayLines);
-      },
-      "", "unsigned count");
   auto* lines_option = app.add_option("-n,--lines", lines, "Number of alert lines to display")
                            ->type_name("LINES")
-                           ->check(unsigned_count);
+                           ->check(count_in(0, display::kMaxDisplayLines));
   app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)")
       ->disable_flag_override();
 
@@ -146,15 +149,7 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
                      "Draw at most N frames a second; a burst's last alert is still on screen within a frame "
                      "(the interactive mode draws at most 60)")
           ->type_name("N")
-          ->check(CLI::Validator(
-              [](std::string& text) -> std::string {
-                const bool digits = !text.empty() && text.size() <= 4 &&
-                                    text.find_first_not_of("0123456789") == std::string::npos;
-                if (digits && std::stoul(text) >= 1 && std::stoul(text) <= display::kMaxFramesPerSecond)
-                  return "";
-                return fmt::format("{} is not in 1..={}", text, display::kMaxFramesPerSecond);
-              },
-              "", "frames per second"));
+          ->check(count_in(1, display::kMaxFramesPerSecond));
   app.add_flag("--fit", args.fit,
                "Choose the columns that fit the terminal's width (the interactive mode does so by default)")
       ->disable_flag_override();

@@ -120,22 +120,6 @@ void append_rules(std::string& out, std::size_t count) {
   out.append(rules, 0, count * kRule.size());
 }
 
-const std::string& full_top_border() {
-  static const std::string line = [] {
-    std::string text = fmt::format("{}{}┌─ ALERTS ", kLineStart, kFrameColour);
-    append_rules(text, 91);
-    text += fmt::format("┐{}\n", kReset);
-    return text;
-  }();
-  return line;
-}
-
-const std::string& full_empty_line() {
-  static const std::string line =
-      fmt::format("{0}{1}{2}{3:{4}}{2}{5}\n", kLineStart, kFrameColour, kBar, "", kInnerWidth, kReset);
-  return line;
-}
-
 void open_framed_line(std::string& out) {
   out += kLineStart;
   out += kFrameColour;
@@ -532,11 +516,9 @@ std::size_t append_row_lines(std::string& lines, const AlertList& alerts, std::s
   return layout.inner_width() + 2 + overflow;
 }
 
-void append_top_border(std::string& out, const Layout& layout) {
-  if (layout.is_full()) {
-    out += full_top_border();
-    return;
-  }
+namespace {
+
+void draw_top_border(std::string& out, const Layout& layout) {
   out += kLineStart;
   out += kFrameColour;
   out += "┌"sv;
@@ -549,24 +531,7 @@ void append_top_border(std::string& out, const Layout& layout) {
   out += '\n';
 }
 
-void append_header_line(std::string& out, const Layout& layout) {
-  if (!layout.is_full()) {
-    draw_header_line(out, layout);
-    return;
-  }
-  static const std::string line = [] {
-    std::string text;
-    draw_header_line(text, Layout::full());
-    return text;
-  }();
-  out += line;
-}
-
-void append_empty_line(std::string& out, const Layout& layout) {
-  if (layout.is_full()) {
-    out += full_empty_line();
-    return;
-  }
+void draw_empty_line(std::string& out, const Layout& layout) {
   out += kLineStart;
   out += kFrameColour;
   out += kBar;
@@ -574,6 +539,35 @@ void append_empty_line(std::string& out, const Layout& layout) {
   out += kBar;
   out += kReset;
   out += '\n';
+}
+
+// A fixed line of the frame: the full layout's drawn once and copied, others drawn each time.
+template <void (*Draw)(std::string&, const Layout&)>
+void append_fixed_line(std::string& out, const Layout& layout) {
+  if (!layout.is_full()) {
+    Draw(out, layout);
+    return;
+  }
+  static const std::string line = [] {
+    std::string text;
+    Draw(text, Layout::full());
+    return text;
+  }();
+  out += line;
+}
+
+}  // namespace
+
+void append_top_border(std::string& out, const Layout& layout) {
+  append_fixed_line<draw_top_border>(out, layout);
+}
+
+void append_header_line(std::string& out, const Layout& layout) {
+  append_fixed_line<draw_header_line>(out, layout);
+}
+
+void append_empty_line(std::string& out, const Layout& layout) {
+  append_fixed_line<draw_empty_line>(out, layout);
 }
 
 void append_framed_text(std::string& out, std::string_view text, const Layout& layout) {

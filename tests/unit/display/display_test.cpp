@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "captured_output.hpp"
+#include "display_rows.hpp"
 
 namespace orlenta::display {
 namespace {
@@ -58,29 +59,7 @@ DisplayConfig standard(std::uint64_t lines) {
   return {.audio_alerts = false, .display_lines = lines, .display_mode = DisplayMode::standard};
 }
 
-// An alert at 09:31:07 New York time on the 09:31:00 bar.
-AlertRow sample_row(std::string symbol = "AAPL") {
-  AlertRow row;
-  row.timestamp = {.unix_nanos = 1772461867 * kSecond, .offset_seconds = kNewYork};
-  row.bar_timestamp = DateTime{.unix_nanos = 1772461860 * kSecond, .offset_seconds = kNewYork};
-  row.symbol = std::move(symbol);
-  row.alert_type = AlertType::hod_break;
-  row.alert_type_code = U'H';
-  row.alert_type_display = "HOD Break";
-  row.price = 4.5;
-  row.move_percent = 5.25;
-  row.volume_display = "1.2M";
-  row.volume_ratio = 3.456;
-  row.tier = QualityTier::A;
-  row.tier_display = "A";
-  row.country = "US";
-  row.float_display = "12.5M";
-  row.company_name = "Apple Inc.";
-  row.sector = "Technology";
-  row.industry = "Consumer Electronics";
-  row.data_source = "polygon";
-  return row;
-}
+using orlenta::testing::sample_row;
 
 std::string rules(std::size_t count) {
   std::string text;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "captured_output.hpp"
+#include "display_rows.hpp"
 #include "orlenta/display/display.hpp"
 #include "orlenta/model/alert_text.hpp"
 
@@ -65,19 +66,8 @@ struct Screen {
 
   // The last frame's lines, without the cursor moves and erases that start them.
   std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    if (captured.stdout_writes.empty()) return result;
-    std::string_view frame = captured.stdout_writes.back();
-    frame.remove_prefix(frame.find('\r'));
-    while (!frame.empty()) {
-      const std::size_t end = frame.find('\n');
-      std::string_view line = frame.substr(0, end);
-      if (line.substr(0, 4) == "\r\x1b[K") line.remove_prefix(4);
-      result.emplace_back(line);
-      if (end == std::string_view::npos) break;
-      frame.remove_prefix(end + 1);
-    }
-    return result;
+    if (captured.stdout_writes.empty()) return {};
+    return orlenta::testing::frame_lines(captured.stdout_writes.back());
   }
   std::string status() const {
     const auto all = lines();

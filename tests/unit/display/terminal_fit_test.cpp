@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "captured_output.hpp"
+#include "display_rows.hpp"
 #include "orlenta/display/display.hpp"
 #include "orlenta/display/screen_text.hpp"
 #include "orlenta/model/alert_text.hpp"
@@ -28,20 +29,7 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr DateTime kNow{.unix_nanos = 1772461805 * kSecond, .offset_seconds = 0};  // 14:30:05 UTC
 
 AlertRow row_of(std::string symbol) {
-  AlertRow row;
-  row.timestamp = {.unix_nanos = 1772461867 * kSecond, .offset_seconds = 0};
-  row.symbol = std::move(symbol);
-  row.alert_type_code = U'H';
-  row.price = 4.5;
-  row.move_percent = 5.25;
-  row.volume_display = "1.2M";
-  row.volume_ratio = 3.456;
-  row.tier = QualityTier::A;
-  row.tier_display = "A";
-  row.country = "US";
-  row.has_breaking_news = true;
-  row.breaking_news_keywords = {"FDA"};
-  return row;
+  return orlenta::testing::sample_row(std::move(symbol));
 }
 
 // An output that can refuse frames, as a terminal that is behind does.
@@ -62,22 +50,7 @@ struct Table {
 
   std::string last() const { return captured.stdout_writes.empty() ? "" : captured.stdout_writes.back(); }
   // The last frame's lines as plain text, without the moves and erases that start them.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    const std::string whole = last();
-    std::string_view frame = whole;
-    if (frame.ends_with("\x1b[?7h")) frame.remove_suffix(5);
-    frame.remove_prefix(std::min(frame.find('\r'), frame.size()));
-    while (!frame.empty()) {
-      const std::size_t end = frame.find('\n');
-      std::string_view line = frame.substr(0, end);
-      if (line.substr(0, 4) == "\r\x1b[K") line.remove_prefix(4);
-      result.emplace_back(line);
-      if (end == std::string_view::npos) break;
-      frame.remove_prefix(end + 1);
-    }
-    return result;
-  }
+  std::vector<std::string> lines() const { return orlenta::testing::frame_lines(last()); }
 
   DateTime now = kNow;
   CapturedOutput captured;
@@ -92,7 +65,7 @@ DisplayConfig compact(std::uint64_t lines) {
 const std::string kFullTop =
     "┌─ ALERTS ───────────────────────────────────────────────────────────────────────────────────────────┐";
 const std::string kRowText =
-    "│ (14:31:07)  H %-6s    $4.50   +5.25%   1.2M(  3.5x)  US          --       A -------- FDA         │";
+    "│ (09:31:07)  H %-6s    $4.50   +5.25%   1.2M(  3.5x)  US       12.5M       A 09:31:00             │";
 
 std::string full_row(const std::string& symbol) {
   std::string line = kRowText;
@@ -188,7 +161,10 @@ TEST(Layout, TheSecondLineFillsTheFittedRow) {
   config.fit = true;
   Table table(config);
   table.display.size_at_start({.columns = 60, .lines = 30});
+  table.display.add_alert(row_of("MSFT"));
+  EXPECT_EQ(table.lines()[4], "│ " + std::string(14, ' ') + "Apple Inc. | Technology/Consumer Elect...│");
   AlertRow row = row_of("AAPL");
+  row.has_breaking_news = true;
   row.news_headline = std::string(60, 'h');
   table.display.add_alert(std::move(row));
   // 58 columns: the frame's bar and space, 14 under the time and kind, ">> " and 38 for the headline.
