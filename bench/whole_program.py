@@ -33,8 +33,10 @@ What each figure means, and how it is taken:
   happens before the feed connects). The error of the end time is the 2 ms sampling step.
 - throughput, stdout on the pty: the same with standard output on the pseudo-terminal, which this script
   reads in a tight loop (a real terminal emulator also parses and paints, so it would be slower still).
-  End: the time the script read the last bytes. The frames read are counted, to show that every
-  accepted alert was drawn (one redraw per alert, news updates add a few).
+  End: the time the script read the last bytes. The frames read are counted: a flood draws a frame
+  per alert far faster than any terminal reads, so while the terminal is behind the program sends
+  only the newest frame once it has room (the figure then falls far below one frame per alert; the
+  program is no longer held at the terminal's pace, which the throughput row shows).
 - latency p50/p99/max: the feed sends 1,000 alerts per second (`--rate 1000/s --stamp FILE`), each with
   a sequence number as its symbol ("Q000123"), and writes "seq send_time_ns" (CLOCK_MONOTONIC, taken
   just before the alert is written to its socket). The script notes, with time.monotonic_ns() (the same
@@ -671,7 +673,7 @@ def measure(bins, runs, pki):
     rows.append(("end to end, stdout to /dev/null", "alerts/s", [r[0] for r in null_runs], f">= {least:,}",
                  lambda v: v >= least))
     rows.append(("end to end, stdout on the pty (read)", "alerts/s", [r[0] for r in pty_runs], "", None))
-    rows.append(("frames read per alert (pty runs)", "", [r[3] / FLOOD_COUNT for r in pty_runs], ">= 1", lambda v: v >= 1))
+    rows.append(("frames read per alert (pty runs)", "", [r[3] / FLOOD_COUNT for r in pty_runs], "", None))
     rows.append(("latency p50 at 1,000 alerts/s", "us", [r[0] for r in latency_runs], "", None))
     rows.append(("latency p99 at 1,000 alerts/s", "us", [r[1] for r in latency_runs], "<= 250", lambda v: v <= 250))
     rows.append(("latency max at 1,000 alerts/s", "us", [r[2] for r in latency_runs], "", None))
