@@ -45,9 +45,10 @@ void ScreenOutput::wait_for_room() {
     }
   }
   waiting_for_room_ = true;
+  // A cancelled wait (the end, or this output going away) touches nothing of it.
   room_->async_wait(asio::posix::descriptor_base::wait_write, [this](const boost::system::error_code& error) {
+    if (error) return;
     waiting_for_room_ = false;
-    if (error) return;  // cancelled at the end
     if (!terminal_.write_more()) {
       wait_for_room();
       return;
@@ -62,8 +63,9 @@ void ScreenOutput::wake_when_frames_go() {
   waiting_for_turn_ = true;
   turn_.expires_at(paced_->next_frame());
   turn_.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
     waiting_for_turn_ = false;
-    if (!error) tell_frames_go();
+    tell_frames_go();
   });
 }
 
