@@ -59,6 +59,7 @@ class AlertDisplay {
   bool handle_key(const Key& key);
   // The keys of one read of the terminal, then one frame: true when one of them asks to quit.
   bool handle_keys(const std::vector<Key>& keys);
+
   // The service's link as the consumer tells it: connected (a connection made), lost (with the
   // failure's text), failed (an error text). Shown on the status line with show_link, and in the
   // interactive mode's stats line.
@@ -114,7 +115,7 @@ class AlertDisplay {
   // The bell and notifications that wait, the move to the table's top (or a cleared screen), the
   // top border and the header.
   void append_frame_start(std::string& out);
-  // The status line's parts, the same for both modes (the link's state with show_link).
+  // The link's state for the status line while it is down (with show_link; empty otherwise).
   std::string_view link_text(std::int64_t now);
   // After the frame's lines: autowrap off around a frame wider than the terminal, then the write.
   void end_frame(std::string& out, std::size_t lines, std::size_t width);
