@@ -300,11 +300,15 @@ class Signals(unittest.TestCase):
                 s.read_for(0.02)
             self.assertTrue(s.terminal_restored())
             self.assertEqual(re.findall(rb"\x1b\[\?7([hl])", s.screen)[-1], b"h")
-            redrawn = len(s.screen)
+            self.assertNotIn(b"\x1b[H\x1b[2J", s.screen)
             s.proc.send_signal(signal.SIGCONT)
             s.wait_for_raw_mode()
-            s.read_until("alerts (standard)")
-            self.assertIn(b"\x1b[H\x1b[2J", s.screen[redrawn:])  # drawn afresh on a cleared screen
+            s.read_until(b"\x1b[H\x1b[2J")  # drawn afresh on a cleared screen
+            cleared = s.screen.rfind(b"\x1b[2J")
+            deadline = time.monotonic() + 5
+            while b"alerts (standard)" not in s.screen[cleared:]:
+                self.assertLess(time.monotonic(), deadline, "no table after the continue")
+                s.read_for(0.05)
             s.send("q")
             self.assertEqual(s.wait(), 0)
             self.assertTrue(s.terminal_restored())
