@@ -22,7 +22,6 @@ namespace {
 
 using model::AlertRow;
 using model::DateTime;
-using model::QualityTier;
 using orlenta::testing::CapturedOutput;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
