@@ -124,11 +124,8 @@ void AlertDisplay::add_alert(std::unique_ptr<model::AlertRow> row, Arrival arriv
   interactive_->view.alert_arriving(alerts_);
   alerts_.push_front(std::move(row));
   interactive_->view.alert_added(alerts_);
-  if (output_.takes_frames()) {
-    render_interactive(now);
-  } else {
-    undrawn_ = true;
-  }
+  undrawn_ = !output_.takes_frames();
+  if (!undrawn_) render_interactive(now);
 }
 
 void AlertDisplay::append_notification(const AlertRow& row) {
