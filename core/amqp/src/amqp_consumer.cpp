@@ -171,8 +171,9 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> open_history(
   if (const auto* refused = std::get_if<rabbitmq::ClientError>(&qos)) {
     co_return CommonError::rabbitmq("Failed to set QoS: " + refused->text);
   }
-  auto consuming = co_await channel.consume(stream, tag, rabbitmq::ConsumeOptions{},
-                                            rabbitmq::stream_offset_arguments(since));
+  auto consuming =
+      co_await channel.consume(stream, tag, rabbitmq::ConsumeOptions{},
+                               rabbitmq::stream_offset_arguments(rabbitmq::stream_offset::Since{since}));
   if (auto* refused = std::get_if<rabbitmq::ClientError>(&consuming)) {
     co_return CommonError::rabbitmq(fmt::format("Failed to read stream {}: {}", stream, refused->text));
   }
