@@ -8,6 +8,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -246,6 +247,69 @@ TEST_F(ChannelBookTest, DeliveriesAreAssembledFromTheirFramesAndEndWithABrokerCa
   const auto last = take(*deliveries, context);
   ASSERT_TRUE(last);
   EXPECT_TRUE(std::holds_alternative<stream::End>(*last));
+}
+
+// A stream's deliveries carry their offset in a header: the headers of the kinds a FieldValue holds are
+// kept, in order, up to the bound; the others (tables, arrays, numbers out of range) are left out.
+TEST_F(ChannelBookTest, ADeliveryKeepsItsHeadersOfTheKindsItHoldsUpToTheBound) {
+  const auto channel = open_channel();
+  const auto deliveries = consume(channel, "tag");
+  const auto entry = [](const char* key, std::uint8_t kind) {
+    amqp_table_entry_t made{};
+    made.key = bytes(key);
+    made.value.kind = kind;
+    return made;
+  };
+  std::vector<amqp_table_entry_t> entries;
+  entries.push_back(entry("x-stream-offset", AMQP_FIELD_KIND_I64));
+  entries.back().value.value.i64 = 4'294'967'296;
+  entries.push_back(entry("short", AMQP_FIELD_KIND_I16));
+  entries.back().value.value.i16 = -7;
+  entries.push_back(entry("nested", AMQP_FIELD_KIND_TABLE));
+  entries.push_back(entry("name", AMQP_FIELD_KIND_UTF8));
+  entries.back().value.value.bytes = bytes("feed");
+  entries.push_back(entry("huge", AMQP_FIELD_KIND_U64));
+  entries.back().value.value.u64 = UINT64_MAX;
+  entries.push_back(entry("at", AMQP_FIELD_KIND_TIMESTAMP));
+  entries.back().value.value.u64 = 1'765'000'000;
+  while (entries.size() < kMaxDeliveryHeaders + 10) {
+    entries.push_back(entry("more", AMQP_FIELD_KIND_U8));
+    entries.back().value.value.u8 = 1;
+  }
+  amqp_basic_properties_t properties{};
+  properties._flags = AMQP_BASIC_HEADERS_FLAG;
+  properties.headers = amqp_table_t{static_cast<int>(entries.size()), entries.data()};
+
+  amqp_basic_deliver_t deliver{};
+  deliver.consumer_tag = bytes("tag");
+  deliver.delivery_tag = 1;
+  book.on_frame(method_frame(1, AMQP_BASIC_DELIVER_METHOD, &deliver), now);
+  amqp_frame_t header{};
+  header.frame_type = AMQP_FRAME_HEADER;
+  header.channel = 1;
+  header.payload.properties.class_id = AMQP_BASIC_CLASS;
+  header.payload.properties.decoded = &properties;
+  book.on_frame(header, now);
+  // Without headers: none.
+  deliver.delivery_tag = 2;
+  book.on_frame(method_frame(1, AMQP_BASIC_DELIVER_METHOD, &deliver), now);
+  properties._flags = 0;
+  book.on_frame(header, now);
+
+  boost::asio::io_context context;
+  const auto with = take(*deliveries, context);
+  ASSERT_NE(delivery_in(with), nullptr);
+  const FieldTable& kept = delivery_in(with)->headers;
+  ASSERT_EQ(kept.size(), kMaxDeliveryHeaders);
+  EXPECT_EQ(FieldTable(kept.begin(), kept.begin() + 4),
+            (FieldTable{{"x-stream-offset", std::int64_t{4'294'967'296}},
+                        {"short", std::int64_t{-7}},
+                        {"name", std::string("feed")},
+                        {"at", FieldTimestamp{1'765'000'000}}}));
+  EXPECT_EQ(kept.back(), (std::pair<std::string, FieldValue>{"more", std::int64_t{1}}));
+  const auto without = take(*deliveries, context);
+  ASSERT_NE(delivery_in(without), nullptr);
+  EXPECT_TRUE(delivery_in(without)->headers.empty());
 }
 
 TEST_F(ChannelBookTest, AnAnnouncedBodyBeyondTheBoundIsReadToItsEndWithoutBeingHeld) {

@@ -12,8 +12,8 @@ namespace vembrolix::rabbitmq::detail {
 // The deliveries of one consumer between the connection's owner thread, which pushes them, and the
 // task that takes them. Thread-safe. The broker's prefetch limit keeps it short; a broker that ignores
 // the limit (or a prefetch count of 0, no limit) cannot make it grow past `max_held` deliveries or
-// `max_held_bytes` of bodies: the stream then fails, the deliveries held are dropped unacknowledged
-// (the broker delivers them again once the channel is gone), and the consumer starts over.
+// `max_held_bytes` of bodies and headers: the stream then fails, the deliveries held are dropped
+// unacknowledged (the broker delivers them again once the channel is gone), and the consumer starts over.
 class DeliveryQueue {
  public:
   static constexpr std::size_t kMaxHeld = 65536;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,6 +107,9 @@ struct ConsumeOptions {
 // The largest message body a delivery holds, as the other transports bound a message: a broker (or a
 // publisher behind it) decides what a content header announces, and the program must not.
 inline constexpr std::uint64_t kMaxDeliveryBody = 1'000'000;
+// The most message headers a delivery keeps (a publisher decides how many it sends; one frame bounds
+// their bytes).
+inline constexpr std::size_t kMaxDeliveryHeaders = 32;
 
 struct Delivery {
   std::string body;
@@ -116,6 +120,10 @@ struct Delivery {
   // Non-zero when the announced body was larger than kMaxDeliveryBody: its bytes were read and
   // dropped, `body` is empty, and the delivery is for rejecting.
   std::uint64_t dropped_body_size = 0;
+  // The message's headers of the kinds a FieldValue holds (every integer kind as a long-long, texts,
+  // time stamps), in the order sent, the first kMaxDeliveryHeaders of them; others are left out. A
+  // stream's deliveries carry their offset in "x-stream-offset".
+  FieldTable headers = {};
 };
 
 // What a delivery stream yields besides deliveries.
