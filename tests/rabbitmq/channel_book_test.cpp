@@ -409,36 +409,40 @@ TEST(DeliveryQueueTest, ADeliveryThatMeetsACancelledWaitIsKeptForTheNext) {
   EXPECT_EQ(delivery_in(kept)->body, "kept");
 }
 
-TEST(DeliveryQueueTest, CancelInterruptsTheWaitAndLosesNoDelivery) {
+// A wait ends only with an item: the delivery that comes, or the end. Nothing is lost or taken twice.
+TEST(DeliveryQueueTest, AWaitEndsWithTheNextItemAndLosesNoDelivery) {
   boost::asio::io_context context;
   DeliveryQueue queue;
-  // A pending wait is interrupted.
+  // A pending wait gets the delivery that comes.
   auto item = std::make_shared<std::optional<StreamItem>>();
   queue.next(waiting_on(context, item));
   context.poll();
   EXPECT_FALSE(*item);
-  queue.cancel();
+  Delivery delivery;
+  delivery.body = "first";
+  queue.push(delivery);
   context.restart();
   context.poll();
-  ASSERT_TRUE(*item);
-  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(**item));
+  ASSERT_NE(delivery_in(*item), nullptr);
+  EXPECT_EQ(delivery_in(*item)->body, "first");
 
-  // A cancel with no wait pending applies to the next one, before a delivery that is already there;
-  // the delivery comes with the wait after.
-  Delivery delivery;
-  delivery.body = "kept";
-  queue.push(delivery);
-  queue.cancel();
-  const auto cancelled = take(queue, context);
-  ASSERT_TRUE(cancelled);
-  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(*cancelled));
-  const auto kept = take(queue, context);
-  ASSERT_NE(delivery_in(kept), nullptr);
-  EXPECT_EQ(delivery_in(kept)->body, "kept");
+  // Queued deliveries come in order with the waits after them.
+  for (const char* body : {"kept", "and this"}) {
+    delivery.body = body;
+    queue.push(delivery);
+  }
+  for (const char* body : {"kept", "and this"}) {
+    const auto kept = take(queue, context);
+    ASSERT_NE(delivery_in(kept), nullptr);
+    EXPECT_EQ(delivery_in(kept)->body, body);
+  }
   EXPECT_FALSE(take(queue, context));  // nothing left: waits
   queue.finish(stream::End{});
   context.restart();
   context.poll();
+  const auto ended = take(queue, context);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(std::holds_alternative<stream::End>(*ended));  // and so does every later wait
 }
 
 }  // namespace

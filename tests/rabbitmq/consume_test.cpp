@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -15,6 +21,7 @@
 namespace vembrolix::rabbitmq {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Runtime;
 
 class BrokerConsumeTest : public testing::BrokerPoolFixture {
@@ -104,19 +111,30 @@ TEST_F(BrokerConsumeTest, AnAcknowledgementOfSeveralSettlesEveryDeliveryUpToIt) 
   EXPECT_EQ(body_of(runtime.run(stream.next())), "four");
 }
 
-TEST_F(BrokerConsumeTest, CancelInterruptsAWaitFromAnotherThreadAndLosesNoDelivery) {
+// The next item, or the Cancelled of a wait that its awaiter cancelled once `limit` had passed (the
+// way a quit or a lost race ends it).
+asio::awaitable<StreamItem> next_within(DeliveryStream& stream, std::chrono::milliseconds limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto [order, failure, item, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, stream.next(), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)failure;
+  (void)timer_error;
+  co_return item;
+}
+
+TEST_F(BrokerConsumeTest, AWaitCancelledByItsAwaiterEndsAtOnceAndLosesNoDelivery) {
   Channel consuming = channel();
   DeliveryStream stream = consume(consuming, 10, queue);
-  auto waiting = runtime.spawn(stream.next());
-  std::thread([&stream] { stream.cancel(); }).join();
-  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(waiting.get()));
+  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(runtime.run(next_within(stream, 200ms))));
 
-  // A cancel while nobody waits applies to the next wait; the delivery that arrived meanwhile comes
-  // with the wait after that.
+  // The delivery that arrives after the cancelled wait comes with the next one.
   publish("kept");
-  stream.cancel();
-  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(runtime.run(stream.next())));
-  EXPECT_EQ(body_of(runtime.run(stream.next())), "kept");
+  EXPECT_EQ(body_of(runtime.run(next_within(stream, 10s))), "kept");
+  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(runtime.run(next_within(stream, 200ms))));
 }
 
 TEST_F(BrokerConsumeTest, TheStreamEndsWhenItsQueueIsDeletedAndFailsWhenTheChannelDoes) {

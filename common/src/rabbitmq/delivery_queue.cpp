@@ -56,17 +56,6 @@ void DeliveryQueue::finish(StreamItem last) {
   waiter->complete(std::move(last));  // a cancelled wait leaves `last_` for the following one
 }
 
-void DeliveryQueue::cancel() {
-  std::unique_lock lock(mutex_);
-  if (!waiter_) {
-    cancel_pending_ = true;
-    return;
-  }
-  const common::CompletionPtr<StreamItem> waiter = std::exchange(waiter_, nullptr);
-  lock.unlock();
-  waiter->complete(stream::Cancelled{});
-}
-
 void DeliveryQueue::drop_waiter() {
   std::lock_guard lock(mutex_);
   waiter_ = nullptr;
@@ -75,11 +64,7 @@ void DeliveryQueue::drop_waiter() {
 void DeliveryQueue::next(const common::CompletionPtr<StreamItem>& done) {
   std::unique_lock lock(mutex_);
   std::optional<StreamItem> ready;
-  // A cancel goes first; a delivery that is already here stays for the following call.
-  if (cancel_pending_) {
-    cancel_pending_ = false;
-    ready = stream::Cancelled{};
-  } else if (!deliveries_.empty()) {
+  if (!deliveries_.empty()) {
     held_bytes_ -= held_size(deliveries_.front());
     ready = std::move(deliveries_.front());
     deliveries_.pop_front();

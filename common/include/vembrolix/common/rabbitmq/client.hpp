@@ -130,7 +130,7 @@ struct Delivery {
 namespace stream {
 using Error = ClientError;  // the channel or the connection failed; every later `next` says the same
 struct End {};              // the broker cancelled the consumer (for example its queue was deleted)
-struct Cancelled {};        // `cancel()` interrupted this wait; the stream goes on
+struct Cancelled {};        // the awaiter cancelled this wait (a quit, a lost race); the stream goes on
 }  // namespace stream
 using StreamItem = std::variant<Delivery, stream::Error, stream::End, stream::Cancelled>;
 
@@ -143,11 +143,10 @@ class DeliveryQueue;
 // The deliveries of one consumer. Keeps its channel open while it exists.
 class DeliveryStream {
  public:
-  // The next delivery, in broker order; or the end or failure of the stream; or Cancelled.
+  // The next delivery, in broker order; or the end or failure of the stream. A wait cancelled through
+  // Asio's cancellation (a quit, the losing side of a race) ends at once with Cancelled, and loses
+  // nothing: a delivery that meets it comes with the following `next`.
   asio::awaitable<StreamItem> next();
-  // Interrupts the pending `next` (or, when none is pending, the following one) with Cancelled.
-  // Safe from any thread. A delivery that has already arrived is not lost: a later `next` yields it.
-  void cancel();
   // Acknowledges one delivery, or with `multiple` every one up to it.
   asio::awaitable<ClientResult<Ok>> ack(std::uint64_t delivery_tag, bool multiple = false);
   // Rejects one delivery (multiple false); without requeue the broker dead-letters it.
