@@ -4,12 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -22,6 +16,7 @@ namespace vembrolix::rabbitmq {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::next_within;
 using testing::Runtime;
 
 class BrokerConsumeTest : public testing::BrokerPoolFixture {
@@ -109,21 +104,6 @@ TEST_F(BrokerConsumeTest, AnAcknowledgementOfSeveralSettlesEveryDeliveryUpToIt) 
   Channel again = channel();
   DeliveryStream stream = consume(again, 10, queue);
   EXPECT_EQ(body_of(runtime.run(stream.next())), "four");
-}
-
-// The next item, or the Cancelled of a wait that its awaiter cancelled once `limit` had passed (the
-// way a quit or a lost race ends it).
-asio::awaitable<StreamItem> next_within(DeliveryStream& stream, std::chrono::milliseconds limit) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto [order, failure, item, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, stream.next(), asio::deferred), timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)failure;
-  (void)timer_error;
-  co_return item;
 }
 
 TEST_F(BrokerConsumeTest, AWaitCancelledByItsAwaiterEndsAtOnceAndLosesNoDelivery) {

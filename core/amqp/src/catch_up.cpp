@@ -60,8 +60,10 @@ asio::awaitable<Ending> first_to_end(Parts... parts) {
   std::vector<Part> spawned;
   spawned.reserve(sizeof...(parts));
   (spawned.push_back(asio::co_spawn(executor, std::move(parts), asio::deferred)), ...);
-  auto [order, failures, endings] = co_await asio::experimental::make_parallel_group(std::move(spawned))
-                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // cppcheck-suppress accessMoved ; moved once, into the group
+  auto group = asio::experimental::make_parallel_group(std::move(spawned));
+  auto [order, failures, endings] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
   co_return std::move(endings[order[0]]);
 }
@@ -81,6 +83,12 @@ bool is_over(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// How the live queue's stream ended the holding, when it brought something else than a delivery.
+Ending live_ended(rabbitmq::StreamItem item) {
+  if (std::holds_alternative<rabbitmq::stream::Cancelled>(item)) return Ending{"cancelled", {}};
+  return Ending{"the live queue failed", react_to(std::move(item)).end};
+}
+
 // Holds the live queue's alerts. Each is acknowledged at once (left in the queue it would expire); an
 // undecodable one is dead-lettered as always; the twin of a history alert shown is dropped. Ends when
 // the live queue fails, or when too much is held.
@@ -91,10 +99,8 @@ asio::awaitable<Ending> hold_live(rabbitmq::DeliveryStream& live, Progress& prog
     if (is_over(state)) co_return Ending{"cancelled", {}};
     rabbitmq::StreamItem item = co_await live.next();
     auto* delivery = std::get_if<rabbitmq::Delivery>(&item);
-    if (delivery == nullptr) {
-      if (std::holds_alternative<rabbitmq::stream::Cancelled>(item)) co_return Ending{"cancelled", {}};
-      co_return Ending{"the live queue failed", react_to(std::move(item)).end};
-    }
+    if (delivery == nullptr) co_return live_ended(std::move(item));
+    // cppcheck-suppress nullPointerRedundantCheck ; the co_return above leaves when it is null
     if (progress.join.was_shown(delivery->body)) {  // the history has shown it already
       const auto acked = co_await live.ack(delivery->delivery_tag);
       (void)acked;  // a failed channel shows in the next wait

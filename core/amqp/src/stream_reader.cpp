@@ -70,10 +70,12 @@ asio::awaitable<rabbitmq::StreamItem> StreamReader::next() {
 }
 
 asio::awaitable<void> StreamReader::done(std::uint64_t delivery_tag) {
-  if (++unacked_ < ack_every_) co_return;
-  unacked_ = 0;
-  const auto acked = co_await deliveries_.ack(delivery_tag, true);
-  (void)acked;  // a failed channel shows in the next wait
+  if (++unacked_ == ack_every_) {
+    unacked_ = 0;
+    const auto acked = co_await deliveries_.ack(delivery_tag, true);
+    (void)acked;  // a failed channel shows in the next wait
+    // cppcheck-suppress missingReturn ; a coroutine of awaitable<void> ends without co_return
+  }
 }
 
 std::optional<std::uint64_t> stream_offset_of(const rabbitmq::Delivery& delivery) {

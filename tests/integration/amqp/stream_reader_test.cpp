@@ -5,12 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,23 +15,13 @@ namespace orlenta::testing {
 namespace {
 
 using amqp::StreamReader;
+using rabbitmq::testing::next_within;
 namespace stream_offset = rabbitmq::stream_offset;
 
 constexpr const char* kExchange = "vembrolix.candles";  // no other test publishes to it
 
-// The next item, or Cancelled once `limit` has passed without one.
-asio::awaitable<rabbitmq::StreamItem> next_within(StreamReader& reader, std::chrono::milliseconds limit) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto [order, failure, item, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, reader.next(), asio::deferred), timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)failure;
-  (void)timer_error;
-  co_return item;
-}
+// Bodies and the offsets their deliveries carried.
+using Read = std::vector<std::pair<std::string, std::optional<std::uint64_t>>>;
 
 class BrokerStreamReader : public rabbitmq::testing::BrokerPoolFixture {
  protected:
@@ -63,21 +47,20 @@ class BrokerStreamReader : public rabbitmq::testing::BrokerPoolFixture {
     return std::get<StreamReader>(std::move(opened));
   }
   // The bodies and offsets of the next `count` deliveries (fewer when one takes `limit`), each done.
-  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> read(
-      StreamReader& reader, std::size_t count, std::chrono::milliseconds limit = 10s) {
+  Read read(StreamReader& reader, std::size_t count, std::chrono::milliseconds limit = 10s) {
     return runtime.run(read_done(reader, count, limit));
   }
-  static asio::awaitable<std::vector<std::pair<std::string, std::optional<std::uint64_t>>>> read_done(
-      StreamReader& reader, std::size_t count, std::chrono::milliseconds limit) {
-    std::vector<std::pair<std::string, std::optional<std::uint64_t>>> read;
-    while (read.size() < count) {
+  static asio::awaitable<Read> read_done(StreamReader& reader, std::size_t count,
+                                         std::chrono::milliseconds limit) {
+    Read got;
+    while (got.size() < count) {
       const auto item = co_await next_within(reader, limit);
       const auto* delivery = std::get_if<rabbitmq::Delivery>(&item);
       if (delivery == nullptr) break;
-      read.emplace_back(delivery->body, amqp::stream_offset_of(*delivery));
+      got.emplace_back(delivery->body, amqp::stream_offset_of(*delivery));
       co_await reader.done(delivery->delivery_tag);
     }
-    co_return read;
+    co_return got;
   }
 
   std::string stream;
@@ -97,19 +80,17 @@ TEST_F(BrokerStreamReader, AReaderStartsWhereItsOffsetSaysAndEachDeliveryCarries
   }
 
   StreamReader from_third = open(stream_offset::At{3});
-  EXPECT_EQ(read(from_third, 2),
-            (std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{{"m3", 3}, {"m4", 4}}));
+  EXPECT_EQ(read(from_third, 2), (Read{{"m3", 3}, {"m4", 4}}));
 
   StreamReader from_an_hour_ago =
       open(stream_offset::Since{std::chrono::system_clock::now() - std::chrono::hours(1)});
-  EXPECT_EQ(read(from_an_hour_ago, 1).front().first, "m0");
+  EXPECT_EQ(read(from_an_hour_ago, 1), (Read{{"m0", 0}}));
 
   StreamReader from_next = open(stream_offset::Next{});
   EXPECT_TRUE(std::holds_alternative<rabbitmq::stream::Cancelled>(runtime.run(next_within(from_next, 300ms))))
       << "nothing stored is read from next";
   publish("m5");
-  EXPECT_EQ(read(from_next, 1),
-            (std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{{"m5", 5}}));
+  EXPECT_EQ(read(from_next, 1), (Read{{"m5", 5}}));
 }
 
 // A stream delivers no more than the prefetch count unacknowledged: the batches keep it flowing.
