@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,7 +39,7 @@ asio::awaitable<CommonResult<rabbitmq::Ok>> declare_bound_stream(rabbitmq::Rabbi
     }
     log::info("Stream {} is not running yet, trying again", stream);
     asio::steady_timer pause(co_await asio::this_coro::executor, kStreamStartRetry);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await pause.async_wait(asio::use_awaitable);  // cancelled (a quit), it throws: no more tries
   }
   co_return co_await rabbitmq::bind_queue(pool, stream, exchange);
 }
