@@ -8,6 +8,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,6 +249,69 @@ TEST_F(ChannelBookTest, DeliveriesAreAssembledFromTheirFramesAndEndWithABrokerCa
   EXPECT_TRUE(std::holds_alternative<stream::End>(*last));
 }
 
+// A stream's deliveries carry their offset in a header: the headers of the kinds a FieldValue holds are
+// kept, in order, up to the bound; the others (tables, arrays, numbers out of range) are left out.
+TEST_F(ChannelBookTest, ADeliveryKeepsItsHeadersOfTheKindsItHoldsUpToTheBound) {
+  const auto channel = open_channel();
+  const auto deliveries = consume(channel, "tag");
+  const auto entry = [](const char* key, std::uint8_t kind) {
+    amqp_table_entry_t made{};
+    made.key = bytes(key);
+    made.value.kind = kind;
+    return made;
+  };
+  std::vector<amqp_table_entry_t> entries;
+  entries.push_back(entry("x-stream-offset", AMQP_FIELD_KIND_I64));
+  entries.back().value.value.i64 = 4'294'967'296;
+  entries.push_back(entry("short", AMQP_FIELD_KIND_I16));
+  entries.back().value.value.i16 = -7;
+  entries.push_back(entry("nested", AMQP_FIELD_KIND_TABLE));
+  entries.push_back(entry("name", AMQP_FIELD_KIND_UTF8));
+  entries.back().value.value.bytes = bytes("feed");
+  entries.push_back(entry("huge", AMQP_FIELD_KIND_U64));
+  entries.back().value.value.u64 = UINT64_MAX;
+  entries.push_back(entry("at", AMQP_FIELD_KIND_TIMESTAMP));
+  entries.back().value.value.u64 = 1'765'000'000;
+  while (entries.size() < kMaxDeliveryHeaders + 10) {
+    entries.push_back(entry("more", AMQP_FIELD_KIND_U8));
+    entries.back().value.value.u8 = 1;
+  }
+  amqp_basic_properties_t properties{};
+  properties._flags = AMQP_BASIC_HEADERS_FLAG;
+  properties.headers = amqp_table_t{static_cast<int>(entries.size()), entries.data()};
+
+  amqp_basic_deliver_t deliver{};
+  deliver.consumer_tag = bytes("tag");
+  deliver.delivery_tag = 1;
+  book.on_frame(method_frame(1, AMQP_BASIC_DELIVER_METHOD, &deliver), now);
+  amqp_frame_t header{};
+  header.frame_type = AMQP_FRAME_HEADER;
+  header.channel = 1;
+  header.payload.properties.class_id = AMQP_BASIC_CLASS;
+  header.payload.properties.decoded = &properties;
+  book.on_frame(header, now);
+  // Without headers: none.
+  deliver.delivery_tag = 2;
+  book.on_frame(method_frame(1, AMQP_BASIC_DELIVER_METHOD, &deliver), now);
+  properties._flags = 0;
+  book.on_frame(header, now);
+
+  boost::asio::io_context context;
+  const auto with = take(*deliveries, context);
+  ASSERT_NE(delivery_in(with), nullptr);
+  const FieldTable& kept = delivery_in(with)->headers;
+  ASSERT_EQ(kept.size(), kMaxDeliveryHeaders);
+  EXPECT_EQ(FieldTable(kept.begin(), kept.begin() + 4),
+            (FieldTable{{"x-stream-offset", std::int64_t{4'294'967'296}},
+                        {"short", std::int64_t{-7}},
+                        {"name", std::string("feed")},
+                        {"at", FieldTimestamp{1'765'000'000}}}));
+  EXPECT_EQ(kept.back(), (std::pair<std::string, FieldValue>{"more", std::int64_t{1}}));
+  const auto without = take(*deliveries, context);
+  ASSERT_NE(delivery_in(without), nullptr);
+  EXPECT_TRUE(delivery_in(without)->headers.empty());
+}
+
 TEST_F(ChannelBookTest, AnAnnouncedBodyBeyondTheBoundIsReadToItsEndWithoutBeingHeld) {
   const auto channel = open_channel();
   const auto deliveries = consume(channel, "tag");
@@ -345,36 +409,40 @@ TEST(DeliveryQueueTest, ADeliveryThatMeetsACancelledWaitIsKeptForTheNext) {
   EXPECT_EQ(delivery_in(kept)->body, "kept");
 }
 
-TEST(DeliveryQueueTest, CancelInterruptsTheWaitAndLosesNoDelivery) {
+// A wait ends only with an item: the delivery that comes, or the end. Nothing is lost or taken twice.
+TEST(DeliveryQueueTest, AWaitEndsWithTheNextItemAndLosesNoDelivery) {
   boost::asio::io_context context;
   DeliveryQueue queue;
-  // A pending wait is interrupted.
+  // A pending wait gets the delivery that comes.
   auto item = std::make_shared<std::optional<StreamItem>>();
   queue.next(waiting_on(context, item));
   context.poll();
   EXPECT_FALSE(*item);
-  queue.cancel();
+  Delivery delivery;
+  delivery.body = "first";
+  queue.push(delivery);
   context.restart();
   context.poll();
-  ASSERT_TRUE(*item);
-  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(**item));
+  ASSERT_NE(delivery_in(*item), nullptr);
+  EXPECT_EQ(delivery_in(*item)->body, "first");
 
-  // A cancel with no wait pending applies to the next one, before a delivery that is already there;
-  // the delivery comes with the wait after.
-  Delivery delivery;
-  delivery.body = "kept";
-  queue.push(delivery);
-  queue.cancel();
-  const auto cancelled = take(queue, context);
-  ASSERT_TRUE(cancelled);
-  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(*cancelled));
-  const auto kept = take(queue, context);
-  ASSERT_NE(delivery_in(kept), nullptr);
-  EXPECT_EQ(delivery_in(kept)->body, "kept");
+  // Queued deliveries come in order with the waits after them.
+  for (const char* body : {"kept", "and this"}) {
+    delivery.body = body;
+    queue.push(delivery);
+  }
+  for (const char* body : {"kept", "and this"}) {
+    const auto kept = take(queue, context);
+    ASSERT_NE(delivery_in(kept), nullptr);
+    EXPECT_EQ(delivery_in(kept)->body, body);
+  }
   EXPECT_FALSE(take(queue, context));  // nothing left: waits
   queue.finish(stream::End{});
   context.restart();
   context.poll();
+  const auto ended = take(queue, context);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(std::holds_alternative<stream::End>(*ended));  // and so does every later wait
 }
 
 }  // namespace

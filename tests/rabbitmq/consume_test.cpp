@@ -15,6 +15,8 @@
 namespace vembrolix::rabbitmq {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::next_within;
 using testing::Runtime;
 
 class BrokerConsumeTest : public testing::BrokerPoolFixture {
@@ -104,19 +106,15 @@ TEST_F(BrokerConsumeTest, AnAcknowledgementOfSeveralSettlesEveryDeliveryUpToIt) 
   EXPECT_EQ(body_of(runtime.run(stream.next())), "four");
 }
 
-TEST_F(BrokerConsumeTest, CancelInterruptsAWaitFromAnotherThreadAndLosesNoDelivery) {
+TEST_F(BrokerConsumeTest, AWaitCancelledByItsAwaiterEndsAtOnceAndLosesNoDelivery) {
   Channel consuming = channel();
   DeliveryStream stream = consume(consuming, 10, queue);
-  auto waiting = runtime.spawn(stream.next());
-  std::thread([&stream] { stream.cancel(); }).join();
-  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(waiting.get()));
+  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(runtime.run(next_within(stream, 200ms))));
 
-  // A cancel while nobody waits applies to the next wait; the delivery that arrived meanwhile comes
-  // with the wait after that.
+  // The delivery that arrives after the cancelled wait comes with the next one.
   publish("kept");
-  stream.cancel();
-  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(runtime.run(stream.next())));
-  EXPECT_EQ(body_of(runtime.run(stream.next())), "kept");
+  EXPECT_EQ(body_of(runtime.run(next_within(stream, 10s))), "kept");
+  EXPECT_TRUE(std::holds_alternative<stream::Cancelled>(runtime.run(next_within(stream, 200ms))));
 }
 
 TEST_F(BrokerConsumeTest, TheStreamEndsWhenItsQueueIsDeletedAndFailsWhenTheChannelDoes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,11 +91,21 @@ TEST(StreamTest, AgesAreACountAndOneOfTheBrokersUnits) {
   for (const auto& [text, age] : cases) EXPECT_EQ(parse_stream_age(text), age) << "'" << text << "'";
 }
 
-TEST(StreamTest, ArgumentsOfTheStreamAndOfAConsumerStartingAtATime) {
+TEST(StreamTest, ArgumentsOfTheStreamAndOfAConsumerStartingAtEachKindOfOffset) {
   EXPECT_EQ(stream_arguments("24h"),
             (FieldTable{{"x-queue-type", std::string("stream")}, {"x-max-age", std::string("24h")}}));
   const auto since = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'765'000'000'999));
-  EXPECT_EQ(stream_offset_arguments(since), (FieldTable{{"x-stream-offset", FieldTimestamp{1'765'000'000}}}));
+  const std::vector<std::pair<StreamOffset, FieldValue>> cases{
+      {stream_offset::Since{since}, FieldTimestamp{1'765'000'000}},
+      {stream_offset::First{}, std::string("first")},
+      {stream_offset::Next{}, std::string("next")},
+      {stream_offset::At{0}, std::int64_t{0}},
+      {stream_offset::At{1'234'567}, std::int64_t{1'234'567}},
+      {stream_offset::At{UINT64_MAX}, std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& [from, value] : cases) {
+    EXPECT_EQ(stream_offset_arguments(from), (FieldTable{{"x-stream-offset", value}})) << from.index();
+  }
 }
 
 TEST(RefusalTest, AQueueNotRunningYetIsToldFromOneThatIsMissing) {

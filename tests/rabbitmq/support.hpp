@@ -1,15 +1,22 @@
 #pragma once
 
-// What the messaging library's tests share: a multi-threaded runtime to run coroutines on, the log
-// file read back line by line, and the private broker started by scripts/broker.
+// What the messaging library's tests share: a multi-threaded runtime to run coroutines on, a wait for
+// the next delivery with a time limit, the log file read back line by line, and the private broker
+// started by scripts/broker.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +34,22 @@
 namespace vembrolix::rabbitmq::testing {
 
 namespace asio = boost::asio;
+
+// The next item of a stream (anything with a `next()` of stream items), or the Cancelled of the wait
+// that its awaiter cancelled once `limit` had passed: the way a quit or a lost race ends it.
+template <typename Stream>
+asio::awaitable<StreamItem> next_within(Stream& stream, std::chrono::milliseconds limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto [order, failure, item, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, stream.next(), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)failure;
+  (void)timer_error;
+  co_return item;
+}
 
 // Runs coroutines on two threads, each spawned on a strand of its own, as the program's runtime does.
 class Runtime {

@@ -257,10 +257,6 @@ asio::awaitable<StreamItem> DeliveryStream::next() {
   co_return co_await await_completion<StreamItem>(start, on_cancel);
 }
 
-void DeliveryStream::cancel() {
-  queue_->cancel();
-}
-
 asio::awaitable<ClientResult<Ok>> DeliveryStream::ack(std::uint64_t delivery_tag, bool multiple) {
   std::optional<ClientError> failed;
   channel_->run([ticket = channel_->ticket(), delivery_tag,

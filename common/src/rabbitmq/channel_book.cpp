@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "vembrolix/common/rabbitmq/rules.hpp"
 
@@ -14,6 +15,55 @@ namespace {
 std::string text_of(amqp_bytes_t bytes) {
   if (bytes.len == 0) return {};
   return {static_cast<const char*>(bytes.bytes), bytes.len};
+}
+
+// A header's value as a FieldValue, when it is of a kind that one holds.
+std::optional<FieldValue> field_value_of(const amqp_field_value_t& value) {
+  switch (value.kind) {
+    case AMQP_FIELD_KIND_I8:
+      return std::int64_t{value.value.i8};
+    case AMQP_FIELD_KIND_U8:
+      return std::int64_t{value.value.u8};
+    case AMQP_FIELD_KIND_I16:
+      return std::int64_t{value.value.i16};
+    case AMQP_FIELD_KIND_U16:
+      return std::int64_t{value.value.u16};
+    case AMQP_FIELD_KIND_I32:
+      return std::int64_t{value.value.i32};
+    case AMQP_FIELD_KIND_U32:
+      return std::int64_t{value.value.u32};
+    case AMQP_FIELD_KIND_I64:
+      return std::int64_t{value.value.i64};
+    case AMQP_FIELD_KIND_U64:
+      if (value.value.u64 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) break;
+      return static_cast<std::int64_t>(value.value.u64);
+    case AMQP_FIELD_KIND_UTF8:
+    case AMQP_FIELD_KIND_BYTES:
+      return text_of(value.value.bytes);
+    case AMQP_FIELD_KIND_TIMESTAMP:
+      if (value.value.u64 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) break;
+      return FieldTimestamp{static_cast<std::int64_t>(value.value.u64)};
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The headers of a content header frame, as far as a Delivery keeps them.
+FieldTable headers_of(const amqp_frame_t& frame) {
+  FieldTable headers;
+  const auto* properties = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+  if (properties == nullptr || frame.payload.properties.class_id != AMQP_BASIC_CLASS ||
+      (properties->_flags & AMQP_BASIC_HEADERS_FLAG) == 0) {
+    return headers;
+  }
+  const amqp_table_t& table = properties->headers;
+  for (int i = 0; i < table.num_entries && headers.size() < kMaxDeliveryHeaders; ++i) {
+    if (auto value = field_value_of(table.entries[i].value)) {
+      headers.emplace_back(text_of(table.entries[i].key), std::move(*value));
+    }
+  }
+  return headers;
 }
 
 }  // namespace
@@ -188,6 +238,7 @@ void ChannelBook::on_content(Entry& entry, const amqp_frame_t& frame) {
   if (frame.frame_type == AMQP_FRAME_HEADER) {
     const std::uint64_t size = frame.payload.properties.body_size;
     incoming.body_size = size;
+    incoming.delivery.headers = headers_of(frame);
     if (size > kMaxDeliveryBody) {
       incoming.delivery.dropped_body_size = size;  // read to its end, never held
     } else {

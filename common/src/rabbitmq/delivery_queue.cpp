@@ -6,6 +6,20 @@
 
 namespace vembrolix::rabbitmq::detail {
 
+namespace {
+
+// What a held delivery takes, as far as the broker decides it.
+std::size_t held_size(const Delivery& delivery) {
+  std::size_t size = delivery.body.size();
+  for (const auto& [key, value] : delivery.headers) {
+    size += key.size() + sizeof(FieldValue);
+    if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
+  }
+  return size;
+}
+
+}  // namespace
+
 void DeliveryQueue::push(Delivery delivery) {
   StreamItem item(std::move(delivery));
   std::unique_lock lock(mutex_);
@@ -19,7 +33,8 @@ void DeliveryQueue::push(Delivery delivery) {
     lock.lock();
   }
   Delivery& held = std::get<Delivery>(item);
-  if (deliveries_.size() >= max_held_ || held_bytes_ + held.body.size() > max_held_bytes_) {
+  const std::size_t size = held_size(held);
+  if (deliveries_.size() >= max_held_ || held_bytes_ + size > max_held_bytes_) {
     last_ =
         stream::Error{fmt::format("the broker sent more than {} deliveries or {} bytes ahead of the consumer",
                                   max_held_, max_held_bytes_)};
@@ -27,7 +42,7 @@ void DeliveryQueue::push(Delivery delivery) {
     held_bytes_ = 0;
     return;
   }
-  held_bytes_ += held.body.size();
+  held_bytes_ += size;
   deliveries_.push_back(std::move(held));
 }
 
@@ -41,17 +56,6 @@ void DeliveryQueue::finish(StreamItem last) {
   waiter->complete(std::move(last));  // a cancelled wait leaves `last_` for the following one
 }
 
-void DeliveryQueue::cancel() {
-  std::unique_lock lock(mutex_);
-  if (!waiter_) {
-    cancel_pending_ = true;
-    return;
-  }
-  const common::CompletionPtr<StreamItem> waiter = std::exchange(waiter_, nullptr);
-  lock.unlock();
-  waiter->complete(stream::Cancelled{});
-}
-
 void DeliveryQueue::drop_waiter() {
   std::lock_guard lock(mutex_);
   waiter_ = nullptr;
@@ -60,12 +64,8 @@ void DeliveryQueue::drop_waiter() {
 void DeliveryQueue::next(const common::CompletionPtr<StreamItem>& done) {
   std::unique_lock lock(mutex_);
   std::optional<StreamItem> ready;
-  // A cancel goes first; a delivery that is already here stays for the following call.
-  if (cancel_pending_) {
-    cancel_pending_ = false;
-    ready = stream::Cancelled{};
-  } else if (!deliveries_.empty()) {
-    held_bytes_ -= deliveries_.front().body.size();
+  if (!deliveries_.empty()) {
+    held_bytes_ -= held_size(deliveries_.front());
     ready = std::move(deliveries_.front());
     deliveries_.pop_front();
   } else if (last_) {

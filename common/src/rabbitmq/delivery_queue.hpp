@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -12,8 +13,10 @@ namespace vembrolix::rabbitmq::detail {
 // The deliveries of one consumer between the connection's owner thread, which pushes them, and the
 // task that takes them. Thread-safe. The broker's prefetch limit keeps it short; a broker that ignores
 // the limit (or a prefetch count of 0, no limit) cannot make it grow past `max_held` deliveries or
-// `max_held_bytes` of bodies: the stream then fails, the deliveries held are dropped unacknowledged
-// (the broker delivers them again once the channel is gone), and the consumer starts over.
+// `max_held_bytes` of bodies and headers: the stream then fails, the deliveries held are dropped
+// unacknowledged (the broker delivers them again once the channel is gone), and the consumer starts
+// over. A wait ends only with an item: a delivery, or the stream's end or failure; the awaiter's
+// cancellation is the one way to stop waiting (see drop_waiter).
 class DeliveryQueue {
  public:
   static constexpr std::size_t kMaxHeld = 65536;
@@ -25,8 +28,6 @@ class DeliveryQueue {
   void push(Delivery delivery);
   // The stream is over: after the queued deliveries, every `next` yields `last` (an End or an Error).
   void finish(StreamItem last);
-  // Completes the pending `next` with Cancelled, or the following one when none is pending.
-  void cancel();
 
   // Completes `done` with the next item: at once when one is there, otherwise when it comes.
   void next(const common::CompletionPtr<StreamItem>& done);
@@ -34,13 +35,15 @@ class DeliveryQueue {
   // that met the cancelled wait stays in the queue for the following `next`.
   void drop_waiter();
 
+ private:
   const std::size_t max_held_;
   const std::size_t max_held_bytes_;
   std::mutex mutex_;
+  // Invariants: `waiter_` is set only while `deliveries_` is empty and `last_` is not set (an item
+  // that is there completes a `next` at once); `held_bytes_` is what the deliveries held take.
   std::deque<Delivery> deliveries_;
   std::size_t held_bytes_ = 0;
   std::optional<StreamItem> last_;
-  bool cancel_pending_ = false;
   common::CompletionPtr<StreamItem> waiter_;
 };
 

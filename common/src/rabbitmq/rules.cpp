@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace vembrolix::rabbitmq {
 
@@ -91,9 +92,19 @@ FieldTable stream_arguments(std::string_view max_age) {
   return {{"x-queue-type", std::string("stream")}, {"x-max-age", std::string(max_age)}};
 }
 
-FieldTable stream_offset_arguments(std::chrono::system_clock::time_point since) {
+FieldTable stream_offset_arguments(const StreamOffset& from) {
+  constexpr std::string_view kKey = "x-stream-offset";
+  if (std::holds_alternative<stream_offset::First>(from)) return {{std::string(kKey), std::string("first")}};
+  if (std::holds_alternative<stream_offset::Next>(from)) return {{std::string(kKey), std::string("next")}};
+  if (const auto* at = std::get_if<stream_offset::At>(&from)) {
+    // The broker reads a long-long; no stream reaches offsets past its range.
+    const auto offset = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(at->offset, std::numeric_limits<std::int64_t>::max()));
+    return {{std::string(kKey), offset}};
+  }
+  const auto since = std::get<stream_offset::Since>(from).time;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch());
-  return {{"x-stream-offset", FieldTimestamp{seconds.count()}}};
+  return {{std::string(kKey), FieldTimestamp{seconds.count()}}};
 }
 
 bool is_queue_not_running(std::string_view client_error) {

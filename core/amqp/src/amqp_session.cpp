@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <utility>
 
 #include "orlenta/model/decode.hpp"
@@ -107,50 +106,6 @@ StreamReaction react_to(rabbitmq::StreamItem item) {
     reaction.end = runtime::SessionEnd::failed(runtime::LogLine{Level::warn, "Consumer stream ended"});
   }
   return reaction;
-}
-
-CatchUpJoin::CatchUpJoin() {
-  shown_ring_.reserve(kShownRemembered);
-}
-
-std::uint64_t CatchUpJoin::fingerprint(std::string_view body) {
-  constexpr std::uint64_t kMix = 0x9e3779b97f4a7c15ULL;  // spreads the size over the bits
-  return std::hash<std::string_view>{}(body) ^ (body.size() * kMix);
-}
-
-bool CatchUpJoin::hold(std::string body) {
-  held_bytes_ += body.size();
-  held_.push_back(std::move(body));
-  arrivals_.insert_or_assign(held_.back(), held_.size() - 1);
-  return held_bytes_ <= kMaxHeldBytes;
-}
-
-bool CatchUpJoin::meets_live(std::string_view body) const {
-  const auto found = arrivals_.find(body);
-  return found != arrivals_.end() && found->second + kLiveEdge >= held_.size();
-}
-
-void CatchUpJoin::shown_from_history(std::string_view body) {
-  const std::uint64_t print = fingerprint(body);
-  if (shown_ring_.size() < kShownRemembered) {
-    shown_ring_.push_back(print);
-  } else {
-    shown_.erase(shown_.find(shown_ring_[shown_next_]));
-    shown_ring_[shown_next_] = print;
-    shown_next_ = (shown_next_ + 1) % kShownRemembered;
-  }
-  shown_.insert(print);
-}
-
-std::deque<std::string> CatchUpJoin::take_held() {
-  std::deque<std::string> bodies;
-  for (std::string& body : held_) {
-    if (!was_shown(body)) bodies.push_back(std::move(body));
-  }
-  arrivals_.clear();
-  held_.clear();
-  held_bytes_ = 0;
-  return bodies;
 }
 
 }  // namespace orlenta::amqp

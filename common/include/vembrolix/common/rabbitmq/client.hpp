@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,6 +107,9 @@ struct ConsumeOptions {
 // The largest message body a delivery holds, as the other transports bound a message: a broker (or a
 // publisher behind it) decides what a content header announces, and the program must not.
 inline constexpr std::uint64_t kMaxDeliveryBody = 1'000'000;
+// The most message headers a delivery keeps (a publisher decides how many it sends; one frame bounds
+// their bytes).
+inline constexpr std::size_t kMaxDeliveryHeaders = 32;
 
 struct Delivery {
   std::string body;
@@ -116,13 +120,17 @@ struct Delivery {
   // Non-zero when the announced body was larger than kMaxDeliveryBody: its bytes were read and
   // dropped, `body` is empty, and the delivery is for rejecting.
   std::uint64_t dropped_body_size = 0;
+  // The message's headers of the kinds a FieldValue holds (every integer kind as a long-long, texts,
+  // time stamps), in the order sent, the first kMaxDeliveryHeaders of them; others are left out. A
+  // stream's deliveries carry their offset in "x-stream-offset".
+  FieldTable headers = {};
 };
 
 // What a delivery stream yields besides deliveries.
 namespace stream {
 using Error = ClientError;  // the channel or the connection failed; every later `next` says the same
 struct End {};              // the broker cancelled the consumer (for example its queue was deleted)
-struct Cancelled {};        // `cancel()` interrupted this wait; the stream goes on
+struct Cancelled {};        // the awaiter cancelled this wait (a quit, a lost race); the stream goes on
 }  // namespace stream
 using StreamItem = std::variant<Delivery, stream::Error, stream::End, stream::Cancelled>;
 
@@ -135,11 +143,10 @@ class DeliveryQueue;
 // The deliveries of one consumer. Keeps its channel open while it exists.
 class DeliveryStream {
  public:
-  // The next delivery, in broker order; or the end or failure of the stream; or Cancelled.
+  // The next delivery, in broker order; or the end or failure of the stream. A wait cancelled through
+  // Asio's cancellation (a quit, the losing side of a race) ends at once with Cancelled, and loses
+  // nothing: a delivery that meets it comes with the following `next`.
   asio::awaitable<StreamItem> next();
-  // Interrupts the pending `next` (or, when none is pending, the following one) with Cancelled.
-  // Safe from any thread. A delivery that has already arrived is not lost: a later `next` yields it.
-  void cancel();
   // Acknowledges one delivery, or with `multiple` every one up to it.
   asio::awaitable<ClientResult<Ok>> ack(std::uint64_t delivery_tag, bool multiple = false);
   // Rejects one delivery (multiple false); without requeue the broker dead-letters it.

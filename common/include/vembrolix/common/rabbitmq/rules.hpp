@@ -81,8 +81,23 @@ FieldTable dlq_arguments(const DlqPlan& plan);
 std::optional<std::chrono::seconds> parse_stream_age(std::string_view text);
 // A durable stream's arguments: its type, and its age as given (already checked).
 FieldTable stream_arguments(std::string_view max_age);
-// The consumer arguments that start reading a stream at the first message stored at or after `since`.
-FieldTable stream_offset_arguments(std::chrono::system_clock::time_point since);
+// Where a consumer starts reading a stream: at its first message, at the next one published, at the
+// message of a given offset, or at the first one stored at or after a time (the broker keeps time
+// stamps per chunk of messages, so a few before it may come too).
+namespace stream_offset {
+struct First {};
+struct Next {};
+struct At {
+  std::uint64_t offset = 0;
+};
+struct Since {
+  std::chrono::system_clock::time_point time;
+};
+}  // namespace stream_offset
+using StreamOffset =
+    std::variant<stream_offset::First, stream_offset::Next, stream_offset::At, stream_offset::Since>;
+// The consumer arguments ("x-stream-offset") that start reading a stream there.
+FieldTable stream_offset_arguments(const StreamOffset& from);
 
 // A durable queue or stream whose home is not running yet: a broker that has just started brings its
 // streams back a few seconds after it takes connections.

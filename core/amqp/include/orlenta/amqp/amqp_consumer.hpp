@@ -3,17 +3,18 @@
 // The AMQP consumer: a queue of its own on the broker, bound to the platform's fanout exchange of
 // evaluated alerts, with a dead-letter queue; each delivery is decoded, handed to the main loop and
 // only then acknowledged. It reconnects 5 seconds after every failure until the shutdown flag is set.
+// The queue's set-up and upkeep are in terminal_queue.hpp, the catch-up at start in catch_up.hpp.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "orlenta/amqp/catch_up.hpp"
 #include "orlenta/runtime/events.hpp"
 #include "orlenta/runtime/reconnect_loop.hpp"
 #include "vembrolix/common/error.hpp"
@@ -32,22 +33,6 @@ using vembrolix::common::CommonResult;
 struct ConsumerFailure {
   std::string context;
   CommonError cause;
-};
-
-// Finds a queue for the base name among `attempts` candidates (see QueueSearch) after declaring the
-// exchange: an unused one is taken over with its arguments asserted again, a missing one created. Its
-// messages live `message_ttl_ms` before they move to the DLQ, where they live `dlq_ttl_ms`; both
-// queues expire after `expires_ms` unused, when given; both are of `kind`. Returns the queue's name.
-asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
-    rabbitmq::RabbitMQPool& pool, std::string exchange, std::string base, std::uint64_t message_ttl_ms,
-    std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t attempts,
-    rabbitmq::QueueKind kind = rabbitmq::QueueKind::classic);
-
-// A catch-up at start: the alerts of the last `age`, read from the exchange's history stream (see
-// history_name), which keeps them `history_max_age` (a stream age, as "24h").
-struct Backfill {
-  std::string age;  // a stream age, as "30m"
-  std::string history_max_age = "24h";
 };
 
 class AlertConsumer {
@@ -95,17 +80,11 @@ class AlertConsumer {
  private:
   asio::awaitable<runtime::SessionEnd> run_session(const std::string& queue, runtime::EventSender& events,
                                                    const runtime::ShutdownReceiver& shutdown);
-  // Consumes with reconnects until the shutdown flag is set, then cancels `upkeep_stop`.
+  // Consumes with reconnects until the shutdown flag is set.
   asio::awaitable<void> consume_until_shutdown(const std::string& queue, runtime::EventSender& events,
-                                               const runtime::ShutdownReceiver& shutdown,
-                                               asio::steady_timer& upkeep_stop);
+                                               const runtime::ShutdownReceiver& shutdown);
   // Starts the clock of the time away from a cluster, unless it runs already.
   void note_lost_connection();
-  // The catch-up beside the live stream that has just started; a failure of the live stream during
-  // it ends the session this way.
-  asio::awaitable<std::optional<runtime::SessionEnd>> catch_up(rabbitmq::DeliveryStream& live,
-                                                               runtime::EventSender& events,
-                                                               const runtime::ShutdownReceiver& shutdown);
 
   std::shared_ptr<rabbitmq::RabbitMQPool> pool_;
   std::string exchange_;

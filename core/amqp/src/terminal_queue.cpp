@@ -1,0 +1,112 @@
+#include "orlenta/amqp/terminal_queue.hpp"
+
+#include <utility>
+
+#include "orlenta/runtime/with_helper.hpp"
+#include "vembrolix/common/log.hpp"
+#include "vembrolix/common/rabbitmq/topology.hpp"
+
+namespace orlenta::amqp {
+
+namespace {
+
+namespace log = vembrolix::common::log;
+
+// The queue with its DLQ, declared with the wanted arguments (migrated when they differ), and bound.
+asio::awaitable<CommonResult<rabbitmq::Ok>> declare_and_bind(rabbitmq::RabbitMQPool& pool,
+                                                             const std::string& queue,
+                                                             const std::string& exchange,
+                                                             const QueuePlan& plan) {
+  const auto declared = co_await rabbitmq::declare_queue_with_dlq_ttl(
+      pool, queue, amqp::dlq_name(queue), plan.message_ttl_ms, plan.dlq_ttl_ms, plan.expires_ms, plan.kind);
+  if (std::holds_alternative<CommonError>(declared)) co_return declared;
+  co_return co_await rabbitmq::bind_queue(pool, queue, exchange);
+}
+
+}  // namespace
+
+asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
+    rabbitmq::RabbitMQPool& pool, std::string exchange, std::string base, std::uint64_t message_ttl_ms,
+    std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t attempts,
+    rabbitmq::QueueKind kind) {
+  const auto declared = co_await rabbitmq::declare_fanout_exchange(pool, exchange);
+  if (const auto* failure = std::get_if<CommonError>(&declared)) co_return *failure;
+
+  const QueuePlan plan{message_ttl_ms, dlq_ttl_ms, expires_ms, kind};
+  QueueSearch search(exchange, std::move(base), message_ttl_ms, attempts);
+  QueueSearch::Step step = search.start();
+  for (;;) {
+    if (const auto* check = std::get_if<QueueSearch::Check>(&step)) {
+      auto obtained = co_await pool.get_channel();
+      if (auto* failure = std::get_if<CommonError>(&obtained)) co_return std::move(*failure);
+      const auto counted = co_await std::get<rabbitmq::Channel>(obtained).declare_queue(
+          check->queue, rabbitmq::QueueOptions{.passive = true}, {});
+      QueueSearch::Decision decision = search.checked(counted);
+      if (decision.log) runtime::write_log(*decision.log);
+      step = std::move(decision.step);
+      continue;
+    }
+    if (const auto* fail = std::get_if<QueueSearch::Fail>(&step)) {
+      co_return CommonError::rabbitmq(fail->message);
+    }
+    const auto& claim = std::get<QueueSearch::Claim>(step);
+    const auto claimed = co_await declare_and_bind(pool, claim.queue, exchange, plan);
+    if (const auto* failure = std::get_if<CommonError>(&claimed)) co_return *failure;
+    if (claim.once_claimed) runtime::write_log(*claim.once_claimed);
+    co_return claim.queue;
+  }
+}
+
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(ConsumeTarget target) {
+  for (bool redeclared = false;; redeclared = true) {
+    auto opened = co_await target.pool->create_channel();
+    if (auto* failure = std::get_if<CommonError>(&opened)) co_return std::move(*failure);
+    rabbitmq::Channel& channel = std::get<rabbitmq::Channel>(opened);
+    const auto qos = co_await channel.qos(target.prefetch_count, false);
+    if (const auto* refused = std::get_if<rabbitmq::ClientError>(&qos)) {
+      co_return CommonError::rabbitmq("Failed to set QoS: " + refused->text);
+    }
+    auto consuming = co_await channel.consume(target.queue, target.tag, rabbitmq::ConsumeOptions{});
+    if (auto* stream = std::get_if<rabbitmq::DeliveryStream>(&consuming)) {
+      log::info("Started consuming from queue: {} (prefetch: {})", target.queue, target.prefetch_count);
+      co_return std::move(*stream);
+    }
+    const auto& refusal = std::get<rabbitmq::ClientError>(consuming);
+    if (redeclared || refusal.code != rabbitmq::ReplyCode::not_found) {
+      co_return CommonError::rabbitmq("Failed to start consuming: " + refusal.text);
+    }
+    // The queue is gone: a broker restart drops a classic queue (it is not durable), so does the loss
+    // of the cluster node it lived on, and so does its idle expiry during a long outage. It is
+    // declared again as at set-up, and consuming starts on a fresh channel (the refusal closed this one).
+    log::warn("Queue {} is gone, declaring it again with its DLQ", target.queue);
+    const auto redone = co_await declare_and_bind(*target.pool, target.queue, target.exchange, target.plan);
+    if (const auto* failure = std::get_if<CommonError>(&redone)) co_return *failure;
+  }
+}
+
+asio::awaitable<void> settle(rabbitmq::DeliveryStream& stream, const StreamReaction& reaction) {
+  if (reaction.settle == StreamReaction::Settle::ack) {
+    const auto acked = co_await stream.ack(reaction.delivery_tag);
+    if (const auto* failure = std::get_if<rabbitmq::ClientError>(&acked)) {
+      log::error("Failed to ack message: {}", failure->text);
+    }
+  } else if (reaction.settle == StreamReaction::Settle::reject) {
+    const auto rejected = co_await stream.nack(reaction.delivery_tag, false);
+    (void)rejected;  // a failed rejection leaves the message to the broker, which delivers it again
+  }
+  co_return;
+}
+
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<void> with_binding_upkeep(asio::awaitable<void> task,
+                                          std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string queue,
+                                          std::string exchange, rabbitmq::QueueKind kind) {
+  log::info("Started periodic binding maintenance task (every 5 minutes)");
+  // A failure of the upkeep is its own: the consumer goes on.
+  co_await runtime::with_helper(
+      std::move(task),
+      rabbitmq::run_binding_maintenance(std::move(pool), std::move(queue), std::move(exchange), kind));
+}
+
+}  // namespace orlenta::amqp
