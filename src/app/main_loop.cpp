@@ -1,6 +1,7 @@
 #include "orlenta/app/main_loop.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -114,6 +115,14 @@ display::TerminalSize terminal_size(int fd) {
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return {};
   return display::TerminalSize{.columns = size.ws_col, .lines = size.ws_row};
+}
+
+bool same_terminal(int a, int b) noexcept {
+  struct stat first {};
+  struct stat second {};
+  if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return false;
+  return S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode) && first.st_rdev == second.st_rdev &&
+         ::isatty(a) != 0;
 }
 
 std::shared_ptr<asio::signal_set> hear_interrupts(const asio::any_io_executor& executor) {

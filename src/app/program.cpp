@@ -1,5 +1,7 @@
 #include "orlenta/app/program.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -221,6 +223,7 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   if (source.replay) display_config.show_link = false;  // a recording has no link to show
   display::AlertDisplay display(display_config, screen.display_output(), clock);
   display.size_at_start(terminal_size(screen.size_fd()));
+  display.set_legend_on_screen(same_terminal(STDOUT_FILENO, STDERR_FILENO));
   display.on_autowrap_off(note_autowrap_turned_off);
   display.set_transport_name(source.replay ? "Replay" : transport_name(connection.transport));
   if (source.replay) {

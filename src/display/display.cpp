@@ -344,6 +344,13 @@ void AlertDisplay::append_frame_start(std::string& out) {
   }
   if (clear_next_) {
     out += "\x1b[H\x1b[2J"sv;  // the table starts again at the screen's top
+    if (legend_on_screen_) {
+      // Raw mode does no output processing: each of the legend's lines starts with a carriage return.
+      for (const char ch : legend_text(layout_)) {
+        out += ch;
+        if (ch == '\n') out += '\r';
+      }
+    }
   } else {
     fmt::format_to(std::back_inserter(out), FMT_COMPILE("\x1b[{}A"), drawn_height_);
   }

@@ -91,6 +91,28 @@ class TerminalSize(unittest.TestCase):
                 s.send("q")
                 self.assertEqual(s.wait(), 0)
 
+    def test_a_resize_draws_the_legend_again_above_the_table_when_both_share_the_terminal(self):
+        # The cleared screen would otherwise keep the table alone: the legend is standard error's, and
+        # with standard error on the same terminal it comes back as the start drew it.
+        legend = ("Orlenta\nMonitoring: vembrolix.alerts.evaluated\n\nAlert Types:\n"
+                  "  H HOD Break  L LOD Break  V Vol Accel  O Open Mom  T Top Rev  B Bot Rev  S Squeeze  "
+                  "M \u03bcSqueeze  F Fade  R HOD Rev  D LOD Bnc\n\nQuality Tiers:\n  A High  B Medium  C Low\n"
+                  "\nColumns:\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n\n")
+        with tempfile.TemporaryDirectory(prefix="orlenta-e2e-") as tmp:
+            feed = Feed("--replay", replay_file(tmp, ROWS), "--rate", "100/s")
+            s = Session(["--websocket-url", feed.url, "-n", "3"], config_text=COMPACT, env={"TZ": "UTC"},
+                        size=(50, 250), stderr_to_terminal=True)
+            with feed, s:
+                s.wait_for_raw_mode()
+                s.read_until("6 alerts (compact)")
+                screen = Emulator(50, 250)
+                settle(s, screen)
+                s.set_size(40, 200)
+                screen.resize(40, 200)
+                self.assertEqual(settle(s, screen, 0.6), legend + table(NEWEST_FIRST[:3], 6, version_of(s)))
+                s.send("q")
+                self.assertEqual(s.wait(), 0)
+
     def test_a_table_taller_than_the_window_shows_the_newest_rows_that_fit(self):
         with tempfile.TemporaryDirectory(prefix="orlenta-e2e-") as tmp:
             # Ten rows asked for, room for five: the blank line, the borders, the header and the

@@ -51,6 +51,8 @@ boost::asio::awaitable<void> watch_terminal(std::shared_ptr<LoopSources> sources
 
 // The size of the terminal on `fd`, or an unknown size when it is none.
 display::TerminalSize terminal_size(int fd);
+// Whether `a` and `b` are the same terminal (standard output and standard error on one screen).
+bool same_terminal(int a, int b) noexcept;
 
 // SIGINT, SIGTERM and SIGHUP, caught from the return on: made before the program connects or logs
 // that it does, so that a signal sent on seeing that line never finds the default action (which

@@ -76,6 +76,9 @@ class AlertDisplay {
   void set_terminal_size(TerminalSize size);
   // After a stop and continue: the screen is not as the table left it. Redraws it afresh.
   void take_screen_again(TerminalSize size);
+  // Standard error is the table's terminal too: a frame that starts on a cleared screen draws the
+  // legend above the table again, as the start left it.
+  void set_legend_on_screen(bool on) noexcept { legend_on_screen_ = on; }
   // True when changes wait for a frame that the output refused (behind, or paced).
   bool undrawn() const noexcept { return undrawn_; }
   // Called once, when a frame first goes out with autowrap off (every way out must turn it on).
@@ -141,6 +144,7 @@ class AlertDisplay {
   TerminalSize size_;
   Layout layout_ = Layout::full();
   bool clear_next_ = false;  // the next frame starts on a cleared screen
+  bool legend_on_screen_ = false;
   bool undrawn_ = false;
   bool autowrap_told_ = false;
   std::function<void()> on_autowrap_off_;
