@@ -26,7 +26,7 @@ void BM_RecordingLine(benchmark::State& state) {
   const std::string message = fixture_message();
   std::string lines;
   std::int64_t received = 1765981588'123456789;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     lines.clear();
     orlenta::model::append_recording_line(lines, received++, "ws", message);
     benchmark::DoNotOptimize(lines.data());

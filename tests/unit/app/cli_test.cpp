@@ -23,6 +23,7 @@ class CommandLineTest : public ::testing::Test {
   static std::variant<Args, EarlyExit> parse(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "orlenta");
     std::vector<const char*> argv;
+    argv.reserve(arguments.size());
     for (const auto& argument : arguments) argv.push_back(argument.c_str());
     return parse_args(static_cast<int>(argv.size()), argv.data());
   }
@@ -123,8 +124,7 @@ TEST_F(CommandLineTest, HelpAndVersion) {
     for (const char* text :
          {"CONFIG", "VEMBROLIX_CONFIG", "orlenta.toml", "Path to configuration file",
           "RabbitMQ URL (overrides config file)",
-          "WebSocket URL (overrides RabbitMQ connection) e.g., "
-          "wss://alerts.vembrolix.com/api/ws/alerts",
+          "WebSocket URL (overrides RabbitMQ connection) e.g., wss://alerts.vembrolix.com/api/ws/alerts",
           "API key for authentication", "Transport protocol: ws (default) or quic",
           "QUIC URL (used when --protocol quic)", "quic://alerts.vembrolix.com:4433",
           "Minimum quality tier to display (A, B, or C)", "Number of alert lines to display",
@@ -165,6 +165,7 @@ TEST(WipeSecretArgumentsTest, OverwritesTheKeyAndTheUrlPasswordInPlaceAndNothing
     std::vector<std::string> storage = c.given;
     storage.insert(storage.begin(), "orlenta");
     std::vector<char*> argv;
+    argv.reserve(storage.size());
     for (auto& argument : storage) argv.push_back(argument.data());
     wipe_secret_arguments(static_cast<int>(argv.size()), argv.data());
     EXPECT_EQ(std::vector<std::string>(storage.begin() + 1, storage.end()), c.left) << c.given.front();

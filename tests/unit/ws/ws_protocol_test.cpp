@@ -19,15 +19,15 @@ std::vector<std::string> read_all(std::string_view bytes, std::size_t max_messag
   for (;;) {
     const auto item = reader.take(bytes);
     if (!item) {
-      out.push_back(bytes.empty() ? "end" : "more");
+      out.emplace_back(bytes.empty() ? "end" : "more");
       return out;
     }
     if (const auto* text = std::get_if<frame::Text>(&*item))
       out.push_back("text " + std::string(text->payload));
-    if (std::holds_alternative<frame::Binary>(*item)) out.push_back("binary");
+    if (std::holds_alternative<frame::Binary>(*item)) out.emplace_back("binary");
     if (const auto* ping = std::get_if<frame::Ping>(&*item))
       out.push_back("ping " + std::string(ping->payload));
-    if (std::holds_alternative<frame::Pong>(*item)) out.push_back("pong");
+    if (std::holds_alternative<frame::Pong>(*item)) out.emplace_back("pong");
     if (const auto* close = std::get_if<frame::Close>(&*item)) {
       out.push_back("close " + (close->code ? std::to_string(*close->code) : std::string("-")) + " " +
                     std::string(close->reason));
@@ -84,7 +84,8 @@ TEST(FrameReader, EveryBreachOfTheProtocolFailsTheConnection) {
     std::string expected;
   };
   const Case cases[] = {
-      {"masked frame", "\x81\x81\x00\x00\x00\x00x", "violation 1002 masked frame from the server"},
+      {"masked frame", std::string("\x81\x81\x00\x00\x00\x00x", 7),
+       "violation 1002 masked frame from the server"},
       {"reserved bit", server_frame(0xC1, "x"), "violation 1002 reserved bits set without an extension"},
       {"unknown opcode", server_frame(0x83, "x"), "violation 1002 unknown opcode 3"},
       {"fragmented ping", server_frame(0x09, "x"), "violation 1002 fragmented control frame"},
