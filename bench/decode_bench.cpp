@@ -149,6 +149,7 @@ void BM_DecodeEvaluatedAlertToRow(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeEvaluatedAlertToRow);
 
+// cppcheck-suppress constParameterCallback
 void BM_EvaluatedAlertToRow(benchmark::State& state) {
   use_new_york_time();
   const auto decoded = decode_evaluated_alert(read_fixture("evaluated_full.json"));

@@ -37,6 +37,7 @@ ErrorChain chain_of(const amqp::ConsumerFailure& failure) {
 }
 
 // A failed queue set-up ends the task: the failure is logged and kept for the program to report.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<void> run_amqp(std::shared_ptr<amqp::AlertConsumer> consumer,
                                std::shared_ptr<std::optional<ErrorChain>> gave_up,
                                runtime::EventSender events, runtime::ShutdownReceiver shutdown) {

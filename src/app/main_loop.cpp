@@ -138,6 +138,7 @@ std::shared_ptr<asio::signal_set> hear_interrupts(const asio::any_io_executor& e
   return signals;
 }
 
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<void> listen_for_interrupt(std::shared_ptr<asio::signal_set> signals,
                                            runtime::ShutdownSignal shutdown) {
   if (!signals) co_return;

@@ -139,6 +139,7 @@ asio::awaitable<std::optional<int>> reap(pid_t pid) {
 }
 
 // The text is taken by value: the coroutine outlives its caller's copy.
+// cppcheck-suppress passedByValue
 asio::awaitable<void> run_command(std::shared_ptr<CommandNotifier::State> state, std::string text) {
   struct EndOfRun {
     CommandNotifier::State& state;

@@ -136,8 +136,10 @@ asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& c
   const auto executor = co_await asio::this_coro::executor;
   auto [order, consumer_failure, screen_failure] =
       co_await asio::experimental::make_parallel_group(
+          // cppcheck-suppress accessMoved ; moved once, into the group
           asio::co_spawn(asio::make_strand(context), consumer.run(std::move(sender), shutdown.subscribe()),
                          asio::deferred),
+          // cppcheck-suppress accessMoved ; moved once, into the group
           asio::co_spawn(executor, terminal_tasks(std::move(receiver)), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;

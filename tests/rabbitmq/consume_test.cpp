@@ -135,6 +135,7 @@ TEST_F(BrokerConsumeTest, TheStreamEndsWhenItsQueueIsDeletedAndFailsWhenTheChann
 }
 
 // A coroutine owns copies of its arguments: it runs on after the call that started it.
+// cppcheck-suppress passedByValue
 asio::awaitable<int> publish_many(Channel on, std::string queue, std::string body, int count) {
   int sent = 0;
   for (int i = 0; i < count; ++i) {

@@ -85,6 +85,7 @@ class Runtime {
   // Unlike use_future, works for results that have no default value.
   template <typename T>
   static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+    // cppcheck-suppress missingReturn ; a coroutine of awaitable<void>
     promise->set_value(co_await std::move(task));
   }
 

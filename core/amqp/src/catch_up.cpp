@@ -60,6 +60,7 @@ asio::awaitable<Ending> first_to_end(Parts... parts) {
   std::vector<Part> spawned;
   spawned.reserve(sizeof...(parts));
   (spawned.push_back(asio::co_spawn(executor, std::move(parts), asio::deferred)), ...);
+  // cppcheck-suppress accessMoved ; moved once, into the group
   auto group = asio::experimental::make_parallel_group(std::move(spawned));
   auto [order, failures, endings] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -99,6 +100,7 @@ asio::awaitable<Ending> hold_live(rabbitmq::DeliveryStream& live, Progress& prog
     rabbitmq::StreamItem item = co_await live.next();
     auto* delivery = std::get_if<rabbitmq::Delivery>(&item);
     if (delivery == nullptr) co_return live_ended(std::move(item));
+    // cppcheck-suppress nullPointerRedundantCheck ; the co_return above leaves when it is null
     if (progress.join.was_shown(delivery->body)) {  // the history has shown it already
       const auto acked = co_await live.ack(delivery->delivery_tag);
       (void)acked;  // a failed channel shows in the next wait
@@ -171,6 +173,7 @@ asio::awaitable<Ending> until_quiet(const Progress& progress) {
 
 // Opens the history (nothing on a failure: a WARN line, and the live queue alone), then shows its
 // alerts until it meets the live queue or brings nothing more.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<Ending> read_history(HistorySource source, std::string stream, std::string max_age,
                                      std::chrono::system_clock::time_point since, Progress& progress,
                                      runtime::EventSender& events, const runtime::MessageTap& tap) {
@@ -212,6 +215,7 @@ asio::awaitable<bool> hand_over(std::deque<std::string> held, runtime::EventSend
 
 }  // namespace
 
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<std::optional<runtime::SessionEnd>> catch_up(HistorySource source, Backfill backfill,
                                                              rabbitmq::DeliveryStream& live,
                                                              runtime::EventSender& events,

@@ -25,6 +25,7 @@ constexpr std::chrono::milliseconds kStreamStartRetry{500};
 
 }  // namespace
 
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<CommonResult<rabbitmq::Ok>> declare_bound_stream(rabbitmq::RabbitMQPool& pool,
                                                                  std::string stream, std::string exchange,
                                                                  std::string max_age) {
@@ -43,6 +44,7 @@ asio::awaitable<CommonResult<rabbitmq::Ok>> declare_bound_stream(rabbitmq::Rabbi
   co_return co_await rabbitmq::bind_queue(pool, stream, exchange);
 }
 
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<CommonResult<StreamReader>> StreamReader::open(rabbitmq::RabbitMQPool& pool,
                                                                std::string stream, std::string tag,
                                                                rabbitmq::StreamOffset from,
@@ -71,6 +73,7 @@ asio::awaitable<void> StreamReader::done(std::uint64_t delivery_tag) {
     unacked_ = 0;
     const auto acked = co_await deliveries_.ack(delivery_tag, true);
     (void)acked;  // a failed channel shows in the next wait
+    // cppcheck-suppress missingReturn ; a coroutine of awaitable<void> ends without co_return
   }
 }
 

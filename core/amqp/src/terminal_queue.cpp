@@ -57,6 +57,7 @@ asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
   }
 }
 
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(ConsumeTarget target) {
   for (bool redeclared = false;; redeclared = true) {
     auto opened = co_await target.pool->create_channel();
@@ -97,6 +98,7 @@ asio::awaitable<void> settle(rabbitmq::DeliveryStream& stream, const StreamReact
   co_return;
 }
 
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<void> with_binding_upkeep(asio::awaitable<void> task,
                                           std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string queue,
                                           std::string exchange, rabbitmq::QueueKind kind) {

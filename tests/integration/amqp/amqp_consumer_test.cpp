@@ -334,6 +334,7 @@ TEST_F(BrokerAlertConsumer, AQuitCancelsTheRequestToAFrozenBroker) {
 }
 
 // Declares the queue on the channel, telling `sent` as the request goes out.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<rabbitmq::ClientResult<rabbitmq::QueueCounts>> declare_telling(
     rabbitmq::Channel& channel, std::string queue, std::shared_ptr<std::promise<void>> sent) {
   auto declared = channel.declare_queue(std::move(queue), rabbitmq::QueueOptions{}, {});

@@ -175,6 +175,7 @@ void BrokerView::publish(const std::string& exchange, const std::string& body) {
 }
 
 namespace {
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<std::size_t> publish_in_order(rabbitmq::Channel channel, std::string exchange,
                                               std::vector<std::string> bodies,
                                               std::chrono::microseconds gap) {

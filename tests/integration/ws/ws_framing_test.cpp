@@ -56,6 +56,7 @@ std::vector<std::string> bytes_of(const std::string& all) {
 }
 
 // Sessions one after another with no pause between: each end is logged as the reconnect loop logs it.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 boost::asio::awaitable<void> sessions_back_to_back(std::shared_ptr<ws::WebSocketConsumer> consumer,
                                                    runtime::EventSender events,
                                                    runtime::ShutdownReceiver shutdown) {

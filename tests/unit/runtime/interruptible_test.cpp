@@ -22,6 +22,7 @@ constexpr auto kPatience = 20s;
 
 // A step that waits until the test opens its gate, then returns `value`; `cancelled` tells whether its
 // wait ended by cancellation.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<int> behind_gate(std::shared_ptr<asio::steady_timer> gate, int value,
                                  std::shared_ptr<std::atomic<bool>> cancelled = {},
                                  std::shared_ptr<std::promise<void>> waiting = {}) {
@@ -33,6 +34,7 @@ asio::awaitable<int> behind_gate(std::shared_ptr<asio::steady_timer> gate, int v
 
 asio::awaitable<int> failing_step() {
   throw std::runtime_error("step failed");
+  // cppcheck-suppress unreachableCode ; the co_return makes it a coroutine
   co_return 0;
 }
 

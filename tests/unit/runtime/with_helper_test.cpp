@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using Journal = std::shared_ptr<std::vector<std::string>>;
 
 // A task that takes a moment, then gives `value` or fails.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<int> task(Journal journal, int value, bool fails) {
   asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
   co_await pause.async_wait(asio::use_awaitable);
@@ -34,6 +35,7 @@ asio::awaitable<int> task(Journal journal, int value, bool fails) {
 // What the helper does: waits until it is cancelled, is done at once, or fails at once.
 enum class Helper { waits, done_early, fails_early };
 
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<void> helper(Journal journal, Helper does) {
   if (does == Helper::done_early) {
     journal->push_back("helper done early");
@@ -49,6 +51,7 @@ asio::awaitable<void> helper(Journal journal, Helper does) {
 }
 
 // The task without a result.
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<void> void_task(Journal journal, bool fails) {
   co_await task(std::move(journal), 0, fails);
 }

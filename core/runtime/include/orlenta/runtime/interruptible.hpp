@@ -34,7 +34,9 @@ asio::awaitable<std::optional<T>> unless(asio::awaitable<T> step, asio::awaitabl
   // Unlike the `||` of Asio's awaitable operators, wait_for_one also ends the race on a failure.
   auto [order, step_failure, result, interruption_failure] =
       co_await asio::experimental::make_parallel_group(
+          // cppcheck-suppress accessMoved ; moved once, into the group
           asio::co_spawn(executor, as_optional(std::move(step)), asio::deferred),
+          // cppcheck-suppress accessMoved ; moved once, into the group
           asio::co_spawn(executor, std::move(interruption), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)interruption_failure;

@@ -55,7 +55,9 @@ boost::asio::awaitable<std::pair<std::exception_ptr, Result>> run_pair(boost::as
   const auto executor = co_await asio::this_coro::executor;
   auto [order, task_failure, result, helper_failure] =
       co_await asio::experimental::make_parallel_group(
+          // cppcheck-suppress accessMoved ; moved once, into the group
           asio::co_spawn(executor, std::move(task), asio::deferred),
+          // cppcheck-suppress accessMoved ; moved once, into the group
           asio::co_spawn(executor, std::move(helper), asio::deferred))
           .async_wait(WhenTheTaskEnds{}, asio::use_awaitable);
   (void)order;
@@ -76,6 +78,7 @@ inline boost::asio::awaitable<void> with_helper(boost::asio::awaitable<void> tas
                                                 boost::asio::awaitable<void> helper) {
   auto [failure, ended] = co_await detail::run_pair(detail::ended(std::move(task)), std::move(helper));
   (void)ended;
+  // cppcheck-suppress missingReturn ; a coroutine of awaitable<void> ends without co_return
   if (failure) std::rethrow_exception(failure);
 }
 
