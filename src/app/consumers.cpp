@@ -112,6 +112,7 @@ asio::awaitable<Result<Consumer>> create_consumer(const Config& config, const Co
     case Transport::amqp:
       break;
   }
+  // cppcheck-suppress accessMoved ; the other transports' cases moved it and returned
   co_return co_await create_amqp_consumer(config.rabbitmq, std::move(shutdown), std::move(tap));
 }
 

@@ -159,6 +159,7 @@ class ReconnectLoopDriver : public ::testing::Test {
         shutdown.set();
         co_return SessionEnd::by_shutdown();
       }
+      // cppcheck-suppress containerOutOfBounds ; the empty case returned above
       SessionEnd end = std::move(sessions.front());
       sessions.pop_front();
       co_return end;

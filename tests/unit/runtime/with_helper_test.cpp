@@ -17,7 +17,6 @@ namespace orlenta::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 // What happened, in order.
 using Journal = std::shared_ptr<std::vector<std::string>>;
@@ -25,7 +24,8 @@ using Journal = std::shared_ptr<std::vector<std::string>>;
 // A task that takes a moment, then gives `value` or fails.
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<int> task(Journal journal, int value, bool fails) {
-  asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+  // A duration, not the literal 20ms, which cppcheck cannot parse.
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
   co_await pause.async_wait(asio::use_awaitable);
   journal->push_back("task ends");
   if (fails) throw std::runtime_error("task failed");
@@ -44,6 +44,7 @@ asio::awaitable<void> helper(Journal journal, Helper does) {
   if (does == Helper::fails_early) {
     journal->push_back("helper fails early");
     throw std::runtime_error("helper failed");
+    // cppcheck-suppress missingReturn ; a coroutine of awaitable<void> ends without co_return
   }
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   auto [error] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
