@@ -5,8 +5,10 @@
 #include "orlenta/app/cli.hpp"
 #include "orlenta/app/program.hpp"
 #include "orlenta/display/display.hpp"
+#include "vembrolix/common/files.hpp"
 
 int main(int argc, char** argv) {
+  vembrolix::common::files::hold_standard_descriptors();
   // A reader that goes away must not kill the program with the terminal still raw: a failed write
   // ends it the orderly way instead.
   std::signal(SIGPIPE, SIG_IGN);

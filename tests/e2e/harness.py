@@ -21,6 +21,17 @@ UNREACHABLE_WS = "ws://127.0.0.1:9/alerts"
 STATUS = re.compile(rb"- (\d+) alerts \((standard|compact)\) - v0\.1\.0 \(")
 
 
+def _take_terminal(new_session, closed_fds):
+    """In the child before it runs the program: the terminal becomes its controlling terminal (in a
+    session of its own), or the program a process group of its own in the test's session."""
+    if new_session:
+        __import__("fcntl").ioctl(0, termios.TIOCSCTTY, 0)
+    else:
+        os.setpgrp()
+    for fd in closed_fds:
+        os.close(fd)
+
+
 def held_alerts(screen):
     """The count on the newest status line."""
     end = screen.rfind(b" alerts (")
@@ -51,11 +62,12 @@ class Session:
     """The program on a pseudo-terminal: stdin and stdout on the terminal, stderr on a pipe."""
 
     def __init__(self, args, config_text=MINIMAL_CONFIG, env=None, stderr_to_terminal=False, prepare=None,
-                 stdout_to_pipe=False, size=None, new_session=True):
+                 stdout_to_pipe=False, size=None, new_session=True, closed_fds=(), pass_fds=()):
         """`prepare(session)` runs after the files are laid out and before the program starts;
         `stdout_to_pipe` gives the program's standard output to the test (`proc.stdout`) instead of the
         terminal, as in `orlenta | reader`; `size` (lines, columns) is the terminal's size at start (a
-        fresh pseudo-terminal has none)."""
+        fresh pseudo-terminal has none); `closed_fds` are closed before the program starts (as by
+        `orlenta >&-`); `pass_fds` are left open for it (as a shell's `<(command)` does)."""
         self.tmp = tempfile.TemporaryDirectory(prefix="orlenta-e2e-")
         self.config_path = os.path.join(self.tmp.name, "orlenta.toml")
         if config_text is not None:
@@ -78,8 +90,8 @@ class Session:
             [ORLENTA_BIN, "-c", self.config_path] + list(args),
             stdin=self.slave, stdout=subprocess.PIPE if stdout_to_pipe else self.slave,
             stderr=self.slave if stderr_to_terminal else subprocess.PIPE,
-            env=full_env, cwd=self.tmp.name, start_new_session=new_session,
-            preexec_fn=(lambda: __import__("fcntl").ioctl(0, termios.TIOCSCTTY, 0)) if new_session else os.setpgrp)
+            env=full_env, cwd=self.tmp.name, start_new_session=new_session, pass_fds=pass_fds,
+            preexec_fn=lambda: _take_terminal(new_session, closed_fds))
         self.screen = b""
 
     def read_for(self, seconds):

@@ -5,7 +5,7 @@ import signal
 import time
 import unittest
 
-from harness import MINIMAL_CONFIG, UNREACHABLE_WS, Session
+from harness import MINIMAL_CONFIG, UNREACHABLE_WS, Session, wait_for_log
 
 
 class QuitKeys(unittest.TestCase):
@@ -62,6 +62,24 @@ class ClosedOutput(unittest.TestCase):
             self.assertTrue(s.stderr.endswith(
                 "\nOrlenta stopped\nError: Failed to write to standard output\n\nCaused by:\n    Broken pipe\n"),
                 s.stderr)
+
+
+class ClosedDescriptors(unittest.TestCase):
+    def test_a_program_started_without_a_standard_descriptor_writes_nothing_of_it_into_the_log(self):
+        # As `orlenta <&-`, `orlenta >&-` and `orlenta 2>&-`: the log must not take the free number.
+        for fd in (0, 1, 2):
+            with self.subTest(closed=fd), Session(["--websocket-url", UNREACHABLE_WS], closed_fds=(fd,)) as s:
+                s.wait_for_raw_mode()
+                wait_for_log(s, " INFO Using WebSocket consumer\n")
+                s.read_for(0.3)
+                s.send("q")
+                self.assertEqual(s.wait(), 0)
+                log = s.log_text()
+                self.assertNotIn("\x1b", log)
+                self.assertNotIn("Starting Orlenta", log)
+                self.assertTrue(all(line[:4].isdigit() for line in log.splitlines()), log)
+                if fd != 1:
+                    self.assertIn(b"alerts (standard)", s.screen)
 
 
 class StartupFailures(unittest.TestCase):
