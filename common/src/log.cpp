@@ -1,7 +1,5 @@
 #include "vembrolix/common/log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
+
+#include "vembrolix/common/files.hpp"
 
 namespace vembrolix::common::log {
 
@@ -73,22 +73,6 @@ std::size_t utf8_sequence_length(std::string_view text) {
 
 }  // namespace
 
-// A file in a shared directory could otherwise be someone else's, and a hard link is a planted link
-// that O_NOFOLLOW cannot see. A file of ours that others could read (left by an older run or another
-// umask) is made private again.
-int open_private_append(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return -1;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1 ||
-      ((info.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
-}
-
 std::string escape_outside(std::string_view text, std::size_t limit) {
   const std::size_t full_size = text.size();
   std::string out;
@@ -140,7 +124,9 @@ std::string escape_outside(std::string_view text, std::size_t limit) {
 }
 
 bool install_file_logger(const std::string& path, bool color) {
-  int fd = open_private_append(path);
+  // An unusable path (a FIFO, a device, a link, someone else's file) leaves logging off: the
+  // program carries on without a log.
+  const int fd = files::open_private_append(path).fd;
   std::lock_guard lock(writer_mutex);
   if (log_fd >= 0) ::close(log_fd);
   log_fd = fd;

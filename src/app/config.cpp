@@ -1,6 +1,5 @@
 #include "orlenta/app/config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "orlenta/model/utf8.hpp"
+#include "vembrolix/common/files.hpp"
 #include "vembrolix/common/rabbitmq/rules.hpp"
 
 namespace orlenta::app {
@@ -263,8 +263,13 @@ Result<Config> load_config(const std::string& path) {
   auto read_failure = [&path](std::string cause) {
     return ErrorChain(std::vector<std::string>{"Failed to read config: " + path, std::move(cause)});
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failure(os_error_text(errno));
+  // Without blocking: a FIFO that nobody writes to would hold the start.
+  auto opened = vembrolix::common::files::open_for_reading(path, vembrolix::common::files::ReadKind::regular);
+  if (!opened) {
+    return read_failure(opened.error_number != 0 ? os_error_text(opened.error_number)
+                                                 : std::move(opened.error));
+  }
+  const int fd = opened.fd;
   // A settings file is a few hundred bytes; anything far larger is a mistake (a log or a data file
   // named by accident), refused before it costs seconds and hundreds of megabytes to parse.
   std::string text;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "orlenta/model/recording.hpp"
+#include "vembrolix/common/files.hpp"
 #include "vembrolix/common/log.hpp"
 
 namespace orlenta::app {
@@ -16,9 +17,9 @@ using namespace std::chrono_literals;
 
 std::variant<std::unique_ptr<Recorder>, std::string> Recorder::open(const std::string& path,
                                                                     std::string transport) {
-  const int fd = log::open_private_append(path);
-  if (fd < 0) return std::string(std::strerror(errno));
-  return std::unique_ptr<Recorder>(new Recorder(fd, path, std::move(transport)));
+  auto opened = vembrolix::common::files::open_private_append(path);
+  if (!opened) return std::move(opened.error);
+  return std::unique_ptr<Recorder>(new Recorder(opened.fd, path, std::move(transport)));
 }
 
 Recorder::Recorder(int fd, std::string path, std::string transport)

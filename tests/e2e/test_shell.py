@@ -82,6 +82,34 @@ class ClosedDescriptors(unittest.TestCase):
                     self.assertIn(b"alerts (standard)", s.screen)
 
 
+class NamedPaths(unittest.TestCase):
+    def test_a_fifo_where_a_file_belongs_never_holds_the_start(self):
+        # Planted by anyone in a shared directory, with nobody on its other side: the log is left off
+        # and the program runs; the configuration and a recording are errors at start.
+        def fifo(s):
+            os.mkfifo(os.path.join(s.tmp.name, "fifo"))
+
+        with Session(["--websocket-url", UNREACHABLE_WS], prepare=fifo,
+                     env={"ORLENTA_LOG_FILE": "fifo"}) as s:
+            s.wait_for_raw_mode(timeout=5)
+            s.read_until("alerts (standard)", timeout=5)
+            s.send("q")
+            self.assertEqual(s.wait(timeout=2), 0)
+        def fifo_config(s):
+            os.mkfifo(s.config_path)
+
+        cases = [([], fifo_config, "Error: Failed to load config from {config}\n\nCaused by:\n"
+                                   "    0: Failed to read config: {config}\n    1: a FIFO, not a regular file\n"),
+                 (["--websocket-url", UNREACHABLE_WS, "--record", "fifo"], fifo,
+                  "Error: Failed to open the recording fifo\n\nCaused by:\n    a FIFO, not a regular file\n")]
+        for args, prepare, expected in cases:
+            with self.subTest(args=args), Session(args, config_text=None if args == [] else MINIMAL_CONFIG,
+                                                  prepare=prepare) as s:
+                self.assertEqual(s.wait(timeout=2), 1)
+                self.assertTrue(s.stderr.endswith(expected.format(config=s.config_path)), s.stderr)
+                self.assertTrue(s.terminal_restored())
+
+
 class StartupFailures(unittest.TestCase):
     def test_missing_and_bad_configuration_fail_before_the_terminal_is_touched(self):
         cases = [

@@ -22,14 +22,10 @@ inline bool enabled(Level level) noexcept {
   return static_cast<int>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
 
-// Opens `path` for appending, safely (no links followed, mode 0600, only a regular file of our own),
-// and logs INFO and above into it. Returns false, leaving logging off, when the file is unusable.
-// Colour escapes stay on unless `color` is false.
+// Opens `path` for appending as files::open_private_append does (no links followed, mode 0600, only
+// a regular file of our own, never blocking on a FIFO) and logs INFO and above into it. Returns false,
+// leaving logging off, when the file is unusable. Colour escapes stay on unless `color` is false.
 bool install_file_logger(const std::string& path, bool color);
-
-// Opens a file for appending as the log is: no link followed, created 0600, and accepted only when it
-// is a regular file of ours with no second name (else -1 with errno EPERM). -1 and errno on failure.
-int open_private_append(const std::string& path);
 // Switches logging off and closes the file (tests).
 void uninstall();
 
