@@ -267,6 +267,7 @@ int run_program(const Args& args) {
   context.run_for(kDrainLimit);
   if (!context.stopped()) log::error("Tasks still running {} ms after the end", kDrainLimit.count());
   restore_terminal_now();
+  log::flush_left_out();  // the count of lines a flood left out in its last second
   if (!outcome) outcome = Outcome{1, ErrorChain("internal failure")};
   if (outcome->failure) display::TerminalOutput().write_stderr(outcome->failure->report());
   return outcome->status;

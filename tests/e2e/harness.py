@@ -1,5 +1,6 @@
 """Runs the real orlenta binary under a pseudo-terminal, as a person at a terminal would."""
 
+import json
 import os
 import pty
 import re
@@ -230,6 +231,36 @@ def make_test_pki(directory):
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "1", "-days", "2",
             "-out", "server.pem", "-extfile", "server.ext")
     return tuple(os.path.join(directory, name) for name in ("ca.pem", "server.pem", "server.key"))
+
+
+class WsPeer:
+    """tests/peers/ws_server.py (python3-websockets) on a free loopback port, driven by JSON commands:
+    a WebSocket server that sends what the test says."""
+
+    def __init__(self):
+        script = os.path.join(os.path.dirname(__file__), "../peers/ws_server.py")
+        self.proc = subprocess.Popen(["/usr/bin/python3", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.url = f"ws://127.0.0.1:{self.port}/alerts"
+
+    def command(self, **command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class Feed:

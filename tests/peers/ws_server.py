@@ -13,6 +13,8 @@ newest connection taken with "wait_connection":
   {"cmd": "send_raw", "chunks": ["hex", ...], "gap_ms": 50} -> {"event": "sent"}  (bytes written on the
                                              connection as they are, each chunk in a write of its own with
                                              a pause between: frames of the test's making, split at will)
+  {"cmd": "flood", "texts": ["", "x"], "seconds": 3} -> {"event": "flooded", "messages": N}  (the texts
+                                             as text messages, in turn, as fast as the client takes them)
   {"cmd": "ping", "hex": "..."}           -> {"event": "pong"}          (a protocol ping; waits for its pong)
   {"cmd": "pongs"}                        -> {"event": "pongs", "payloads": ["hex", ...]}  (every pong received)
   {"cmd": "receive"}                      -> {"event": "received", "text": "..."}  (next text message)
@@ -114,6 +116,20 @@ class Peer:
                     await asyncio.sleep(command.get("gap_ms", 0) / 1000)
                 ws.transport.write(bytes.fromhex(chunk))
             return {"event": "sent"}
+        if name == "flood":
+            frames = b"".join(b"\x81" + bytes([len(text.encode())]) + text.encode() for text in command["texts"])
+            chunk = frames * max(1, 65536 // len(frames))
+            per_chunk = len(command["texts"]) * (len(chunk) // len(frames))
+            sent = 0
+            deadline = asyncio.get_running_loop().time() + command["seconds"]
+            while asyncio.get_running_loop().time() < deadline and not ws.transport.is_closing():
+                if ws.transport.get_write_buffer_size() > 1 << 20:
+                    await asyncio.sleep(0.001)  # the client takes no more for now
+                    continue
+                ws.transport.write(chunk)
+                sent += per_chunk
+                await asyncio.sleep(0)
+            return {"event": "flooded", "messages": sent}
         if name == "ping":
             waiter = await ws.ping(bytes.fromhex(command["hex"]))
             await asyncio.wait_for(waiter, timeout)

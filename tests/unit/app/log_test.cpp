@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,6 +137,46 @@ TEST_F(LogTest, AVeryLongMessageIsCutWithItsLengthSaid) {
   const std::string text = contents();
   EXPECT_LT(text.size(), kMessageLimit + 100);
   EXPECT_NE(text.find("x... (100000 bytes in all)\n"), std::string::npos);
+}
+
+// A flood of one kind (a server's bad messages) is cut to its first lines and a count; other kinds
+// go on as they come, and a line handed over whole ("{}") is of the kind of its words before ": ".
+TEST_F(LogTest, AFloodOfOneKindOfLineIsCutToItsFirstLinesAndACountOfTheRest) {
+  ASSERT_TRUE(install_file_logger(path_, false));
+  constexpr int kFlood = 100'000;
+  for (int i = 0; i < kFlood; ++i) {
+    warn("Failed to parse message: {} - {}", "EOF while parsing", i);
+    log(Level::warn, "{}", fmt::format("QUIC alert: failed to parse message: line {}", i));
+  }
+  info("Reconnecting to WebSocket...");
+  uninstall();
+  std::istringstream lines(contents());
+  std::size_t written = 0;
+  std::size_t quic_written = 0;
+  std::uint64_t left_out = 0;
+  std::uint64_t quic_left_out = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string text = line.substr(28);
+    std::uint64_t count = 0;
+    char kind[80] = {};
+    if (std::sscanf(text.c_str(), " WARN Log: %lu lines like \"%79[^\"]\" left out in", &count, kind) == 2) {
+      (std::string(kind) == "QUIC alert: ..." ? quic_left_out : left_out) += count;
+    } else if (text.rfind(" WARN Failed to parse message: EOF while parsing - ", 0) == 0) {
+      EXPECT_EQ(text, " WARN Failed to parse message: EOF while parsing - " + std::to_string(written));
+      ++written;
+    } else if (text.rfind(" WARN QUIC alert: failed to parse message: line ", 0) == 0) {
+      ++quic_written;
+    }
+  }
+  // The first hundred as they came (a slow machine may let a few more through meanwhile); none lost
+  // without being counted.
+  EXPECT_GE(written, 100U);
+  EXPECT_LE(written, 110U);
+  EXPECT_EQ(written + left_out, static_cast<std::size_t>(kFlood));
+  EXPECT_GE(quic_written, 100U);
+  EXPECT_EQ(quic_written + quic_left_out, static_cast<std::size_t>(kFlood));
+  EXPECT_NE(contents().find(" INFO Reconnecting to WebSocket...\n"), std::string::npos);
+  EXPECT_LT(contents().size(), 64U * 1024);
 }
 
 }  // namespace

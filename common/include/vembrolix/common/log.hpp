@@ -15,7 +15,8 @@ enum class Level { error = 0, warn = 1, info = 2, debug = 3 };
 
 namespace detail {
 extern std::atomic<int> max_level;  // records above this level are dropped; -1 logs nothing
-void write(Level level, std::string_view message);
+// `format` is the record's format text: it names the kind of line whose rate is bounded.
+void write(Level level, std::string_view format, std::string_view message);
 }  // namespace detail
 
 inline bool enabled(Level level) noexcept {
@@ -26,8 +27,13 @@ inline bool enabled(Level level) noexcept {
 // a regular file of our own, never blocking on a FIFO) and logs INFO and above into it. Returns false,
 // leaving logging off, when the file is unusable. Colour escapes stay on unless `color` is false.
 bool install_file_logger(const std::string& path, bool color);
-// Switches logging off and closes the file (tests).
+// Switches logging off and closes the file (tests), after flush_left_out().
 void uninstall();
+
+// Lines of one kind beyond a burst are bounded in rate (a flood of bad messages cannot fill the disk):
+// the first lines of a kind are written as they come, then at most ten a second, and a line a second
+// says how many were left out. This writes those summaries now, also for the last second (at the end).
+void flush_left_out();
 
 // The most bytes of one record's message that reach the file; the rest is cut, with the full length said.
 inline constexpr std::size_t kMessageLimit = 1024;
@@ -41,7 +47,9 @@ std::string escape_outside(std::string_view text, std::size_t limit = kMessageLi
 template <typename... Args>
 void log(Level level, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level)) return;
-  detail::write(level, fmt::format(format, std::forward<Args>(args)...));
+  const fmt::string_view text = format;
+  detail::write(level, std::string_view(text.data(), text.size()),
+                fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void error(fmt::format_string<Args...> format, Args&&... args) {
