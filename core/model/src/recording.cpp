@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <iterator>
 
 #include "orlenta/model/date_time.hpp"
 #include "orlenta/model/utf8.hpp"
@@ -44,7 +46,7 @@ void append_json_string(std::string& out, std::string_view text) {
 }  // namespace
 
 void append_recording_line(std::string& out, std::int64_t received_unix_nanos, std::string_view transport,
-                           std::string_view message) {
+                           std::string_view message, std::uint64_t refused_size) {
   out += R"({"received":")";
   append_utc_micros(out, received_unix_nanos);
   out += R"(","transport":)";
@@ -56,6 +58,7 @@ void append_recording_line(std::string& out, std::int64_t received_unix_nanos, s
     append_json_string(out, replace_ill_formed(message));
     out += R"(,"lossy":true)";
   }
+  if (refused_size != 0) fmt::format_to(std::back_inserter(out), R"(,"refused_size":{})", refused_size);
   out += "}\n";
 }
 
@@ -81,9 +84,24 @@ std::variant<RecordedMessage, std::string> parse_recording_line(std::string_view
   if (*transport != "ws" && *transport != "quic" && *transport != "amqp") {
     return std::string("unknown transport (ws, quic or amqp)");
   }
+  std::uint64_t refused_size = 0;
+  if (const boost::json::value* refused = object->if_contains("refused_size")) {
+    if (const auto* size = refused->if_uint64()) {
+      refused_size = *size;
+    } else if (const auto* signed_size = refused->if_int64(); signed_size != nullptr && *signed_size >= 0) {
+      refused_size = static_cast<std::uint64_t>(*signed_size);
+    } else {
+      return std::string(R"("refused_size" is not a count)");
+    }
+  }
+  if (message->size() > kMaxRecordedMessage) {
+    return fmt::format("message of {} bytes, more than a transport takes ({})", message->size(),
+                       kMaxRecordedMessage);
+  }
   return RecordedMessage{.received_unix_nanos = time->unix_nanos,
                          .transport = std::string(transport->data(), transport->size()),
-                         .message = std::string(message->data(), message->size())};
+                         .message = std::string(message->data(), message->size()),
+                         .refused_size = refused_size};
 }
 
 std::optional<ReplaySpeed> parse_replay_speed(std::string_view text) {
@@ -91,10 +109,21 @@ std::optional<ReplaySpeed> parse_replay_speed(std::string_view text) {
   if (!text.empty() && text.back() == 'x') text.remove_suffix(1);
   double factor = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), factor);
-  if (error != std::errc() || end != text.data() + text.size() || !(factor > 0) || factor > 1e6) {
+  if (error != std::errc() || end != text.data() + text.size() || !(factor >= ReplaySpeed::kSlowest) ||
+      factor > ReplaySpeed::kFastest) {
     return std::nullopt;
   }
   return ReplaySpeed{.factor = factor, .max = false};
+}
+
+std::chrono::nanoseconds replay_gap(std::int64_t previous, std::int64_t next, const ReplaySpeed& speed) {
+  if (speed.max || next <= previous) return std::chrono::nanoseconds(0);
+  // In floating point: the difference of two recorded times may not fit in 64 bits, and the factor
+  // is checked on parsing only.
+  const double factor = std::clamp(speed.factor, ReplaySpeed::kSlowest, ReplaySpeed::kFastest);
+  const double gap = (static_cast<double>(next) - static_cast<double>(previous)) / factor;
+  if (!(gap < static_cast<double>(kMaxReplayGap.count()))) return kMaxReplayGap;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(gap));
 }
 
 }  // namespace orlenta::model

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -59,6 +61,67 @@ TEST(ReplaySpeedText, FactorsAndMax) {
   EXPECT_EQ(parse_replay_speed("10x")->factor, 10);
   for (const char* bad : {"", "0", "-1", "x", "fast", "1e9", "nan", "2 "})
     EXPECT_FALSE(parse_replay_speed(bad)) << bad;
+  // From a hundredth of the recorded pace to a million times it.
+  EXPECT_EQ(parse_replay_speed("0.01")->factor, 0.01);
+  EXPECT_EQ(parse_replay_speed("1e6")->factor, 1e6);
+  for (const char* out_of_bounds : {"0.0099", "1e-300", "1.000001e6", "inf", "1e400"})
+    EXPECT_FALSE(parse_replay_speed(out_of_bounds)) << out_of_bounds;
+}
+
+TEST(ReplayGap, TheRecordedGapScaledAndBoundedAndNoneBackwards) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kYear = std::int64_t{365} * 86400 * 1'000'000'000;
+  const ReplaySpeed normal;
+  const ReplaySpeed twice{.factor = 2, .max = false};
+  const ReplaySpeed slowest{.factor = ReplaySpeed::kSlowest, .max = false};
+  const ReplaySpeed max{.factor = 1, .max = true};
+  struct Case {
+    std::int64_t previous;
+    std::int64_t next;
+    ReplaySpeed speed;
+    nanoseconds gap;
+  };
+  const Case cases[] = {
+      {0, 1'000'000'000, normal, nanoseconds(1'000'000'000)},
+      {0, 1'000'000'000, twice, nanoseconds(500'000'000)},
+      {0, 1'000'000'000, slowest, nanoseconds(100'000'000'000)},
+      {0, 1'000'000'000, max, nanoseconds(0)},
+      {5, 5, normal, nanoseconds(0)},
+      // Backwards, by any amount: at once.
+      {1'000'000'000, 0, normal, nanoseconds(0)},
+      {kMax, kMin, normal, nanoseconds(0)},
+      // Gaps beyond what 64 bits hold, or beyond the bound once scaled: the bound.
+      {kMin, kMax, normal, kMaxReplayGap},
+      {0, 11 * kYear, normal, kMaxReplayGap},
+      {0, kYear, slowest, kMaxReplayGap},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replay_gap(c.previous, c.next, c.speed), c.gap) << c.previous << " to " << c.next;
+  }
+}
+
+TEST(RecordingLine, ARefusedMessageSaysSoAndATooLongOneIsNoRecording) {
+  std::string line;
+  append_recording_line(line, kReceived, "amqp", "", 2'000'000);
+  EXPECT_EQ(
+      line,
+      R"({"received":"2025-12-17T14:26:28.123456Z","transport":"amqp","message":"","refused_size":2000000})"
+      "\n");
+  const auto refused = parse_recording_line(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(std::holds_alternative<RecordedMessage>(refused));
+  EXPECT_EQ(std::get<RecordedMessage>(refused).refused_size, 2'000'000U);
+
+  line.clear();
+  append_recording_line(line, kReceived, "ws", std::string(kMaxRecordedMessage + 1, 'x'));
+  const auto too_long = parse_recording_line(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(std::holds_alternative<std::string>(too_long));
+  EXPECT_EQ(std::get<std::string>(too_long),
+            "message of 1000001 bytes, more than a transport takes (1000000)");
+  EXPECT_EQ(std::get<std::string>(parse_recording_line(
+                R"({"received":"2025-12-17T14:26:28Z","transport":"ws","message":"","refused_size":-1})")),
+            R"("refused_size" is not a count)");
 }
 
 }  // namespace
