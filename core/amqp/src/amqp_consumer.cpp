@@ -36,7 +36,8 @@ asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, r
     rabbitmq::StreamItem item = co_await stream.next();
     if (shutdown.is_set()) continue;  // the signal wins over whatever the stream brought
     if (tap) {
-      if (const auto* delivery = std::get_if<rabbitmq::Delivery>(&item)) tap(delivery->body);
+      if (const auto* delivery = std::get_if<rabbitmq::Delivery>(&item))
+        tap({delivery->body, delivery->dropped_body_size});
     }
     StreamReaction reaction = react_to(std::move(item));
     if (reaction.log) runtime::write_log(*reaction.log);

@@ -106,7 +106,7 @@ asio::awaitable<Ending> hold_live(rabbitmq::DeliveryStream& live, Progress& prog
       (void)acked;  // a failed channel shows in the next wait
       continue;
     }
-    if (tap) tap(delivery->body);
+    if (tap) tap({delivery->body, delivery->dropped_body_size});
     std::string body = delivery->body;
     StreamReaction reaction = react_to(std::move(item));
     if (reaction.log) runtime::write_log(*reaction.log);
@@ -141,7 +141,7 @@ asio::awaitable<Ending> show_history(StreamReader& history, Progress& progress, 
     }
     ++progress.read;
     if (progress.join.meets_live(delivery->body)) co_return Ending{"met the live queue", {}};
-    if (tap) tap(delivery->body);
+    if (tap) tap({delivery->body, delivery->dropped_body_size});
     progress.join.shown_from_history(delivery->body);
     const std::uint64_t tag = delivery->delivery_tag;
     StreamReaction reaction = react_to(std::move(item));

@@ -1,15 +1,19 @@
 #include "orlenta/app/recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "orlenta/app/replay.hpp"
 #include "orlenta/model/recording.hpp"
+#include "vembrolix/common/log.hpp"
 
 namespace orlenta::app {
 namespace {
@@ -92,6 +96,100 @@ TEST_F(RecorderTest, RecordingLinesSkipALineLongerThanTheLimitWithoutHoldingIt) 
       {"first", false}, {"", true}, {fits, false}, {"", false}, {"last", false}};
   EXPECT_EQ(read, expected);
   EXPECT_FALSE(RecordingLines((directory / "none").string()).opened());
+}
+
+// A flood of empty messages costs their bookkeeping: bounded by count as by bytes.
+TEST(RecordingQueueTest, BoundedByCountAndByBytesEmptyMessagesIncluded) {
+  struct Case {
+    std::size_t message_size;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {0, RecordingQueue::kMaxMessages},
+      {1000, RecordingQueue::kMaxBytes / (1000 + sizeof(RecordingQueue::Queued))},
+      {RecordingQueue::kMaxBytes, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message_size);
+    RecordingQueue queue;
+    const std::string message(c.message_size, 'x');
+    std::size_t taken = 0;
+    while (taken <= RecordingQueue::kMaxMessages && queue.add(0, message)) ++taken;
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_LE(queue.charged(), RecordingQueue::kMaxBytes);
+    EXPECT_FALSE(queue.add(0, message));
+    queue.clear();
+    EXPECT_TRUE(queue.add(0, ""));
+  }
+}
+
+TEST_F(RecorderTest, AMessageRefusedForItsSizeIsRecordedAsSuch) {
+  const fs::path path = directory / "refused.jsonl";
+  std::get<std::unique_ptr<Recorder>>(Recorder::open(path.string(), "amqp"))
+      ->record(runtime::TappedMessage("", 2'000'000));
+  const auto lines = lines_of(path);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find(R"("message":"","refused_size":2000000})"), std::string::npos) << lines[0];
+  const auto recorded = std::get<model::RecordedMessage>(model::parse_recording_line(lines[0]));
+  EXPECT_EQ(recorded.refused_size, 2'000'000U);
+  EXPECT_EQ(recorded.message, "");
+}
+
+// A full disk, made by the file size limit: the write that meets it is cut short. The lines after it
+// start on a line of their own, and the failure is logged once, not once per write.
+TEST_F(RecorderTest, AfterAFailedWriteTheNextRecordStartsOnALineOfItsOwn) {
+  const fs::path path = directory / "full.jsonl";
+  const fs::path log_path = directory / "recorder.log";
+  ASSERT_TRUE(vembrolix::common::log::install_file_logger(log_path.string(), false));
+  const auto log_text = [&] {
+    std::ifstream file(log_path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  const auto wait_for = [](const auto& done) {
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  std::signal(SIGXFSZ, SIG_IGN);  // the limit fails the write instead of ending the process
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const std::string first = "{\"n\":\"" + std::string(20000, 'a') + "\"}";
+  const std::string cut = "{\"n\":\"" + std::string(200, 'b') + "\"}";
+  const std::string after = "{\"n\":\"after\"}";
+  {
+    auto recorder = std::get<std::unique_ptr<Recorder>>(Recorder::open(path.string(), "ws"));
+    recorder->record(first);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(path) && fs::file_size(path) > first.size(); }));
+    rlimit full = saved;
+    full.rlim_cur = fs::file_size(path) + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    recorder->record(cut);
+    ASSERT_TRUE(wait_for([&] { return log_text().find("failed to write") != std::string::npos; }));
+    for (int i = 0; i < 3; ++i) {  // three more rounds of the writer, each failing
+      recorder->record(cut);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    recorder->record(after);
+  }
+  std::signal(SIGXFSZ, SIG_DFL);
+  vembrolix::common::log::uninstall();
+  const auto lines = lines_of(path);
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(std::get<model::RecordedMessage>(model::parse_recording_line(lines[0])).message, first);
+  EXPECT_TRUE(std::holds_alternative<std::string>(model::parse_recording_line(lines[1])));  // cut short
+  EXPECT_EQ(std::get<model::RecordedMessage>(model::parse_recording_line(lines[2])).message, after);
+  const std::string log = log_text();
+  const auto log_lines = lines_of(log_path);
+  EXPECT_EQ(std::count_if(
+                log_lines.begin(), log_lines.end(),
+                [](const std::string& line) { return line.find("failed to write") != std::string::npos; }),
+            1)
+      << log;
+  EXPECT_NE(log.find(" WARN Recording: writing " + path.string() + " works again; 4 messages were lost\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(ReplayStateNote, SpeedPauseAndEnd) {

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -228,9 +230,23 @@ class ShutdownSignal::Receiver {
 
 using ShutdownReceiver = ShutdownSignal::Receiver;
 
+// A message as a consumer received it, for a recording.
+struct TappedMessage {
+  std::string_view text;
+  // Non-zero for a message refused for its size (this many bytes): it was never held, `text` is empty.
+  std::uint64_t refused_size = 0;
+
+  // Any text is a message as it came.
+  template <typename Text>
+  requires std::convertible_to<const Text&, std::string_view>
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  TappedMessage(const Text& message) : text(message) {}
+  TappedMessage(std::string_view message, std::uint64_t refused) : text(message), refused_size(refused) {}
+};
+
 // Told of each message a consumer receives, as it arrived and before it is decoded (for a
 // recording). Called on the consumer's strand; it must not block.
-using MessageTap = std::function<void(std::string_view message)>;
+using MessageTap = std::function<void(const TappedMessage& message)>;
 
 // The body of the one consumer task: runs until shutdown (or until it gives up) and then returns.
 using ConsumerRun = std::function<asio::awaitable<void>(EventSender, ShutdownReceiver)>;
