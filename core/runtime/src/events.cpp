@@ -45,6 +45,10 @@ std::pair<EventChannel::Sender, EventChannel::Receiver> EventChannel::create(std
 void EventChannel::State::wake_senders(std::unique_lock<std::mutex>& lock) {
   auto waiting = std::move(waiting_senders);
   waiting_senders.clear();
+  if (!receiver_alive || queue.empty()) {
+    waiting.insert(waiting.end(), waiting_for_drain.begin(), waiting_for_drain.end());
+    waiting_for_drain.clear();
+  }
   lock.unlock();
   for (const auto& waiter : waiting) waiter->complete(true);
 }
@@ -76,6 +80,20 @@ EventChannel::Sender::~Sender() {
 bool EventChannel::Sender::drained() const {
   const std::lock_guard lock(state_->mutex);
   return !state_->receiver_alive || state_->queue.empty();
+}
+
+asio::awaitable<bool> EventChannel::Sender::wait_drained() {
+  auto start = [state = state_.get()](const common::CompletionPtr<bool>& drained) {
+    std::unique_lock lock(state->mutex);
+    if (state->receiver_alive && !state->queue.empty()) {
+      state->waiting_for_drain.push_back(drained);
+      return;
+    }
+    lock.unlock();
+    drained->complete(true);
+  };
+  const common::OnCancel<bool> on_cancel{false};
+  co_return co_await common::await_completion<bool>(start, on_cancel);
 }
 
 bool EventChannel::Sender::try_send(ConsumerEvent& event) {
@@ -139,7 +157,7 @@ EventChannel::Receiver::try_receive() {
     return Empty{};
   }
   ConsumerEvent event = state_->queue.pop_front();
-  if (!state_->waiting_senders.empty()) {
+  if (!state_->waiting_senders.empty() || (state_->queue.empty() && !state_->waiting_for_drain.empty())) {
     state_->wake_senders(lock);
   }
   return event;

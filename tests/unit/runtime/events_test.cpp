@@ -94,6 +94,46 @@ TEST(EventChannelTest, DrainedOnceTheReceiverHasTakenEverythingOrIsGone) {
   EXPECT_TRUE(sender.drained());
 }
 
+asio::awaitable<void> note_drained(EventSender& events, std::vector<bool>& out) {
+  const bool drained = co_await events.wait_drained();
+  out.push_back(drained);
+}
+
+TEST(EventChannelTest, AWaitForTheDrainEndsOnceTheLastEventIsTakenOrTheReceiverIsGone) {
+  asio::io_context context;
+  auto [sender, receiver] = EventChannel::create(2);
+  auto owned_receiver = std::make_unique<EventReceiver>(std::move(receiver));
+  const auto run = [&context] {
+    context.restart();
+    context.run_for(std::chrono::milliseconds(20));
+  };
+  ConsumerEvent first = error_event(1);
+  ConsumerEvent second = error_event(2);
+  EXPECT_TRUE(sender.try_send(first));
+  EXPECT_TRUE(sender.try_send(second));
+  std::vector<bool> drained;
+  asio::co_spawn(context, note_drained(sender, drained), asio::detached);
+  run();
+  EXPECT_TRUE(drained.empty());
+  (void)owned_receiver->try_receive();
+  run();
+  EXPECT_TRUE(drained.empty());
+  (void)owned_receiver->try_receive();
+  run();
+  EXPECT_EQ(drained, std::vector<bool>{true});
+  asio::co_spawn(context, note_drained(sender, drained), asio::detached);  // drained already
+  run();
+  EXPECT_EQ(drained, (std::vector<bool>{true, true}));
+  ConsumerEvent third = error_event(3);
+  EXPECT_TRUE(sender.try_send(third));
+  asio::co_spawn(context, note_drained(sender, drained), asio::detached);
+  run();
+  EXPECT_EQ(drained.size(), 2U);
+  owned_receiver.reset();
+  run();
+  EXPECT_EQ(drained, (std::vector<bool>{true, true, true}));
+}
+
 TEST(EventChannelTest, SendFailsOnceTheReceiverIsGoneEvenWhileWaiting) {
   asio::io_context context;
   auto [sender, receiver] = EventChannel::create(1);

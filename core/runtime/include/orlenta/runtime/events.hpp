@@ -122,8 +122,10 @@ struct EventChannel::State {
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::vector<std::shared_ptr<vembrolix::common::Completion<bool>>> waiting_senders;
+  std::vector<std::shared_ptr<vembrolix::common::Completion<bool>>> waiting_for_drain;
   std::shared_ptr<Notifier> receiver_notifier;  // told when an event arrives or the channel closes
 
+  // Wakes the senders waiting for room, and those waiting for the queue to drain once it has.
   void wake_senders(std::unique_lock<std::mutex>& lock);
 };
 
@@ -141,6 +143,8 @@ class EventChannel::Sender {
   bool try_send(ConsumerEvent& event);
   // True when the receiver has taken every event queued so far (or is gone).
   bool drained() const;
+  // Waits until drained() (true), or until the wait is cancelled (false).
+  asio::awaitable<bool> wait_drained();
 
  private:
   friend class EventChannel;
