@@ -23,6 +23,11 @@ Opened refused(int fd, std::string why) {
 
 }  // namespace
 
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 std::string_view kind_of(unsigned mode) {
   switch (mode & S_IFMT) {
     case S_IFREG:

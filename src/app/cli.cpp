@@ -124,7 +124,9 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
       ->needs(replay_option)
       ->check(CLI::Validator(
           [](const std::string& text) -> std::string {
-            return model::parse_replay_speed(text) ? "" : "expected a positive factor (e.g. 2 or 0.5) or max";
+            return model::parse_replay_speed(text)
+                       ? ""
+                       : "expected a factor from 0.01 to 1000000 (e.g. 2 or 0.5) or max";
           },
           "", "speed"));
 

@@ -81,7 +81,7 @@ struct Outcome {
 // recorder told of every message received.
 struct Source {
   std::shared_ptr<ReplayState> replay;
-  std::string replay_path;
+  std::shared_ptr<ReplayFile> replay_file;
   runtime::MessageTap tap;
 };
 
@@ -94,9 +94,9 @@ asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& c
   std::optional<Result<Consumer>> created;
   if (source.replay) {
     Consumer replaying;
-    replaying.run = [replay = source.replay, path = source.replay_path](runtime::EventSender events,
+    replaying.run = [replay = source.replay, file = source.replay_file](runtime::EventSender events,
                                                                         runtime::ShutdownReceiver signal) {
-      return replay_recording(path, replay, std::move(events), std::move(signal));
+      return replay_recording(file, replay, std::move(events), std::move(signal));
     };
     created.emplace(std::move(replaying));
   } else {
@@ -181,9 +181,14 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   Source source;
   std::unique_ptr<Recorder> recorder;  // outlives the consumer: it ends with this task
   if (args.replay) {
+    auto opened = open_replay(*args.replay);
+    if (auto* error = std::get_if<std::string>(&opened)) {
+      co_return Outcome{
+          1, ErrorChain(std::vector<std::string>{"Failed to open the recording " + *args.replay, *error})};
+    }
+    source.replay_file = std::make_shared<ReplayFile>(std::get<ReplayFile>(std::move(opened)));
     source.replay = std::make_shared<ReplayState>();
     source.replay->speed = model::parse_replay_speed(args.speed).value_or(model::ReplaySpeed{});
-    source.replay_path = *args.replay;
   } else if (const auto& path = args.record ? args.record : config.record_file) {
     auto opened = Recorder::open(*path, transport_code(connection.transport));
     if (auto* error = std::get_if<std::string>(&opened)) {
@@ -203,7 +208,7 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   ScreenOutput screen(co_await asio::this_coro::executor, args.no_color, max_fps);
   display::HeldOutput& output = screen.held();
   if (source.replay) {
-    output.write_stderr("Starting Orlenta\nConfig: " + args.config + "\nReplay: " + source.replay_path +
+    output.write_stderr("Starting Orlenta\nConfig: " + args.config + "\nReplay: " + source.replay_file->path +
                         "\n\n");
   } else {
     output.write_stderr(
@@ -228,7 +233,7 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   display.set_transport_name(source.replay ? "Replay" : transport_name(connection.transport));
   if (source.replay) {
     display.set_status_note([replay = source.replay] { return replay->status_note(); });
-    display.set_pause_handler([replay = source.replay] { replay->paused = !replay->paused.load(); });
+    display.set_pause_handler([replay = source.replay] { replay->toggle_pause(); });
   }
   std::optional<CommandNotifier> notifier;
   if (args.notify && args.notify->rfind("exec:", 0) == 0) {

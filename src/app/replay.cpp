@@ -1,14 +1,20 @@
 #include "orlenta/app/replay.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "orlenta/model/decode.hpp"
-#include "orlenta/model/recording.hpp"
+#include "orlenta/runtime/interruptible.hpp"
 #include "orlenta/runtime/log_line.hpp"
 #include "orlenta/runtime/server_message_reaction.hpp"
 #include "vembrolix/common/log.hpp"
@@ -16,14 +22,10 @@
 namespace orlenta::app {
 
 namespace asio = boost::asio;
+namespace files = vembrolix::common::files;
 namespace log = vembrolix::common::log;
 
 namespace {
-
-// How often a wait for the next message looks at the pause (and the quit).
-constexpr std::chrono::milliseconds kWaitStep{100};
-// How often the end of a replay looks whether the screen has taken the last alerts.
-constexpr std::chrono::milliseconds kDrainStep{5};
 
 constexpr runtime::ServerMessageTexts kReplayTexts{
     .news_received = "Replay: news for ",
@@ -32,6 +34,10 @@ constexpr runtime::ServerMessageTexts kReplayTexts{
     .parse_failed = "Replay: failed to parse message: ",
     .pong = "",
 };
+
+// Between two yields to the main loop at most this many messages are handed on: at "max" speed with
+// no alert among them (a recording of pings), nothing else would make the replay wait.
+constexpr int kMessagesPerTurn = 256;
 
 // The event a recorded message gives, as its transport would give it; log lines written.
 std::optional<runtime::ConsumerEvent> event_of(const model::RecordedMessage& recorded) {
@@ -48,7 +54,45 @@ std::optional<runtime::ConsumerEvent> event_of(const model::RecordedMessage& rec
   return std::move(reaction.event);
 }
 
+// The time points of a replay's schedule, which recorded gaps move by up to ten years each.
+std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point at,
+                                                     std::chrono::steady_clock::duration by) {
+  const auto room = std::chrono::steady_clock::time_point::max() - at;
+  return by < room ? at + by : std::chrono::steady_clock::time_point::max();
+}
+
+asio::awaitable<bool> next_change(ReplayState& state) {
+  co_await state.changed.wait();
+  co_return true;
+}
+
+// Waits until `due` (moved on by the time spent paused); true when the quit came first.
+asio::awaitable<bool> wait_until_due(std::chrono::steady_clock::time_point& due, ReplayState& state,
+                                     const runtime::ShutdownReceiver& shutdown) {
+  for (;;) {
+    if (state.paused.load()) {
+      const auto pause_began = std::chrono::steady_clock::now();
+      const auto resumed = co_await runtime::unless_shutdown(next_change(state), shutdown);
+      if (!resumed) co_return true;
+      due = saturating_add(due, std::chrono::steady_clock::now() - pause_began);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due) co_return false;
+    // The time, a pause pressed meanwhile, or the quit.
+    const auto woken =
+        co_await runtime::unless_shutdown(runtime::within(due - now, next_change(state)), shutdown);
+    if (!woken) co_return true;
+  }
+}
+
 }  // namespace
+
+std::variant<ReplayFile, std::string> open_replay(const std::string& path) {
+  auto opened = files::open_for_reading(path, files::ReadKind::regular_or_pipe);
+  if (!opened) return std::move(opened.error);
+  return ReplayFile{files::UniqueFd(opened.fd), path};
+}
 
 std::string ReplayState::status_note() const {
   if (ended.load()) return " - REPLAY ENDED";
@@ -57,57 +101,130 @@ std::string ReplayState::status_note() const {
   return fmt::format(" - REPLAY x{:g}", speed.factor);
 }
 
-RecordingLines::RecordingLines(const std::string& path, std::size_t limit)
-    : file_(path, std::ios::binary),
-      opened_(static_cast<bool>(file_)),
-      limit_(limit),
-      block_(std::size_t{64} * 1024) {}
+void ReplayState::toggle_pause() {
+  paused = !paused.load();
+  changed.notify();
+}
 
-bool RecordingLines::next(std::string& line, bool& too_long) {
+// ---- the lines ----
+
+RecordingLines::RecordingLines(int fd, int wake_fd, std::size_t limit)
+    : fd_(fd), wake_fd_(wake_fd), limit_(limit), block_(std::size_t{64} * 1024) {}
+
+RecordingLines::Got RecordingLines::next(std::string& line) {
   line.clear();
-  too_long = false;
-  bool found = false;
+  bool found = false;  // bytes of a last line without a line feed
   for (;;) {
     if (position_ == filled_) {
-      if (at_end_ || !opened_) return found;
-      file_.read(block_.data(), static_cast<std::streamsize>(block_.size()));
-      filled_ = static_cast<std::size_t>(file_.gcount());
+      if (at_end_) return found ? Got::line : Got::end;
+      // The file's descriptor does not block: a pipe with nothing yet is waited for here, beside the
+      // wake-up.
+      pollfd ready[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
+                         {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return Got::failed;
+      }
+      if ((ready[1].revents & POLLIN) != 0) return Got::woken;
+      const ssize_t got = ::read(fd_, block_.data(), block_.size());
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        error_ = errno;
+        return Got::failed;
+      }
       position_ = 0;
-      if (!file_) at_end_ = true;  // this block is the last
-      if (filled_ == 0) return found;
+      filled_ = static_cast<std::size_t>(got);
+      if (got == 0) at_end_ = true;
+      continue;
     }
-    found = true;
     const char* start = block_.data() + position_;
     const auto* feed = static_cast<const char*>(std::memchr(start, '\n', filled_ - position_));
     const std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - start) : filled_ - position_;
-    if (!too_long && line.size() + take > limit_) {
-      too_long = true;
+    position_ += take + (feed != nullptr ? 1 : 0);
+    if (skipping_) {
+      // The rest of a line already said to be too long: read to its end, never held.
+      if (feed != nullptr) skipping_ = false;
+      continue;
+    }
+    if (line.size() + take > limit_) {
+      // Said at once, not at the line's end, which may never come (/dev/zero behind a pipe).
+      skipping_ = feed == nullptr;
       line.clear();
       line.shrink_to_fit();
+      return Got::too_long;
     }
-    if (!too_long) line.append(start, take);
-    position_ += take;
-    if (feed != nullptr) {
-      ++position_;
-      return true;
-    }
+    found = true;
+    line.append(start, take);
+    if (feed != nullptr) return Got::line;
   }
 }
 
-asio::awaitable<void> replay_recording(std::string path, std::shared_ptr<ReplayState> state,
-                                       runtime::EventSender events, runtime::ShutdownReceiver shutdown) {
-  RecordingLines lines(path);
-  if (!lines.opened()) log::error("Replay: cannot read {}", path);
-  log::info("Replaying {}", path);
-  std::optional<std::int64_t> first_recorded;
-  auto started = std::chrono::steady_clock::now();
+// ---- the reader's thread ----
+
+ReplayReader::ReplayReader(ReplayFile file)
+    : file_(std::move(file)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wake_error_(wake_fd_.get() < 0 ? errno : 0),
+      thread_([this] { read_all(); }) {}
+
+ReplayReader::~ReplayReader() {
+  stopping_ = true;
+  wake_thread();
+  thread_.join();
+}
+
+void ReplayReader::wake_thread() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_.get(), &one, sizeof one);
+}
+
+void ReplayReader::wait_for_room() {
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (queued_bytes_ < kMaxQueuedBytes || stopping_) return;
+    }
+    pollfd woken{.fd = wake_fd_.get(), .events = POLLIN, .revents = 0};
+    ::poll(&woken, 1, -1);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wake_fd_.get(), &count, sizeof count);
+  }
+}
+
+void ReplayReader::read_all() {
+  RecordingLines lines(file_.fd.get(), wake_fd_.get());
   std::uint64_t line_number = 0;
-  std::uint64_t shown = 0;
   std::string line;
-  bool too_long = false;
-  while (!shutdown.is_set() && lines.next(line, too_long)) {
+  const auto finish = [this, &line_number] {
+    {
+      const std::lock_guard lock(mutex_);
+      end_ = End{line_number};
+    }
+    arrived_.notify();
+  };
+  if (wake_error_ != 0) {
+    // Without its wake-up the thread could not be stopped while a pipe is silent: it does not start.
+    log::error("Replay: cannot read {}: {}", file_.path, std::strerror(wake_error_));
+    finish();
+    return;
+  }
+  while (!stopping_) {
+    wait_for_room();
+    if (stopping_) break;
+    const RecordingLines::Got got = lines.next(line);
+    if (got == RecordingLines::Got::woken) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t read = ::read(wake_fd_.get(), &count, sizeof count);
+      continue;
+    }
+    if (got == RecordingLines::Got::failed) {
+      log::error("Replay: cannot read {}: {}", file_.path, std::strerror(lines.error()));
+      break;
+    }
+    if (got == RecordingLines::Got::end) break;
     ++line_number;
-    if (too_long) {
+    if (got == RecordingLines::Got::too_long) {
       log::warn("Replay: line {} skipped: longer than {} bytes", line_number, RecordingLines::kDefaultLimit);
       continue;
     }
@@ -118,48 +235,96 @@ asio::awaitable<void> replay_recording(std::string path, std::shared_ptr<ReplayS
       continue;
     }
     const auto& recorded = std::get<model::RecordedMessage>(parsed);
-    if (!first_recorded) first_recorded = recorded.received_unix_nanos;
-    if (!state->speed.max) {
-      // The recorded spacing, scaled; time spent paused moves the start.
-      const auto offset = std::chrono::nanoseconds(static_cast<std::int64_t>(
-          static_cast<double>(recorded.received_unix_nanos - *first_recorded) / state->speed.factor));
-      for (;;) {
-        if (state->paused.load()) {
-          const auto pause_began = std::chrono::steady_clock::now();
-          const bool quit = co_await shutdown.wait_for(kWaitStep);
-          if (quit) break;
-          started += std::chrono::steady_clock::now() - pause_began;
-          continue;
-        }
-        const auto due = started + offset;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= due) break;
-        // In steps, so that a pause pressed during a long gap is seen soon.
-        const bool quit =
-            co_await shutdown.wait_for(std::min<std::chrono::steady_clock::duration>(due - now, kWaitStep));
-        if (quit) break;
-      }
-      if (shutdown.is_set()) break;
+    Message message{.received_unix_nanos = recorded.received_unix_nanos,
+                    .event = std::nullopt,
+                    .line_bytes = line.size()};
+    if (recorded.refused_size != 0) {
+      log::warn("Replay: line {}: the message of {} bytes was refused for its size when it was recorded",
+                line_number, recorded.refused_size);
+    } else {
+      message.event = event_of(recorded);
     }
-    state->recorded_now = recorded.received_unix_nanos;
-    if (auto event = event_of(recorded)) {
-      const bool sent = co_await events.send(std::move(*event));
-      if (!sent) break;
+    {
+      const std::lock_guard lock(mutex_);
+      queued_bytes_ += message.line_bytes;
+      queued_.push_back(std::move(message));
+    }
+    arrived_.notify();
+  }
+  finish();
+}
+
+asio::awaitable<std::variant<ReplayReader::Message, ReplayReader::End>> ReplayReader::next() {
+  for (;;) {
+    std::optional<Message> message;
+    std::optional<End> end;
+    bool room_made = false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!queued_.empty()) {
+        message = std::move(queued_.front());
+        queued_.pop_front();
+        const bool was_full = queued_bytes_ >= kMaxQueuedBytes;
+        queued_bytes_ -= message->line_bytes;
+        room_made = was_full && queued_bytes_ < kMaxQueuedBytes;
+      } else {
+        end = end_;
+      }
+    }
+    if (room_made) wake_thread();
+    if (message) co_return std::move(*message);
+    if (end) co_return *end;
+    co_await arrived_.wait();
+  }
+}
+
+// ---- the replay ----
+
+asio::awaitable<void> replay_recording(std::shared_ptr<ReplayFile> file, std::shared_ptr<ReplayState> state,
+                                       runtime::EventSender events, runtime::ShutdownReceiver shutdown) {
+  const std::string path = file->path;
+  log::info("Replaying {}", path);
+  ReplayReader reader(std::move(*file));
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<std::int64_t> previous;
+  auto due = std::chrono::steady_clock::now();
+  std::uint64_t shown = 0;
+  std::uint64_t lines = 0;
+  int this_turn = 0;
+  for (;;) {
+    auto next = co_await runtime::unless_shutdown(reader.next(), shutdown);
+    if (!next) co_return;
+    if (auto* end = std::get_if<ReplayReader::End>(&*next)) {
+      lines = end->lines;
+      break;
+    }
+    auto& message = std::get<ReplayReader::Message>(*next);
+    // Spaced as recorded from the message before: a time that goes backwards is shown at once.
+    if (previous)
+      due = saturating_add(due, model::replay_gap(*previous, message.received_unix_nanos, state->speed));
+    previous = message.received_unix_nanos;
+    if (!state->speed.max) {
+      const bool quit = co_await wait_until_due(due, *state, shutdown);
+      if (quit) co_return;
+    }
+    state->recorded_now = message.received_unix_nanos;
+    if (message.event) {
+      const bool sent = co_await events.send(std::move(*message.event));
+      if (!sent) co_return;
       ++shown;
+    }
+    if (++this_turn == kMessagesPerTurn) {
+      this_turn = 0;
+      co_await asio::post(executor, asio::use_awaitable);
     }
   }
   // The end is marked once the screen has taken the last alerts: marked earlier, a redraw could show
   // "ENDED" above a table still short of them.
-  while (!shutdown.is_set() && !events.drained()) {
-    const bool quit = co_await shutdown.wait_for(kDrainStep);
-    if (quit) break;
-  }
-  if (!shutdown.is_set()) {
-    log::info("Replay ended: {} lines, {} events", line_number, shown);
-    state->ended = true;  // the next redraw tick shows it
-    co_await shutdown.wait();
-  }
-  co_return;
+  const auto drained = co_await runtime::unless_shutdown(events.wait_drained(), shutdown);
+  if (!drained) co_return;
+  log::info("Replay ended: {} lines, {} events", lines, shown);
+  state->ended = true;  // the next redraw tick shows it
+  co_await shutdown.wait();
 }
 
 }  // namespace orlenta::app

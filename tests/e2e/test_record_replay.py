@@ -4,6 +4,7 @@ each transport delivers, replays it without any network, and the local feed send
 import json
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 
@@ -125,6 +126,133 @@ class RecordAndReplay(unittest.TestCase):
                 wait_for_log(s, "WARN Replay: line 5 skipped: not JSON: ")
                 s.send("q")
                 self.assertEqual(s.wait(), 0)
+
+    def test_a_replay_that_cannot_be_opened_stops_the_program_with_its_reason(self):
+        with tempfile.TemporaryDirectory(prefix="orlenta-e2e-") as tmp:
+            missing = os.path.join(tmp, "missing.jsonl")
+            cases = [(missing, "No such file or directory"), (tmp, "Is a directory"),
+                     ("/dev/zero", "a character device, not a regular file or a pipe"),
+                     ("/dev/urandom", "a character device, not a regular file or a pipe")]
+            for path, reason in cases:
+                with self.subTest(path=path), Session(["--replay", path], config_text=CONFIG) as s:
+                    self.assertEqual(s.wait(timeout=2), 1)
+                    self.assertEqual(s.stderr, f"Error: Failed to open the recording {path}\n\nCaused by:\n    {reason}\n")
+                    self.assertEqual(s.screen, b"")
+                    self.assertTrue(s.terminal_restored())
+
+    def test_a_replay_from_a_pipe_or_a_fifo_shows_each_line_as_it_comes_and_quits_at_once_whatever_comes(self):
+        with tempfile.TemporaryDirectory(prefix="orlenta-e2e-") as tmp:
+            with open(replay_file(tmp, ROWS[:3])) as f:
+                lines = [json.dumps({"received": f"2026-03-02T14:30:0{i}.000000Z", "transport": "ws",
+                                     "message": message}) + "\n" for i, message in enumerate(f.read().splitlines())]
+            fifo = os.path.join(tmp, "fifo")
+            os.mkfifo(fifo)
+            junk = os.path.join(tmp, "junk.jsonl")
+            with open(junk, "w") as f:
+                f.write("not a recording\n" * 1_000_000)
+
+            def line_by_line(s, writer):
+                for count, line in enumerate(lines, start=1):
+                    writer.write(line)
+                    writer.flush()
+                    wait_for_screen(self, s, f"{count} alerts (compact) - v0.1.0")
+                    self.assertNotIn("REPLAY ENDED", screen_of(s))
+                writer.close()
+                wait_for_screen(self, s, "- REPLAY ENDED - q")
+                self.assertIn("3 alerts (compact) - v0.1.0", screen_of(s))
+
+            def silent(s, keep):
+                s.read_for(0.5)
+                wait_for_screen(self, s, "0 alerts (compact) - v0.1.0")
+                self.assertNotIn("REPLAY ENDED", screen_of(s))
+
+            def cat(source):
+                def feed(s, writer):
+                    s.cat = subprocess.Popen(["cat", source], stdout=writer)
+                    writer.close()
+                    s.read_for(1.0)
+                return feed
+
+            # How the test reaches the program: a pipe it hands over as /dev/fd/N (as a shell's
+            # `--replay <(zcat day.jsonl.gz)` does), a FIFO, or a file.
+            def through_a_pipe(session_with):
+                reader, writer = os.pipe()
+                with session_with(f"/dev/fd/{reader}", (reader,)) as s:
+                    os.close(reader)
+                    yield s, os.fdopen(writer, "w")
+
+            def through_a_fifo(opened):
+                def run(session_with):
+                    with session_with(fifo, ()) as s:
+                        yield s, (opened() if opened else None)
+                return run
+
+            def from_the_file(session_with):
+                with session_with(junk, ()) as s:
+                    yield s, None
+
+            cases = [
+                ("a pipe, line by line", through_a_pipe, line_by_line),
+                ("a FIFO, line by line", through_a_fifo(lambda: open(fifo, "w")), line_by_line),
+                ("a FIFO nobody opens", through_a_fifo(None), silent),
+                ("a FIFO whose writer is silent", through_a_fifo(lambda: os.fdopen(os.open(fifo, os.O_RDWR), "w")), silent),
+                ("/dev/zero behind a pipe", through_a_pipe, cat("/dev/zero")),
+                ("/dev/urandom behind a pipe", through_a_pipe, cat("/dev/urandom")),
+                ("a million junk lines", from_the_file, lambda s, _: s.read_for(0.5)),
+            ]
+            for name, source, drive in cases:
+                with self.subTest(source=name):
+                    def session_with(path, pass_fds):
+                        return Session(["--replay", path, "--speed", "max"], config_text=CONFIG, pass_fds=pass_fds)
+
+                    for s, writer in source(session_with):
+                        s.wait_for_raw_mode()
+                        drive(s, writer)
+                        s.send("q")
+                        self.assertEqual(s.wait(timeout=2), 0)
+                        self.assertTrue(s.terminal_restored())
+                        log = s.log_text()
+                        self.assertLess(len(log), 256 * 1024)
+                        if "zero" in name:
+                            self.assertEqual(log.count(" WARN Replay: line 1 skipped: longer than 6000256 bytes\n"), 1)
+                        if "junk" in name:
+                            self.assertIn(" WARN Replay: line 100 skipped: not JSON: ", log)
+                            self.assertIn(" left out in ", log)
+                        if hasattr(s, "cat"):
+                            s.cat.kill()
+                            s.cat.wait()
+                        if writer is not None and not writer.closed:
+                            writer.close()
+
+    def test_times_centuries_apart_or_going_backwards_are_paced_within_bounds(self):
+        with tempfile.TemporaryDirectory(prefix="orlenta-e2e-") as tmp:
+            with open(replay_file(tmp, ROWS[:3])) as f:
+                messages = f.read().splitlines()
+            cases = [
+                # Back by 462 years: shown at once, and the next half a second after it.
+                ("backwards", ["2262-01-01T00:00:00.000000Z", "1800-01-01T00:00:00.000000Z",
+                               "1800-01-01T00:00:00.500000Z"], "3 alerts (compact) - v0.1.0", True),
+                # 584 years on, more than 64 bits of nanoseconds: a wait at its bound, not at once.
+                ("centuries on", ["1678-01-01T00:00:00.000000Z", "2262-01-01T00:00:00.000000Z"],
+                 "1 alerts (compact) - v0.1.0", False),
+            ]
+            for name, times, shown, ends in cases:
+                with self.subTest(case=name):
+                    recording = os.path.join(tmp, name + ".jsonl")
+                    with open(recording, "w") as f:
+                        for time, message in zip(times, messages):
+                            f.write(json.dumps({"received": time, "transport": "ws", "message": message}) + "\n")
+                    with Session(["--replay", recording], config_text=CONFIG, env={"TZ": "UTC"}) as s:
+                        s.wait_for_raw_mode()
+                        wait_for_screen(self, s, shown)
+                        if ends:
+                            wait_for_screen(self, s, "- REPLAY ENDED - q")
+                        else:
+                            s.read_for(1.0)
+                            self.assertIn(shown + " (", screen_of(s))
+                            self.assertIn("- REPLAY x1 - q", screen_of(s))
+                        s.send("q")
+                        self.assertEqual(s.wait(timeout=2), 0)
 
     def test_a_recording_that_cannot_be_opened_stops_the_program_with_its_reason(self):
         with tempfile.TemporaryDirectory(prefix="orlenta-e2e-") as tmp:

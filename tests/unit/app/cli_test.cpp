@@ -102,7 +102,9 @@ TEST_F(CommandLineTest, BadCommandLinesExitWithStatusTwo) {
                                                        {"--interactive=no"},
                                                        {"--backfill", "30"},
                                                        {"--backfill", "0m"},
-                                                       {"--backfill", "1m", "--replay", "a.jsonl"}};
+                                                       {"--backfill", "1m", "--replay", "a.jsonl"},
+                                                       {"--replay", "a.jsonl", "--speed", "0.001"},
+                                                       {"--replay", "a.jsonl", "--speed", "1e-300"}};
   for (const auto& arguments : cases) {
     auto result = parse(arguments);
     ASSERT_TRUE(std::holds_alternative<EarlyExit>(result)) << arguments.front();

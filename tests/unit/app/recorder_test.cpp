@@ -86,16 +86,19 @@ TEST_F(RecorderTest, RecordingLinesSkipALineLongerThanTheLimitWithoutHoldingIt) 
   const std::string long_line(100000, 'x');
   const std::string fits(70000, 'y');
   std::ofstream(path) << "first\n" << long_line << "\n" << fits << "\n\nlast";
-  RecordingLines lines(path.string(), 80000);
-  ASSERT_TRUE(lines.opened());
+  auto opened = open_replay(path.string());
+  ASSERT_TRUE(std::holds_alternative<ReplayFile>(opened));
+  RecordingLines lines(std::get<ReplayFile>(opened).fd.get(), -1, 80000);
   std::string line;
-  bool too_long = false;
   std::vector<std::pair<std::string, bool>> read;
-  while (lines.next(line, too_long)) read.emplace_back(line, too_long);
+  for (auto got = lines.next(line); got == RecordingLines::Got::line || got == RecordingLines::Got::too_long;
+       got = lines.next(line)) {
+    read.emplace_back(line, got == RecordingLines::Got::too_long);
+  }
   const std::vector<std::pair<std::string, bool>> expected = {
       {"first", false}, {"", true}, {fits, false}, {"", false}, {"last", false}};
   EXPECT_EQ(read, expected);
-  EXPECT_FALSE(RecordingLines((directory / "none").string()).opened());
+  EXPECT_TRUE(std::holds_alternative<std::string>(open_replay((directory / "none").string())));
 }
 
 // A flood of empty messages costs their bookkeeping: bounded by count as by bytes.
