@@ -237,7 +237,8 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   }
   std::optional<CommandNotifier> notifier;
   if (args.notify && args.notify->rfind("exec:", 0) == 0) {
-    notifier.emplace(context, notify_command_words(std::string_view(*args.notify).substr(5)));
+    notifier.emplace(context, notify_command_words(std::string_view(*args.notify).substr(5)),
+                     known_secrets(config.rabbitmq, connection));
     display.on_tier_a([&notifier](const model::AlertRow& row) { notifier->notify(row); });
   }
   display.show_legend();

@@ -72,6 +72,19 @@ ConnectionSettings effective_connection(const Config& config, const Args& args) 
   return settings;
 }
 
+std::vector<std::string> known_secrets(const RabbitMQConfig& rabbitmq, const ConnectionSettings& connection) {
+  std::vector<std::string> secrets;
+  if (connection.api_key && !connection.api_key->empty()) secrets.push_back(*connection.api_key);
+  const auto add_password = [&secrets](const std::string& url) {
+    if (auto password = vembrolix::rabbitmq::url_password(url); password && password->length > 0) {
+      secrets.push_back(url.substr(password->offset, password->length));
+    }
+  };
+  add_password(rabbitmq.url);
+  for (const std::string& url : rabbitmq.more_urls) add_password(url);
+  return secrets;
+}
+
 std::string start_banner(const std::string& config_path, const ConnectionSettings& connection,
                          const std::string& broker_url, std::size_t more_brokers) {
   std::string transport;

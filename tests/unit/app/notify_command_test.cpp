@@ -129,6 +129,83 @@ TEST_F(CommandNotifierTest, AHangingCommandIsKilledAfterFiveSecondsAndStopKillsA
   }
 }
 
+// What a command starts ends with it: when it exits, when its 5 seconds are up, and at the quit; and
+// every command is reaped, so that nothing of it is left once the runs are over.
+TEST_F(CommandNotifierTest, ACommandsProcessGroupIsKilledWholeAndEveryCommandIsReaped) {
+  const auto pid_in = [&](const fs::path& file) {
+    run_until([&] { return fs::exists(file) && read_text(file).find('\n') != std::string::npos; }, 3000ms);
+    return static_cast<pid_t>(std::stoi(read_text(file)));
+  };
+  // Neither running nor a zombie (a process whose parent has gone may wait for a reaper that the
+  // machine's first process is not).
+  const auto alive = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto state = text.rfind(')');
+    return state != std::string::npos && state + 2 < text.size() && text[state + 2] != 'Z';
+  };
+  // Reaped: gone from the process table altogether.
+  const auto reaped = [](pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
+  const fs::path leaves = directory / "leaves.sh";
+  std::ofstream(leaves) << "sleep 60 & echo $! > \"$0.child\"; echo $$ > \"$0.pid\"; exit 0\n";
+  const fs::path hangs = directory / "hangs.sh";
+  std::ofstream(hangs) << "sleep 60 & echo $! > \"$0.child\"; echo $$ > \"$0.pid\"; exec sleep 60\n";
+  {
+    CommandNotifier leaving(context, {"/bin/sh", leaves.string()});
+    CommandNotifier hanging(context, {"/bin/sh", hangs.string()});
+    leaving.notify(tier_a_row("ONE"));
+    hanging.notify(tier_a_row("TWO"));
+    const pid_t left_behind = pid_in(directory / "leaves.sh.child");
+    const pid_t leaving_command = pid_in(directory / "leaves.sh.pid");
+    run_until([&] { return !alive(left_behind); }, 1000ms);
+    EXPECT_FALSE(alive(left_behind)) << "a process the command left behind outlived it";
+    const pid_t hung = pid_in(directory / "hangs.sh.pid");
+    const pid_t hung_child = pid_in(directory / "hangs.sh.child");
+    run_until([&] { return !alive(hung) && !alive(hung_child); }, 7000ms);
+    EXPECT_FALSE(alive(hung));
+    EXPECT_FALSE(alive(hung_child)) << "the 5 s kill left the command's child running";
+
+    fs::remove(directory / "hangs.sh.pid");
+    fs::remove(directory / "hangs.sh.child");
+    hanging.notify(tier_a_row("THREE"));
+    const pid_t second = pid_in(directory / "hangs.sh.pid");
+    const pid_t second_child = pid_in(directory / "hangs.sh.child");
+    hanging.stop();
+    run_until([&] { return !alive(second) && !alive(second_child); }, 1000ms);
+    EXPECT_FALSE(alive(second_child)) << "the quit left the command's child running";
+    run_until([&] { return reaped(leaving_command) && reaped(hung) && reaped(second); }, 1000ms);
+    for (const pid_t command : {leaving_command, hung, second}) EXPECT_TRUE(reaped(command)) << command;
+  }
+}
+
+TEST_F(CommandNotifierTest, ACommandsEnvironmentHoldsNoSecret) {
+  const std::pair<const char*, const char*> planted[] = {{"API_KEY", "k"},
+                                                         {"RABBITMQ_URL", "amqp://u:p@h/"},
+                                                         {"WEBSOCKET_URL", "wss://h/a?api_key=k"},
+                                                         {"QUIC_URL", "quic://h:4433"},
+                                                         {"A_COPY", "was-pa/ss-word"},
+                                                         {"ORLENTA_KEPT", "1"}};
+  for (const auto& [name, value] : planted) ::setenv(name, value, 1);
+  const fs::path script = directory / "env.sh";
+  const fs::path saved = directory / "env.txt";
+  std::ofstream(script) << "env > \"" << saved.string() << ".part\"; mv \"" << saved.string() << ".part\" \""
+                        << saved.string() << "\"\n";
+  {
+    CommandNotifier notifier(context, {"/bin/sh", script.string()}, {"pa/ss-word", ""});
+    notifier.notify(tier_a_row("ENV"));
+    run_until([&] { return fs::exists(saved); }, 3000ms);
+  }
+  for (const auto& [name, value] : planted) ::unsetenv(name);
+  const std::string environment = "\n" + read_text(saved);
+  for (const char* gone :
+       {"\nAPI_KEY=", "\nRABBITMQ_URL=", "\nWEBSOCKET_URL=", "\nQUIC_URL=", "pa/ss-word"}) {
+    EXPECT_EQ(environment.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_NE(environment.find("\nORLENTA_KEPT=1\n"), std::string::npos);
+  EXPECT_NE(environment.find("\nPATH="), std::string::npos);
+}
+
 TEST_F(CommandNotifierTest, ACommandThatCannotStartIsOnlyLogged) {
   CommandNotifier notifier(context, {(directory / "no-such-command").string()});
   notifier.notify(tier_a_row("X"));

@@ -21,16 +21,21 @@ std::string alert_json_line(const model::AlertRow& row);
 
 // Runs the notification command for each tier-A alert it is told of: at most two at once (an alert
 // that finds two running is skipped), each with the alert on its standard input, its output thrown
-// away so that it never reaches the table, and killed after 5 seconds. Failures are only logged.
+// away so that it never reaches the table. Each runs in a process group of its own, which is killed
+// whole when the command ends, after 5 seconds, and at the quit: nothing it started outlives it.
+// Every command is reaped. Its environment is ours without API_KEY, RABBITMQ_URL,
+// WEBSOCKET_URL, QUIC_URL and any variable holding one of `secrets`. Failures are only logged.
 class CommandNotifier {
  public:
-  CommandNotifier(boost::asio::io_context& context, std::vector<std::string> words);
+  CommandNotifier(boost::asio::io_context& context, std::vector<std::string> words,
+                  const std::vector<std::string>& secrets = {});
   CommandNotifier(const CommandNotifier&) = delete;
   CommandNotifier& operator=(const CommandNotifier&) = delete;
   ~CommandNotifier();
 
   void notify(const model::AlertRow& row);
-  // Kills the commands still running: their runs end at once (the program is ending).
+  // Kills the commands still running, with their process groups: their runs end at once (the program
+  // is ending).
   void stop();
 
   struct State;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orlenta/app/cli.hpp"
 #include "orlenta/app/config.hpp"
@@ -33,6 +34,8 @@ std::string append_api_key(const std::string& url, const std::optional<std::stri
 // The nodes of a cluster in an order of their own for this start, so that the terminals of a desk
 // spread over the nodes; a single URL stays as it is.
 void spread_broker_nodes(RabbitMQConfig& rabbitmq, std::uint64_t seed);
+// The secrets the program was given: the API key and the passwords of the broker URLs.
+std::vector<std::string> known_secrets(const RabbitMQConfig& rabbitmq, const ConnectionSettings& connection);
 // "Starting Orlenta", the config line, the transport line and an empty line. With several brokers the
 // first is shown and the count of the others ("+2 more").
 std::string start_banner(const std::string& config_path, const ConnectionSettings& connection,
