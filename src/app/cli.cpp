@@ -63,7 +63,16 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
   auto* rabbitmq_option =
       app.add_option("--rabbitmq-url", rabbitmq_url, "RabbitMQ URL (overrides config file)")
           ->type_name("RABBITMQ_URL")
-          ->envname("RABBITMQ_URL");
+          ->envname("RABBITMQ_URL")
+          ->check(CLI::Validator(
+              [](const std::string& text) -> std::string {
+                const auto urls = vembrolix::rabbitmq::split_broker_urls(text);
+                const bool empty_node =
+                    urls.size() > 1 &&
+                    std::any_of(urls.begin(), urls.end(), [](const std::string& url) { return url.empty(); });
+                return empty_node ? "an empty URL in the list of brokers" : "";
+              },
+              "", "broker URLs"));
   auto* websocket_option =
       app.add_option("--websocket-url", websocket_url,
                      fmt::format("WebSocket URL (overrides RabbitMQ connection) e.g., wss://{}/api/ws/alerts",

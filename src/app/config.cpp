@@ -102,6 +102,13 @@ void read_broker_urls(const toml::table& table, RabbitMQConfig& out) {
   for (const toml::node& item : *list) {
     const auto* url = item.as_string();
     if (url == nullptr) fail("rabbitmq", "url", item, "a string");
+    if (url->get().empty()) {
+      const auto& where = item.source().begin;
+      throw KeyError{
+          fmt::format("invalid value: empty string, expected a broker URL for each node of key "
+                      "`rabbitmq.url` at line {}, column {}",
+                      where.line, where.column)};
+    }
     urls.push_back(url->get());
   }
   out.url = urls.front();

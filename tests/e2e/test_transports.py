@@ -133,6 +133,33 @@ class Transports(unittest.TestCase):
                 self.assertNotIn("Error:", s.stderr)
                 self.assertTrue(s.terminal_restored())
 
+    def test_broker_passwords_of_every_node_stay_out_of_the_banner_the_log_and_the_process_list(self):
+        # Passwords typed as they are, with '/' and with ",amqp://" in them, on nodes that refuse at
+        # once: each node is tried and logged, and the program ends with its error chain. With a node
+        # that never answers beside them, the program is seen while it waits.
+        tricky = "amqp://u:SECRET1@127.0.0.1:9/,amqp://u:pa/ss2@127.0.0.1:9/,amqp://u:SECRET3,amqp://tail3@127.0.0.1:9/"
+        secrets = ["SECRET1", "pa/ss2", "ss2@", "SECRET3", "tail3"]
+        with Session(["--rabbitmq-url", tricky]) as s:
+            self.assertEqual(s.wait(), 1)
+            self.assertIn(", +2 more)\n", s.stderr)
+            self.assertIn("Error: Failed to create alert consumer\n", s.stderr)
+            self.assertEqual(s.log_text().count(" INFO Connecting to RabbitMQ: amqp://u@127.0.0.1:9/\n"), 3)
+            for secret in secrets:
+                self.assertNotIn(secret, s.stderr + s.log_text())
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            port = silent.getsockname()[1]
+            with Session(["--rabbitmq-url", f"{tricky},amqp://u:S4@127.0.0.1:{port}/"]) as s:
+                wait_for_log(s, f"Connecting to RabbitMQ: amqp://u@127.0.0.1:{port}/\n")
+                with open(f"/proc/{s.proc.pid}/cmdline", "rb") as f:
+                    cmdline = f.read().decode()
+                s.proc.send_signal(signal.SIGINT)
+                self.assertEqual(s.wait(), 0)
+                self.assertIn(", +3 more)\n", s.stderr)
+                for secret in secrets + ["S4@"]:
+                    self.assertNotIn(secret, s.stderr + s.log_text() + cmdline)
+                self.assertIn("amqp://u:xxxxxx@127.0.0.1:9/", cmdline)
 
 if __name__ == "__main__":
     unittest.main()

@@ -163,6 +163,18 @@ TEST(RedactionTest, DropsOnlyThePassword) {
       {"amqp://user:x@y#z@host/", "amqp://user@host/"},
       {"amqp://broker", "amqp://broker"},
       {"not a url", "not a url"},
+      // A '/' in the password: not the start of the path, since no port follows the ':'.
+      {"amqp://user:pa/ss@host:5672/", "amqp://user@host:5672/"},
+      {"amqp://user:a/b/c@host/vh", "amqp://user@host/vh"},
+      {"amqp://user:a/b@c@host", "amqp://user@host"},
+      {"amqp://u:ab,amqp://cd@h2/", "amqp://u@h2/"},
+      // Cut inside its password (no '@' ever comes): all of it may be the password.
+      {"amqp://user:pa/ss", "amqp://user"},
+      {"amqp://host:abc/vh", "amqp://host"},
+      // A port, an IPv6 address: no password.
+      {"amqp://host:5672/a@b", "amqp://host:5672/a@b"},
+      {"amqp://[::1]:5672/v@h", "amqp://[::1]:5672/v@h"},
+      {"amqp://u:p@[::1]:5672/", "amqp://u@[::1]:5672/"},
   };
   for (const auto& [url, logged] : cases) EXPECT_EQ(redact_url_password(url), logged) << url;
 }
@@ -202,8 +214,22 @@ TEST(SplitBrokerUrls, SplitsOnlyAtACommaThatStartsAnotherUrl) {
        {"amqps://u:a,b@h1:5671/v", "amqp://h2", "amqps://h3"}},
       {"amqp://u:p,amqp@h1", {"amqp://u:p,amqp@h1"}},
       {"", {""}},
+      // A password holding ",amqp://" and '/': the list is not cut inside it.
+      {"amqp://u:SECRET1@h1/,amqp://u:pa/ss2@h2/", {"amqp://u:SECRET1@h1/", "amqp://u:pa/ss2@h2/"}},
+      {"amqp://u:SECRET1@h1/,amqp://u:ab,amqp://cd@h2/,amqps://h3",
+       {"amqp://u:SECRET1@h1/", "amqp://u:ab,amqp://cd@h2/", "amqps://h3"}},
+      {"amqp://u:x,amqps://y/z@h1,amqp://h2", {"amqp://u:x,amqps://y/z@h1", "amqp://h2"}},
+      {",amqp://h1", {"", "amqp://h1"}},
   };
-  for (const auto& [text, urls] : cases) EXPECT_EQ(split_broker_urls(text), urls) << text;
+  for (const auto& [text, urls] : cases) {
+    EXPECT_EQ(split_broker_urls(text), urls) << text;
+    // No node's redaction shows a part of a password.
+    for (const std::string& url : split_broker_urls(text)) {
+      for (const char* secret : {"SECRET1", "pa/ss2", "ab,amqp://cd", "x,amqps://y/z"}) {
+        EXPECT_EQ(redact_url_password(url).find(secret), std::string::npos) << url;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -125,20 +125,52 @@ std::optional<BindRepair> repair_for_bind_refusal(std::string_view client_error)
   return BindRepair{.exchange = no_exchange || !no_queue, .queue = no_queue || !no_exchange};
 }
 
-std::optional<UrlPart> url_password(std::string_view url) {
+namespace {
+
+// Where the user part of a URL lies, read by the URL's structure, not by a parse: a URL that a
+// parser refuses (a password with '%', '#', '?', '@', '/' or ',' typed as it is) must be found too.
+struct UserPart {
+  std::size_t begin = 0;  // after "scheme://"
+  std::size_t colon = 0;  // the ':' that starts the password
+  std::size_t end = 0;    // the '@' that ends the user part, or the text's end when none does
+  bool closed = false;    // an '@' ends it
+};
+
+bool is_port(std::string_view text) {
+  return text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<UserPart> user_part_with_password(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
-  const auto authority_begin = scheme_end + 3;
-  // Read by the URL's structure, not by a parse: a URL that a parser refuses (a password with '%',
-  // '#', '?' or '@' typed as it is) must be found too. Only '/' ends the authority here, and the
-  // last '@' before it ends the user part.
-  const auto authority_end = std::min(url.find('/', authority_begin), url.size());
-  const auto authority = url.substr(authority_begin, authority_end - authority_begin);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return UrlPart{.offset = authority_begin + colon + 1, .length = at - colon - 1};
+  const std::size_t begin = scheme_end + 3;
+  const std::string_view rest = url.substr(begin);
+  const std::string_view authority = rest.substr(0, std::min(rest.find('/'), rest.size()));
+  // The usual case: the last '@' before the first '/' ends the user part.
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const auto colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return UserPart{.begin = begin, .colon = begin + colon, .end = begin + at, .closed = true};
+  }
+  // No '@' before the first '/': a ':' there is a port's (or inside an IPv6 address) unless what
+  // follows it is no port. Then a '/' of the password ended the authority early: the password runs to
+  // the last '@' of the URL, and to its end when no '@' comes (a URL cut inside its password).
+  if (authority.starts_with('[')) return std::nullopt;
+  const auto colon = authority.find(':');
+  if (colon == std::string_view::npos || is_port(authority.substr(colon + 1))) return std::nullopt;
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) {
+    return UserPart{.begin = begin, .colon = begin + colon, .end = url.size(), .closed = false};
+  }
+  return UserPart{.begin = begin, .colon = begin + colon, .end = begin + at, .closed = true};
+}
+
+}  // namespace
+
+std::optional<UrlPart> url_password(std::string_view url) {
+  const auto user = user_part_with_password(url);
+  if (!user) return std::nullopt;
+  return UrlPart{.offset = user->colon + 1, .length = user->end - user->colon - 1};
 }
 
 std::string redact_url_password(std::string_view url) {
@@ -155,10 +187,12 @@ std::vector<std::string> split_broker_urls(std::string_view text) {
   for (std::size_t comma = text.find(','); comma != std::string_view::npos;
        comma = text.find(',', comma + 1)) {
     const std::string_view next = text.substr(comma + 1);
-    if (next.starts_with("amqp://") || next.starts_with("amqps://")) {
-      urls.emplace_back(text.substr(start, comma - start));
-      start = comma + 1;
-    }
+    if (!next.starts_with("amqp://") && !next.starts_with("amqps://")) continue;
+    // A comma inside a password that no '@' has closed yet belongs to the password.
+    const auto user = user_part_with_password(text.substr(start, comma - start));
+    if (user && !user->closed) continue;
+    urls.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
   }
   urls.emplace_back(text.substr(start));
   return urls;

@@ -103,6 +103,7 @@ TEST_F(CommandLineTest, BadCommandLinesExitWithStatusTwo) {
                                                        {"--backfill", "30"},
                                                        {"--backfill", "0m"},
                                                        {"--backfill", "1m", "--replay", "a.jsonl"},
+                                                       {"--rabbitmq-url", ",amqp://h2"},
                                                        {"--replay", "a.jsonl", "--speed", "0.001"},
                                                        {"--replay", "a.jsonl", "--speed", "1e-300"}};
   for (const auto& arguments : cases) {
@@ -159,6 +160,11 @@ TEST(WipeSecretArgumentsTest, OverwritesTheKeyAndTheUrlPasswordInPlaceAndNothing
       // The nodes of a cluster: every URL's password.
       {{"--rabbitmq-url", "amqp://a:pw1@h1/,amqp://h2,amqps://b:p,w2@h3:5671/"},
        {"--rabbitmq-url", "amqp://a:xxx@h1/,amqp://h2,amqps://b:xxxx@h3:5671/"}},
+      // A password with '/' or ",amqp://" in a list: each wiped whole.
+      {{"--rabbitmq-url", "amqp://u:SECRET1@h1/,amqp://u:pa/ss2@h2/"},
+       {"--rabbitmq-url", "amqp://u:xxxxxxx@h1/,amqp://u:xxxxxx@h2/"}},
+      {{"--rabbitmq-url=amqp://u:ab,amqp://cd@h2/,amqp://h3"},
+       {"--rabbitmq-url=amqp://u:xxxxxxxxxxxx@h2/,amqp://h3"}},
       {{"--websocket-url", "ws://u:p@h/?api_key=z", "-t", "A"},
        {"--websocket-url", "ws://u:p@h/?api_key=z", "-t", "A"}},
       {{"--", "--api-key", "k"}, {"--", "--api-key", "k"}},

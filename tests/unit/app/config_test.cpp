@@ -134,6 +134,9 @@ TEST(ConfigTest, InvalidFilesAreParseErrorsNamingTheProblem) {
       {"[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://h\", 5]\n",
        "invalid type: integer 5, expected a string for key `rabbitmq.url` at line 4"},
       {"[agent]\n[display]\n[rabbitmq]\nurl = 5\n", "expected a string for key `rabbitmq.url`"},
+      {"[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://h\", \"\"]\n",
+       "invalid value: empty string, expected a broker URL for each node of key `rabbitmq.url` at line 4, "
+       "column 20"},
       {"[agent]\n[display]\n[rabbitmq]\nqueue_type = \"stream\"\n",
        "unknown variant `stream`, expected `classic` or `quorum` for key `rabbitmq.queue_type` at line 4"},
       {"[agent]\n[display]\n[rabbitmq]\nbackfill = \"30 minutes\"\n",

@@ -115,7 +115,12 @@ struct BindRepair {
 std::optional<BindRepair> repair_for_bind_refusal(std::string_view client_error);
 
 // Where a URL's password lies: after the first ':' of the user part, up to the last '@' of the
-// authority. Found by the structure alone, so URLs that a parser refuses are covered too.
+// authority. Found by the structure alone, so URLs that a parser refuses are covered too: when no '@'
+// comes before the first '/' and the ':' there is followed by no port ("amqp://u:pa/ss@h/"), the '/'
+// is the password's and the password runs to the last '@' (or to the end when none comes). Only a
+// password of digits followed by a '/' reads as a port and a path: such a password, like any with
+// '/', '@', ':' or ',', is written percent-encoded (%2F, %40, %3A, %2C) for the broker's client to
+// read it.
 struct UrlPart {
   std::size_t offset = 0;
   std::size_t length = 0;
@@ -125,7 +130,9 @@ std::optional<UrlPart> url_password(std::string_view url);
 std::string redact_url_password(std::string_view url);
 
 // The broker URLs in one command-line or environment value: several are separated by commas, each
-// comma directly followed by "amqp://" or "amqps://" (any other comma, as in a password, stays).
+// comma directly followed by "amqp://" or "amqps://". Any other comma stays, and so does one inside a
+// password that no '@' has closed yet ("amqp://u:a,amqp://b@h/" is one URL): only a password holding
+// an '@' and then ",amqp://" cannot be told from two URLs (percent-encode it).
 std::vector<std::string> split_broker_urls(std::string_view text);
 
 // The reply-code name of an AMQP reply code ("NOT_FOUND" for 404), or "UNKNOWN".
