@@ -150,7 +150,7 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
               [](const std::string& text) -> std::string {
                 return vembrolix::rabbitmq::parse_stream_age(text)
                            ? ""
-                           : "expected a count and s, m, h or D (e.g. 30m)";
+                           : "expected a count and s, m, h or D (e.g. 30m), at most 10 years";
               },
               "", "age"));
 

@@ -81,9 +81,10 @@ void read_stream_age(const toml::table& table, std::string_view section, std::st
   if (text == nullptr) fail(section, key, *node, kExpected);
   if (!vembrolix::rabbitmq::parse_stream_age(text->get())) {
     const auto& where = node->source().begin;
-    throw KeyError{
-        fmt::format("invalid value: string \"{}\", expected {} for key `{}.{}` at line {}, column {}",
-                    text->get(), kExpected, section, key, where.line, where.column)};
+    const bool too_long = vembrolix::rabbitmq::stream_age_of(text->get()).has_value();
+    throw KeyError{fmt::format(
+        "invalid value: string \"{}\", expected {} for key `{}.{}` at line {}, column {}", text->get(),
+        too_long ? "an age of at most 10 years (10Y)" : kExpected, section, key, where.line, where.column)};
   }
   out = text->get();
 }

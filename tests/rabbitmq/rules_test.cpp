@@ -83,10 +83,36 @@ TEST(QueueArgumentsTest, QuorumQueuesAddTheirTypeAndDeadLetterAtLeastOnce) {
 
 TEST(StreamTest, AgesAreACountAndOneOfTheBrokersUnits) {
   const std::vector<std::pair<std::string, std::optional<std::chrono::seconds>>> cases{
-      {"30s", 30s},      {"30m", 30min},      {"24h", 24h}, {"7D", 7 * 24h}, {"1M", 30 * 24h},
-      {"1Y", 365 * 24h}, {"0030m", 30min},    {"0m", {}},   {"30", {}},      {"m", {}},
-      {"", {}},          {"30d", {}},         {"-5m", {}},  {"3.5h", {}},    {" 30m", {}},
-      {"30m ", {}},      {"1234567890s", {}}, {"30mm", {}},
+      {"30s", 30s},
+      {"30m", 30min},
+      {"24h", 24h},
+      {"7D", 7 * 24h},
+      {"1M", 30 * 24h},
+      {"1Y", 365 * 24h},
+      {"0030m", 30min},
+      {"0m", {}},
+      {"30", {}},
+      {"m", {}},
+      {"", {}},
+      {"30d", {}},
+      {"-5m", {}},
+      {"3.5h", {}},
+      {" 30m", {}},
+      {"30m ", {}},
+      {"1234567890s", {}},
+      {"30mm", {}},
+      // At most ten years, however written.
+      {"10Y", 3650 * 24h},
+      {"3650D", 3650 * 24h},
+      {"121M", 3630 * 24h},
+      {"315360000s", 3650 * 24h},
+      {"11Y", {}},
+      {"3651D", {}},
+      {"122M", {}},
+      {"315360001s", {}},
+      {"60Y", {}},
+      {"300Y", {}},
+      {"999999999Y", {}},
   };
   for (const auto& [text, age] : cases) EXPECT_EQ(parse_stream_age(text), age) << "'" << text << "'";
 }
@@ -97,6 +123,9 @@ TEST(StreamTest, ArgumentsOfTheStreamAndOfAConsumerStartingAtEachKindOfOffset) {
   const auto since = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'765'000'000'999));
   const std::vector<std::pair<StreamOffset, FieldValue>> cases{
       {stream_offset::Since{since}, FieldTimestamp{1'765'000'000}},
+      // Never a time before 1970, which the broker would read as one far ahead.
+      {stream_offset::Since{std::chrono::system_clock::time_point(-std::chrono::hours(24))},
+       FieldTimestamp{0}},
       {stream_offset::First{}, std::string("first")},
       {stream_offset::Next{}, std::string("next")},
       {stream_offset::At{0}, std::int64_t{0}},

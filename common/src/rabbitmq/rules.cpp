@@ -53,7 +53,7 @@ FieldTable dlq_arguments(const DlqPlan& plan) {
   return table;
 }
 
-std::optional<std::chrono::seconds> parse_stream_age(std::string_view text) {
+std::optional<std::chrono::seconds> stream_age_of(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
   const std::string_view digits = text.substr(0, text.size() - 1);
   if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
@@ -85,7 +85,13 @@ std::optional<std::chrono::seconds> parse_stream_age(std::string_view text) {
     default:
       return std::nullopt;
   }
-  return std::chrono::seconds(count * unit);
+  return std::chrono::seconds(count * unit);  // nine digits times a year: far within 64 bits
+}
+
+std::optional<std::chrono::seconds> parse_stream_age(std::string_view text) {
+  const auto age = stream_age_of(text);
+  if (!age || *age > kMaxStreamAge) return std::nullopt;
+  return age;
 }
 
 FieldTable stream_arguments(std::string_view max_age) {
@@ -104,7 +110,8 @@ FieldTable stream_offset_arguments(const StreamOffset& from) {
   }
   const auto since = std::get<stream_offset::Since>(from).time;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch());
-  return {{std::string(kKey), FieldTimestamp{seconds.count()}}};
+  // The broker reads the time stamp as unsigned: a time before 1970 would be one far in the future.
+  return {{std::string(kKey), FieldTimestamp{std::max<std::int64_t>(seconds.count(), 0)}}};
 }
 
 bool is_queue_not_running(std::string_view client_error) {

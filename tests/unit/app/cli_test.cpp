@@ -103,6 +103,8 @@ TEST_F(CommandLineTest, BadCommandLinesExitWithStatusTwo) {
                                                        {"--backfill", "30"},
                                                        {"--backfill", "0m"},
                                                        {"--backfill", "1m", "--replay", "a.jsonl"},
+                                                       {"--backfill", "60Y"},
+                                                       {"--backfill", "300Y"},
                                                        {"--rabbitmq-url", ",amqp://h2"},
                                                        {"--replay", "a.jsonl", "--speed", "0.001"},
                                                        {"--replay", "a.jsonl", "--speed", "1e-300"}};

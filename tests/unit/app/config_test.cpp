@@ -143,6 +143,11 @@ TEST(ConfigTest, InvalidFilesAreParseErrorsNamingTheProblem) {
        "invalid value: string \"30 minutes\", expected an age like `30m` (a count and s, m, h, D, M or Y) "
        "for "
        "key `rabbitmq.backfill` at line 4"},
+      {"[agent]\n[display]\n[rabbitmq]\nhistory_max_age = \"999999999Y\"\n",
+       "invalid value: string \"999999999Y\", expected an age of at most 10 years (10Y) for key "
+       "`rabbitmq.history_max_age` at line 4"},
+      {"[agent]\n[display]\n[rabbitmq]\nbackfill = \"60Y\"\n",
+       "expected an age of at most 10 years (10Y) for key `rabbitmq.backfill`"},
       {"[agent]\n[display]\n[rabbitmq]\nhistory_max_age = 24\n",
        "invalid type: integer 24, expected an age like `30m` (a count and s, m, h, D, M or Y) for key "
        "`rabbitmq.history_max_age`"},

@@ -77,8 +77,13 @@ FieldTable main_queue_arguments(const DlqPlan& plan);
 FieldTable dlq_arguments(const DlqPlan& plan);
 
 // A stream keeps every message bound to it for a time, whoever has read it; consumers attach at an
-// offset of their choosing. Its age is a count and one of RabbitMQ's units: "30s", "30m", "24h", "7D".
+// offset of their choosing. Its age is a count and one of RabbitMQ's units: "30s", "30m", "24h", "7D"
+// (and "M" for 30 days, "Y" for 365), at most kMaxStreamAge: a stream declared by one terminal keeps
+// its age for the whole desk, and a catch-up reaches no further back than that.
+inline constexpr std::chrono::seconds kMaxStreamAge{std::int64_t{10} * 365 * 86400};
 std::optional<std::chrono::seconds> parse_stream_age(std::string_view text);
+// The age a text names, whatever its size (for saying why one is refused).
+std::optional<std::chrono::seconds> stream_age_of(std::string_view text);
 // A durable stream's arguments: its type, and its age as given (already checked).
 FieldTable stream_arguments(std::string_view max_age);
 // Where a consumer starts reading a stream: at its first message, at the next one published, at the
