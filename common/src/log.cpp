@@ -167,7 +167,8 @@ class LineRate {
   void take_summaries(Clock::time_point now, std::vector<std::pair<Level, std::string>>& summaries,
                       bool all) {
     next_summary_ = Clock::time_point::max();
-    for (auto& [key, kind] : kinds_) {
+    for (auto& entry : kinds_) {
+      Kind& kind = entry.second;
       if (kind.left_out == 0) continue;
       if (!all && now - kind.first_left_out < std::chrono::seconds(1)) {
         next_summary_ = std::min(next_summary_, kind.first_left_out + std::chrono::seconds(1));

@@ -95,7 +95,7 @@ void Recorder::write_loop() {
     batch.clear();
     // At most once a second, and at the end.
     const auto now = std::chrono::steady_clock::now();
-    if (refused != refused_logged && (stopping || now - refused_said >= 1s)) {
+    if (refused != refused_logged && (stopping || now - refused_said >= std::chrono::seconds(1))) {
       log::warn("Recording: {} messages dropped so far (the file {} does not keep up)", refused, path_);
       refused_logged = refused;
       refused_said = now;

@@ -298,7 +298,7 @@ asio::awaitable<void> replay_recording(std::shared_ptr<ReplayFile> file, std::sh
       lines = end->lines;
       break;
     }
-    auto& message = std::get<ReplayReader::Message>(*next);
+    auto message = std::get<ReplayReader::Message>(std::move(*next));
     // Spaced as recorded from the message before: a time that goes backwards is shown at once.
     if (previous)
       due = saturating_add(due, model::replay_gap(*previous, message.received_unix_nanos, state->speed));

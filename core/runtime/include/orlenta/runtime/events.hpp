@@ -244,7 +244,7 @@ struct TappedMessage {
   template <typename Text>
   requires std::convertible_to<const Text&, std::string_view>
   // NOLINTNEXTLINE(google-explicit-constructor)
-  TappedMessage(const Text& message) : text(message) {}
+  TappedMessage(const Text& message) : text(message) {}  // cppcheck-suppress noExplicitConstructor
   TappedMessage(std::string_view message, std::uint64_t refused) : text(message), refused_size(refused) {}
 };
 
