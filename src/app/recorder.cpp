@@ -51,6 +51,7 @@ Recorder::Recorder(int fd, std::string path, std::string transport)
     : fd_(fd), path_(std::move(path)), transport_(std::move(transport)), writer_([this] { write_loop(); }) {}
 
 Recorder::~Recorder() {
+  ending_ = true;
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -108,7 +109,16 @@ void Recorder::write_batch(const RecordingQueue& batch) {
   if (batch.empty()) return;
   lines_.clear();
   // Escaped in pieces: a batch of 64 MiB of control characters would be six times that as one text.
-  batch.for_each([this](std::int64_t received, std::string_view message, std::uint64_t refused_size) {
+  std::uint64_t too_late = 0;
+  batch.for_each([&](std::int64_t received, std::string_view message, std::uint64_t refused_size) {
+    // At the end the file has half a second for what waits: a quit does not wait longer for a slow disk.
+    if (!last_call_ && ending_.load(std::memory_order_relaxed)) {
+      last_call_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    }
+    if (last_call_ && std::chrono::steady_clock::now() > *last_call_) {
+      ++too_late;
+      return;
+    }
     model::append_recording_line(lines_, received, transport_, message, refused_size);
     if (lines_.size() >= kWakeBytes) {
       write_lines(lines_);
@@ -117,6 +127,10 @@ void Recorder::write_batch(const RecordingQueue& batch) {
   });
   write_lines(lines_);
   lines_.clear();
+  if (too_late != 0) {
+    log::warn("Recording: {} messages not written at the end (the file {} does not keep up)", too_late,
+              path_);
+  }
   if (lines_.capacity() > 2 * model::kMaxRecordingLine) std::string().swap(lines_);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,7 +78,8 @@ class Recorder {
                                                                    std::string transport);
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
-  // Writes what is queued, then closes the file.
+  // Writes what is queued (for half a second at most: a slow disk does not hold the quit), then closes
+  // the file.
   ~Recorder();
 
   // A copy of the message and the time it came go into the queue.
@@ -106,6 +109,8 @@ class Recorder {
   bool within_line_ = false;  // a failed write left the file's end inside a line
   bool failing_ = false;      // writes fail (a full disk): said once, and once more when they work
   std::uint64_t lost_ = 0;    // lines not written while failing
+  std::optional<std::chrono::steady_clock::time_point> last_call_;  // at the end: what is written by then
+  std::atomic<bool> ending_{false};  // told to the writer in the middle of a batch as well
   std::thread writer_;
 };
 
