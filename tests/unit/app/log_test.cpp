@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -144,11 +145,13 @@ TEST_F(LogTest, AVeryLongMessageIsCutWithItsLengthSaid) {
 TEST_F(LogTest, AFloodOfOneKindOfLineIsCutToItsFirstLinesAndACountOfTheRest) {
   ASSERT_TRUE(install_file_logger(path_, false));
   constexpr int kFlood = 100'000;
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < kFlood; ++i) {
     warn("Failed to parse message: {} - {}", "EOF while parsing", i);
     log(Level::warn, "{}", fmt::format("QUIC alert: failed to parse message: line {}", i));
   }
   info("Reconnecting to WebSocket...");
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   uninstall();
   std::istringstream lines(contents());
   std::size_t written = 0;
@@ -162,16 +165,18 @@ TEST_F(LogTest, AFloodOfOneKindOfLineIsCutToItsFirstLinesAndACountOfTheRest) {
     if (std::sscanf(text.c_str(), " WARN Log: %lu lines like \"%79[^\"]\" left out in", &count, kind) == 2) {
       (std::string(kind) == "QUIC alert: ..." ? quic_left_out : left_out) += count;
     } else if (text.rfind(" WARN Failed to parse message: EOF while parsing - ", 0) == 0) {
-      EXPECT_EQ(text, " WARN Failed to parse message: EOF while parsing - " + std::to_string(written));
+      if (written < 100) {
+        EXPECT_EQ(text, " WARN Failed to parse message: EOF while parsing - " + std::to_string(written));
+      }
       ++written;
     } else if (text.rfind(" WARN QUIC alert: failed to parse message: line ", 0) == 0) {
       ++quic_written;
     }
   }
-  // The first hundred as they came (a slow machine may let a few more through meanwhile); none lost
-  // without being counted.
+  // The first hundred as they came, then ten a second while the flood lasted; none lost without
+  // being counted.
   EXPECT_GE(written, 100U);
-  EXPECT_LE(written, 110U);
+  EXPECT_LE(static_cast<double>(written), 100 + 10 * took.count() + 1);
   EXPECT_EQ(written + left_out, static_cast<std::size_t>(kFlood));
   EXPECT_GE(quic_written, 100U);
   EXPECT_EQ(quic_written + quic_left_out, static_cast<std::size_t>(kFlood));
