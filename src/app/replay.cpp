@@ -38,6 +38,8 @@ constexpr runtime::ServerMessageTexts kReplayTexts{
 // Between two yields to the main loop at most this many messages are handed on: at "max" speed with
 // no alert among them (a recording of pings), nothing else would make the replay wait.
 constexpr int kMessagesPerTurn = 256;
+// The reader thread tells the replay of new messages at least this often.
+constexpr int kMessagesPerNotice = 64;
 
 // The event a recorded message gives, as its transport would give it; log lines written.
 std::optional<runtime::ConsumerEvent> event_of(const model::RecordedMessage& recorded) {
@@ -195,6 +197,7 @@ void ReplayReader::wait_for_room() {
 void ReplayReader::read_all() {
   RecordingLines lines(file_.fd.get(), wake_fd_.get());
   std::uint64_t line_number = 0;
+  int untold = 0;  // messages queued since the last notice
   std::string line;
   const auto finish = [this, &line_number] {
     {
@@ -249,31 +252,42 @@ void ReplayReader::read_all() {
       queued_bytes_ += message.line_bytes;
       queued_.push_back(std::move(message));
     }
-    arrived_.notify();
+    // Told once the lines read so far are queued (or a good many of them): the replay, faster than
+    // the decoding, would otherwise wait and be woken for every message (measured: that took a fifth
+    // more CPU than the replay on the main loop did). A pipe's line is told as soon as it is queued.
+    if (++untold == kMessagesPerNotice || !lines.buffered()) {
+      untold = 0;
+      arrived_.notify();
+    }
   }
   finish();
 }
 
-asio::awaitable<std::variant<ReplayReader::Message, ReplayReader::End>> ReplayReader::next() {
-  for (;;) {
-    std::optional<Message> message;
+std::optional<std::variant<ReplayReader::Message, ReplayReader::End>> ReplayReader::try_next() {
+  if (taken_.empty()) {
+    // All that waits, taken at once: a lock per message would cost more than the hand-over.
+    bool was_full = false;
     std::optional<End> end;
-    bool room_made = false;
     {
       const std::lock_guard lock(mutex_);
-      if (!queued_.empty()) {
-        message = std::move(queued_.front());
-        queued_.pop_front();
-        const bool was_full = queued_bytes_ >= kMaxQueuedBytes;
-        queued_bytes_ -= message->line_bytes;
-        room_made = was_full && queued_bytes_ < kMaxQueuedBytes;
-      } else {
-        end = end_;
-      }
+      was_full = queued_bytes_ >= kMaxQueuedBytes;
+      std::swap(taken_, queued_);
+      queued_bytes_ = 0;
+      if (taken_.empty()) end = end_;
     }
-    if (room_made) wake_thread();
-    if (message) co_return std::move(*message);
-    if (end) co_return *end;
+    if (was_full) wake_thread();
+    if (end) return *end;
+    if (taken_.empty()) return std::nullopt;
+  }
+  std::variant<Message, End> next = std::move(taken_.front());
+  taken_.pop_front();
+  return next;
+}
+
+asio::awaitable<std::variant<ReplayReader::Message, ReplayReader::End>> ReplayReader::next() {
+  for (;;) {
+    auto next = try_next();
+    if (next) co_return std::move(*next);
     co_await arrived_.wait();
   }
 }
@@ -292,8 +306,12 @@ asio::awaitable<void> replay_recording(std::shared_ptr<ReplayFile> file, std::sh
   std::uint64_t lines = 0;
   int this_turn = 0;
   for (;;) {
-    auto next = co_await runtime::unless_shutdown(reader.next(), shutdown);
-    if (!next) co_return;
+    // Raced with the quit only when there is a wait: a race per message costs more than the message.
+    auto next = reader.try_next();
+    if (!next) {
+      next = co_await runtime::unless_shutdown(reader.next(), shutdown);
+      if (!next) co_return;
+    }
     if (auto* end = std::get_if<ReplayReader::End>(&*next)) {
       lines = end->lines;
       break;

@@ -48,6 +48,8 @@ class RecordingLines {
     failed,    // a read failed: error() says why
   };
   Got next(std::string& line);
+  // True when the next line may be had without reading (the block read last holds more).
+  bool buffered() const noexcept { return position_ < filled_; }
   int error() const noexcept { return error_; }
 
  private:
@@ -78,7 +80,8 @@ struct ReplayState {
 
 // The lines of a recording read and decoded on a thread of its own, whatever the file is, so that
 // nothing of it can hold the main loop: a FIFO whose writer says nothing, a pipe of endless bytes,
-// millions of bad lines. At most a few MiB of decoded lines wait for the replay to take them.
+// millions of bad lines. At most twice a few MiB of decoded lines wait for the replay: those the
+// thread has queued, and those the replay has taken and not yet handed on.
 class ReplayReader {
  public:
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
@@ -99,6 +102,8 @@ class ReplayReader {
   // Wakes the thread and waits for it: it ends within a read of 64 KiB.
   ~ReplayReader();
 
+  // The next message, or the end, when the thread has one ready.
+  std::optional<std::variant<Message, End>> try_next();
   // The next message, or the end; waits (cancellably) while the thread has none ready.
   boost::asio::awaitable<std::variant<Message, End>> next();
 
@@ -112,6 +117,7 @@ class ReplayReader {
   int wake_error_;
   std::mutex mutex_;
   std::deque<Message> queued_;
+  std::deque<Message> taken_;  // the replay's own: taken from queued_ all at once
   std::size_t queued_bytes_ = 0;
   std::optional<End> end_;
   std::atomic<bool> stopping_{false};
