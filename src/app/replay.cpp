@@ -237,15 +237,15 @@ void ReplayReader::read_all() {
       log::warn("Replay: line {} skipped: {}", line_number, *error);
       continue;
     }
-    const auto& recorded = std::get<model::RecordedMessage>(parsed);
+    auto& recorded = std::get<model::RecordedMessage>(parsed);
     Message message{.received_unix_nanos = recorded.received_unix_nanos,
-                    .event = std::nullopt,
+                    .recorded = std::nullopt,
                     .line_bytes = line.size()};
     if (recorded.refused_size != 0) {
       log::warn("Replay: line {}: the message of {} bytes was refused for its size when it was recorded",
                 line_number, recorded.refused_size);
     } else {
-      message.event = event_of(recorded);
+      message.recorded = std::move(recorded);
     }
     {
       const std::lock_guard lock(mutex_);
@@ -253,8 +253,8 @@ void ReplayReader::read_all() {
       queued_.push_back(std::move(message));
     }
     // Told once the lines read so far are queued (or a good many of them): the replay, faster than
-    // the decoding, would otherwise wait and be woken for every message (measured: that took a fifth
-    // more CPU than the replay on the main loop did). A pipe's line is told as soon as it is queued.
+    // the reading, would otherwise wait and be woken for every message. A pipe's line is told as soon
+    // as it is queued.
     if (++untold == kMessagesPerNotice || !lines.buffered()) {
       untold = 0;
       arrived_.notify();
@@ -326,8 +326,10 @@ asio::awaitable<void> replay_recording(std::shared_ptr<ReplayFile> file, std::sh
       if (quit) co_return;
     }
     state->recorded_now = message.received_unix_nanos;
-    if (message.event) {
-      const bool sent = co_await events.send(std::move(*message.event));
+    std::optional<runtime::ConsumerEvent> event;
+    if (message.recorded) event = event_of(*message.recorded);
+    if (event) {
+      const bool sent = co_await events.send(std::move(*event));
       if (!sent) co_return;
       ++shown;
     }

@@ -78,18 +78,20 @@ struct ReplayState {
   void toggle_pause();
 };
 
-// The lines of a recording read and decoded on a thread of its own, whatever the file is, so that
+// The lines of a recording read and parsed on a thread of its own, whatever the file is, so that
 // nothing of it can hold the main loop: a FIFO whose writer says nothing, a pipe of endless bytes,
-// millions of bad lines. At most twice a few MiB of decoded lines wait for the replay: those the
-// thread has queued, and those the replay has taken and not yet handed on.
+// millions of bad lines. The messages are decoded by the replay as it shows them: decoded on the
+// thread, a replay at "max" took a fifth more CPU (its allocations freed on another thread) for a tenth
+// less time. At most twice a few MiB of lines wait for the replay: those the thread has queued, and
+// those the replay has taken and not yet shown.
 class ReplayReader {
  public:
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
 
-  // A recorded message: its time and, when it makes one, the event its transport would hand on.
+  // A recorded message: its time and, unless it was refused for its size when recorded, the message.
   struct Message {
     std::int64_t received_unix_nanos = 0;
-    std::optional<runtime::ConsumerEvent> event;
+    std::optional<model::RecordedMessage> recorded;
     std::size_t line_bytes = 0;
   };
   struct End {
