@@ -125,10 +125,12 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
       app.add_option("--record", record, "Append every message received to FILE, one JSON line each")
           ->type_name("FILE");
   auto* replay_option =
-      app.add_option("--replay", replay, "Show a recording made with --record instead of connecting")
+      app.add_option("--replay", replay,
+                     "Show a recording made with --record (a file, a pipe or a FIFO) instead of connecting")
           ->type_name("FILE")
           ->excludes(record_option);
-  app.add_option("--speed", args.speed, "Replay speed: a factor of the recorded pace (2, 0.5) or max")
+  app.add_option("--speed", args.speed,
+                 "Replay speed: a factor of the recorded pace from 0.01 to 1000000 (2, 0.5) or max")
       ->type_name("X")
       ->needs(replay_option)
       ->check(CLI::Validator(
@@ -142,8 +144,8 @@ std::variant<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
   std::string backfill;
   auto* backfill_option =
       app.add_option("--backfill", backfill,
-                     "Over RabbitMQ, first show the alerts of the last AGE (30m, 2h) from the exchange's "
-                     "history stream")
+                     "Over RabbitMQ, first show the alerts of the last AGE (30m, 2h; at most 10Y) from the "
+                     "exchange's history stream")
           ->type_name("AGE")
           ->excludes(replay_option)
           ->check(CLI::Validator(
