@@ -233,7 +233,30 @@ def make_test_pki(directory):
     return tuple(os.path.join(directory, name) for name in ("ca.pem", "server.pem", "server.key"))
 
 
-class WsPeer:
+class _Peer:
+    """A test peer in a process of its own (`self.proc`), stopped (SIGTERM, then SIGKILL after 5 s)
+    with its pipes closed when the test is done with it."""
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class WsPeer(_Peer):
     """tests/peers/ws_server.py (python3-websockets) on a free loopback port, driven by JSON commands:
     a WebSocket server that sends what the test says."""
 
@@ -249,21 +272,8 @@ class WsPeer:
         self.proc.stdin.flush()
         return json.loads(self.proc.stdout.readline())
 
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-class Feed:
+class Feed(_Peer):
     """orlenta-feed on a free loopback port: over WebSocket, or over QUIC with `tls=(cert, key)`."""
 
     def __init__(self, *args, quic_tls=None, listen="127.0.0.1:0"):
@@ -276,20 +286,3 @@ class Feed:
             raise AssertionError(f"the feed did not start: {line!r} {self.proc.stderr.read()!r}")
         self.port = int(line.strip().rsplit(":", 1)[1])
         self.url = f"quic://localhost:{self.port}" if quic_tls else f"ws://127.0.0.1:{self.port}/api/ws/alerts"
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
