@@ -133,8 +133,8 @@ namespace {
 // one kind however its text differs; a line whose format is only "{}" (a line decided elsewhere and
 // handed over whole) is of the kind of its words before the first ": ". The first kBurst lines of a
 // kind are written as they come; then at most kPerSecond a second, and once a second a line says how
-// many were left out. Measured: a server sending empty WebSocket messages as fast as it can made
-// 5.7 million WARN lines (710 MB) in 10 s before.
+// many were left out. Measured: a server sending empty and undecodable WebSocket messages as fast as
+// it can (11 million in 3 s) made 409 MB of WARN lines before, 15 KB with the bound.
 class LineRate {
  public:
   static constexpr double kBurst = 100;

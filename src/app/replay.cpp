@@ -318,8 +318,9 @@ asio::awaitable<void> replay_recording(std::shared_ptr<ReplayFile> file, std::sh
     }
     auto message = std::get<ReplayReader::Message>(std::move(*next));
     // Spaced as recorded from the message before: a time that goes backwards is shown at once.
-    if (previous)
+    if (previous) {
       due = saturating_add(due, model::replay_gap(*previous, message.received_unix_nanos, state->speed));
+    }
     previous = message.received_unix_nanos;
     if (!state->speed.max) {
       const bool quit = co_await wait_until_due(due, *state, shutdown);
