@@ -279,15 +279,15 @@ std::optional<std::variant<ReplayReader::Message, ReplayReader::End>> ReplayRead
     if (end) return *end;
     if (taken_.empty()) return std::nullopt;
   }
-  std::variant<Message, End> next = std::move(taken_.front());
+  std::variant<Message, End> message = std::move(taken_.front());
   taken_.pop_front();
-  return next;
+  return message;
 }
 
 asio::awaitable<std::variant<ReplayReader::Message, ReplayReader::End>> ReplayReader::next() {
   for (;;) {
-    auto next = try_next();
-    if (next) co_return std::move(*next);
+    auto ready = try_next();
+    if (ready) co_return std::move(*ready);
     co_await arrived_.wait();
   }
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,6 +46,9 @@ struct CommandNotifierTest : ::testing::Test {
   CommandNotifierTest()
       : directory(fs::temp_directory_path() / ("orlenta-notify-" + std::to_string(::getpid()))) {
     fs::create_directories(directory);
+    // As the program does from its start: a command that exits without reading its input makes the
+    // alert's write fail, which is no failure of the program.
+    std::signal(SIGPIPE, SIG_IGN);
   }
   ~CommandNotifierTest() override { fs::remove_all(directory); }
 
