@@ -96,6 +96,7 @@ TEST(EventChannelTest, DrainedOnceTheReceiverHasTakenEverythingOrIsGone) {
 
 asio::awaitable<void> note_drained(EventSender& events, std::vector<bool>& out) {
   const bool drained = co_await events.wait_drained();
+  // cppcheck-suppress missingReturn ; a coroutine of awaitable<void> ends without co_return
   out.push_back(drained);
 }
 
