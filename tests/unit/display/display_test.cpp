@@ -609,6 +609,15 @@ TEST(TerminalOutput, NonBlockingDescriptorReceivesEveryByte) {
   std::array<int, 2> fds{};
   ASSERT_EQ(::pipe(fds.data()), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string sent;
+  for (int i = 0; sent.size() < 1'000'000; ++i) sent += std::to_string(i) + ',';
+  TerminalOutput output(fds[1], fds[1]);
+  bool blocked = false;
+  output.on_blocked([&blocked] { blocked = true; });
+  // Nobody reads yet: the pipe's buffer fills and the rest waits.
+  output.write_stdout(sent);
+  EXPECT_TRUE(blocked);
+  EXPECT_FALSE(output.takes_frames()) << "far more than the bound waits";
   std::string received;
   std::thread reader([&] {
     std::array<char, 997> chunk{};
@@ -616,14 +625,6 @@ TEST(TerminalOutput, NonBlockingDescriptorReceivesEveryByte) {
       if (n > 0) received.append(chunk.data(), static_cast<std::size_t>(n));
     }
   });
-  std::string sent;
-  for (int i = 0; sent.size() < 1'000'000; ++i) sent += std::to_string(i) + ',';
-  TerminalOutput output(fds[1], fds[1]);
-  bool blocked = false;
-  output.on_blocked([&blocked] { blocked = true; });
-  output.write_stdout(sent);
-  EXPECT_TRUE(blocked);
-  EXPECT_FALSE(output.takes_frames()) << "far more than the bound waits";
   output.drain_for(std::chrono::seconds(20));
   EXPECT_FALSE(output.behind());
   output.write_stderr("end");
