@@ -18,9 +18,11 @@ NODES = 3
 
 
 class Cluster:
-    def __init__(self, directory):
+    def __init__(self, directory, start=True):
+        """A fresh cluster in `directory`; with `start` false, the one running there already."""
         self.dir = directory
-        subprocess.run([SCRIPT, "cluster", str(NODES), directory], check=True, stdout=subprocess.DEVNULL)
+        if start:
+            subprocess.run([SCRIPT, "cluster", str(NODES), directory], check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(directory, "urls")) as f:
             self.urls = f.read().strip().split(",")
         with open(os.path.join(directory, "password")) as f:
