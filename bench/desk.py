@@ -487,7 +487,7 @@ def arguments(argv=None):
     parser.add_argument("--together", action="store_true", help="start every terminal at once")
     parser.add_argument("--stdout-pty", action="store_true", help="standard output on the terminal too")
     parser.add_argument("--kill", type=parse_kill, action="append", default=[], metavar="AT:DOWN[:HOW]")
-    parser.add_argument("--repeat", type=int, default=1, help="runs on the same cluster, queues deleted between")
+    parser.add_argument("--repeat", type=int, default=1, help="runs on the same cluster, its queues deleted before each")
     parser.add_argument("--cluster-dir", help="a cluster running there already (scripts/broker cluster 3 DIR)")
     parser.add_argument("--json", help="append each run's figures to this file, one JSON line each")
     options = parser.parse_args(argv)
@@ -511,7 +511,7 @@ def main():
         failed = False
         try:
             for run in range(options.repeat):
-                if run:
+                if run or options.cluster_dir:
                     delete_queues(cluster)
                 result = run_desk(options, cluster, os.path.join(workdir, f"run{run}"))
                 if options.json:
