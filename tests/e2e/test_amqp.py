@@ -3,6 +3,7 @@ the CTest fixture starts, found through ORLENTA_BROKER_DIR) and orlenta-feed amq
 
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -136,6 +137,29 @@ class AmqpEndToEnd(unittest.TestCase):
             self.assertIn(" INFO Shutdown signal received\n", log)
             for shown in (s.stderr, log, s.screen.decode(errors="replace")):
                 self.assertNotIn(self.password, shown)
+
+    def test_terminals_started_together_each_claim_a_queue_of_their_own(self):
+        # Started at the same moment, several find the same candidate without consumers: only one may
+        # consume from it (the others go on to the next), or each would get a share of its alerts.
+        exchange = "vembrolix.bars"  # its own: no other test's terminal holds its queues
+        sessions = []
+        try:
+            for _ in range(6):
+                sessions.append(Session([], config_text=self.config(exchange, lines=3)))
+            for s in sessions:
+                wait_for_log(s, f"Connected to RabbitMQ, consuming from {exchange}.orlenta-terminal", timeout=30)
+            queues = [re.findall(r" INFO Consuming from queue: (\S+)\n", s.log_text())[-1] for s in sessions]
+            self.assertEqual(len(set(queues)), len(sessions), queues)
+            self.assertIn("sent 10 alerts", feed(self.url, "--exchange", exchange, "--rate", "200/s", "--count", "10"))
+            for s in sessions:
+                self.assertEqual(wait_for_held_alerts(s, 10), 10, s.log_text())
+            for s in sessions:
+                s.send("q")
+            for s in sessions:
+                self.assertEqual(s.wait(), 0)
+        finally:
+            for s in sessions:
+                s.close()
 
     def test_deliveries_are_recorded_as_they_came_and_replay_without_the_broker(self):
         exchange = "vembrolix.alerts.enriched"  # its own exchange: no other test's consumer holds it

@@ -116,6 +116,31 @@ TEST(QueueSearchWalk, EveryWayToFindAQueueOrGiveUp) {
   }
 }
 
+// Two terminals that found the same candidate free both try to claim it: the one that finds the claim
+// held goes on to the next candidate, and gives up after the last.
+TEST(QueueSearchWalk, AClaimHeldByAnotherTerminalSendsTheSearchOn) {
+  QueueSearch search("ex", "orlenta-terminal", 5000, 2);
+  EXPECT_EQ(claim_name("ex.orlenta-terminal"), "ex.orlenta-terminal.claim");
+  std::vector<std::string> walk{describe(search.start())};
+  for (int k = 0; k < 2; ++k) {
+    walk.push_back(describe(search.checked(kMissing).step));
+    const QueueSearch::Decision decision = search.claimed_elsewhere();
+    walk.push_back(describe(decision.log));
+    walk.push_back(describe(decision.step));
+  }
+  const std::vector<std::string> expected{
+      "check ex.orlenta-terminal",
+      "claim ex.orlenta-terminal, then INFO Created new queue 'ex.orlenta-terminal' for consumer "
+      "'orlenta-terminal' (message TTL: 5000ms)",
+      "DEBUG Queue 'ex.orlenta-terminal' was claimed by another terminal, trying next",
+      "check ex.orlenta-terminal-1",
+      "claim ex.orlenta-terminal-1, then INFO Created new queue 'ex.orlenta-terminal-1' for consumer "
+      "'orlenta-terminal-1' (message TTL: 5000ms)",
+      "DEBUG Queue 'ex.orlenta-terminal-1' was claimed by another terminal, trying next",
+      "fail: Could not find available queue after 2 attempts (base: orlenta-terminal)"};
+  EXPECT_EQ(walk, expected);
+}
+
 TEST(ReactToStreamItem, DeliveriesBecomeEventsOrDeadLetters) {
   const StreamReaction decoded = react_to(delivery(testing::read_fixture("evaluated_full.json"), 7));
   ASSERT_TRUE(decoded.event && std::holds_alternative<runtime::event::Evaluated>(*decoded.event));
