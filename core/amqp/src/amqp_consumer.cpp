@@ -4,11 +4,17 @@
 
 #include "orlenta/amqp/amqp_consumer.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <utility>
 
 #include "orlenta/amqp/amqp_session.hpp"
 #include "orlenta/amqp/terminal_queue.hpp"
 #include "orlenta/runtime/interruptible.hpp"
+#include "orlenta/runtime/with_helper.hpp"
 #include "vembrolix/common/log.hpp"
 
 namespace orlenta::amqp {
@@ -30,7 +36,7 @@ constexpr std::string_view kShutdownReceived = "Shutdown signal received";
 // the broker delivers it again once the channel is gone.
 asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, runtime::EventSender& events,
                                              const runtime::ShutdownReceiver& shutdown,
-                                             const runtime::MessageTap& tap) {
+                                             const runtime::MessageTap& tap, std::uint64_t& rejected) {
   for (;;) {
     if (shutdown.is_set()) co_return runtime::SessionEnd::by_shutdown();
     rabbitmq::StreamItem item = co_await stream.next();
@@ -49,6 +55,7 @@ asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, r
       if (!handed_over) continue;
     }
     co_await settle(stream, reaction);
+    if (reaction.settle == StreamReaction::Settle::reject) ++rejected;
   }
 }
 
@@ -93,6 +100,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(const std::strin
   }
   if (const auto* failure = std::get_if<CommonError>(&*connected)) {
     note_lost_connection();
+    lost_ = true;
     const std::string text = failure->display();
     co_return runtime::SessionEnd::failed(
         runtime::LogLine{Level::error, "Failed to connect consumer: " + text}, text);
@@ -112,17 +120,49 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(const std::strin
     HistorySource history{pool_, exchange_, base_ + "-history"};
     auto failed = co_await catch_up(std::move(history), std::move(backfill), stream, events, shutdown, tap_);
     if (failed) {
-      if (failed->failure) note_lost_connection();
+      if (failed->failure) {
+        note_lost_connection();
+        lost_ = true;
+      }
       co_return std::move(*failed);
     }
   }
-  auto ended = co_await runtime::unless_shutdown(consume(stream, events, shutdown, tap_), shutdown);
+  const bool after_outage = std::exchange(lost_, false);
+  auto ended = co_await runtime::unless_shutdown(
+      runtime::with_helper(consume(stream, events, shutdown, tap_, rejected_),
+                           count_dead_letters(queue, after_outage)),
+      shutdown);
   if (!ended || !ended->failure) {
     log::info("{}", kShutdownReceived);
     co_return runtime::SessionEnd::by_shutdown();
   }
   note_lost_connection();
+  lost_ = true;
   co_return std::move(*ended);
+}
+
+asio::awaitable<void> AlertConsumer::count_dead_letters(std::string queue, bool after_outage) {
+  asio::steady_timer settled(co_await asio::this_coro::executor, std::chrono::milliseconds(kMessageTtlMs));
+  const auto [cancelled] = co_await settled.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (cancelled) co_return;
+  auto obtained = co_await pool_->get_channel();
+  if (std::holds_alternative<CommonError>(obtained)) co_return;  // the session notices a lost broker
+  const std::string dlq = amqp::dlq_name(queue);
+  const auto counted = co_await std::get<rabbitmq::Channel>(obtained).declare_queue(
+      dlq, rabbitmq::QueueOptions{.passive = true}, {});
+  const auto* counts = std::get_if<rabbitmq::QueueCounts>(&counted);
+  if (counts == nullptr) co_return;
+  const DeadLetterCount now{counts->message_count, std::chrono::steady_clock::now()};
+  if (after_outage) {
+    const std::uint64_t expired =
+        expired_while_away(dead_letters_, now, rejected_, std::chrono::milliseconds(kDlqTtlMs));
+    if (expired > 0) {
+      log::warn("{} alerts expired while away from {} (moved to its dead-letter queue {})", expired, queue,
+                dlq);
+    }
+  }
+  dead_letters_ = now;
+  rejected_ = 0;
 }
 
 void AlertConsumer::note_lost_connection() {

@@ -141,6 +141,22 @@ TEST(QueueSearchWalk, AClaimHeldByAnotherTerminalSendsTheSearchOn) {
   EXPECT_EQ(walk, expected);
 }
 
+TEST(ExpiredWhileAway, TheDeadLetterCountsBeforeAndAfterLessWhatTheTerminalRejected) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
+  const std::chrono::milliseconds ttl(60000);
+  // Nothing read before (the first session was too short): everything there now expired.
+  EXPECT_EQ(expired_while_away(std::nullopt, {12, t0}, 0, ttl), 12u);
+  // Three there before, within the dead-letter queue's TTL: still there.
+  EXPECT_EQ(expired_while_away(DeadLetterCount{3, t0}, {15, t0 + seconds(20)}, 0, ttl), 12u);
+  // Read longer ago than the TTL: those three have left the queue since.
+  EXPECT_EQ(expired_while_away(DeadLetterCount{3, t0}, {15, t0 + seconds(61)}, 0, ttl), 15u);
+  // Two bodies the terminal rejected itself did not expire.
+  EXPECT_EQ(expired_while_away(DeadLetterCount{3, t0}, {15, t0 + seconds(20)}, 2, ttl), 10u);
+  // Fewer now than known (some left the queue meanwhile): none.
+  EXPECT_EQ(expired_while_away(DeadLetterCount{9, t0}, {4, t0 + seconds(50)}, 0, ttl), 0u);
+}
+
 TEST(ReactToStreamItem, DeliveriesBecomeEventsOrDeadLetters) {
   const StreamReaction decoded = react_to(delivery(testing::read_fixture("evaluated_full.json"), 7));
   ASSERT_TRUE(decoded.event && std::holds_alternative<runtime::event::Evaluated>(*decoded.event));

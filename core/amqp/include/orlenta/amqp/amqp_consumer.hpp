@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "orlenta/amqp/amqp_session.hpp"
 #include "orlenta/amqp/catch_up.hpp"
 #include "orlenta/runtime/events.hpp"
 #include "orlenta/runtime/reconnect_loop.hpp"
@@ -85,6 +86,10 @@ class AlertConsumer {
                                                const runtime::ShutdownReceiver& shutdown);
   // Starts the clock of the time away from a cluster, unless it runs already.
   void note_lost_connection();
+  // Beside a session: a message TTL after its start (when every alert that waited has been delivered
+  // or has expired) reads the dead-letter queue's count, and after an outage says how many alerts
+  // expired while the terminal was away.
+  asio::awaitable<void> count_dead_letters(std::string queue, bool after_outage);
 
   std::shared_ptr<rabbitmq::RabbitMQPool> pool_;
   std::string exchange_;
@@ -94,7 +99,10 @@ class AlertConsumer {
   runtime::MessageTap tap_;
   std::chrono::steady_clock::duration reconnect_pause_ = runtime::ReconnectLoop::kPause;
   rabbitmq::QueueKind queue_kind_ = rabbitmq::QueueKind::classic;
-  std::optional<Backfill> backfill_;  // reset once the catch-up has been tried
+  std::optional<Backfill> backfill_;             // reset once the catch-up has been tried
+  std::optional<DeadLetterCount> dead_letters_;  // as last read
+  std::uint64_t rejected_ = 0;                   // bodies this terminal dead-lettered since then
+  bool lost_ = false;                            // a session failed since the last one started
   // When the connection to a cluster was lost (and not yet back): for the log line on its return.
   std::optional<std::chrono::steady_clock::time_point> away_since_;
 };

@@ -4,6 +4,7 @@
 // that no other terminal consumes from, and the reaction to each thing its delivery stream yields.
 // The I/O around these lives in terminal_queue.cpp, amqp_consumer.cpp and catch_up.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,6 +80,17 @@ class QueueSearch {
   std::uint32_t attempts_;
   std::uint32_t candidate_ = 0;
 };
+
+// The dead-letter queue's message count as read at a moment.
+struct DeadLetterCount {
+  std::uint64_t messages = 0;
+  std::chrono::steady_clock::time_point at;
+};
+// How many alerts expired into the dead-letter queue while the terminal was away: the count now, less
+// the count before (unless that was read longer than the dead-letter queue's TTL ago: those messages
+// have left it since) and less the bodies the terminal rejected into it itself meanwhile.
+std::uint64_t expired_while_away(const std::optional<DeadLetterCount>& before, const DeadLetterCount& now,
+                                 std::uint64_t rejected, std::chrono::milliseconds dlq_ttl);
 
 // What the session does with one item of its delivery stream.
 struct StreamReaction {
