@@ -406,6 +406,7 @@ def run_desk(options, cluster, workdir):
             "broker_cores": [c / publish_s for c in cpu.total], "publisher": summary,
             "terminal_cores": (sum(t.cpu_s for t in terminals) - terminal_cpu_before) / publish_s,
             "outages": [(at - started_wall, node, how) for at, node, how in outages],
+            "load_average": os.getloadavg()[1],  # the machine's, over the last 5 minutes
             "per_terminal": per_terminal,
         }
     finally:
@@ -462,6 +463,7 @@ def summarize(result):
         "dead-lettered": sum(p["dead_lettered"] for p in per),
         "terminal cores": f"{result['terminal_cores']:.2f}",
         "back after outage s (max)": fmt(max(backs) if backs else None),
+        "load 5 min": f"{result['load_average']:.1f}",
         "quit": "ok" if all(p["exit"] == 0 for p in per) else f"exits {[p['exit'] for p in per]}",
     }
 
