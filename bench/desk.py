@@ -303,6 +303,14 @@ def run_desk(options, cluster, workdir):
     terminals = []
     publisher = dead_drain = None
     try:
+        pub_dir = os.path.join(workdir, "publisher")
+        publish = ["/usr/bin/python3", PUBLISHER, "publish", "--urls", ",".join(cluster.urls), "--exchange",
+                   MAIN_EXCHANGE, "--rate", str(options.rate), "--seconds", str(options.seconds), "--out", pub_dir]
+        if options.late_start:
+            # Terminals that join a desk whose alerts flow already.
+            exchange_setup(cluster, 1)
+            publisher = subprocess.Popen(publish)
+            time.sleep(options.late_start)
         terminals = start_terminals(options, cluster, workdir, pty_drain)
         dlqs = []
         if options.source == "queue":
@@ -315,10 +323,8 @@ def run_desk(options, cluster, workdir):
         cpu = NodeCpu(cluster)
         cpu.sample()
         terminal_cpu_before = sum(t.cpu_now() for t in terminals)
-        pub_dir = os.path.join(workdir, "publisher")
-        publisher = subprocess.Popen(["/usr/bin/python3", PUBLISHER, "publish", "--urls", ",".join(cluster.urls),
-                                      "--exchange", MAIN_EXCHANGE, "--rate", str(options.rate), "--seconds",
-                                      str(options.seconds), "--out", pub_dir])
+        if publisher is None:
+            publisher = subprocess.Popen(publish)
         started = time.monotonic()
         started_wall = time.time()
         kills = sorted(options.kill)
@@ -389,7 +395,10 @@ def run_desk(options, cluster, workdir):
                 seen.add(seq)
                 if seq in published:
                     delays.append((at - published[seq]) * 1000)
-            missing = sorted(set(published) - seen)
+            # A terminal that joined late misses what came before its first alert, as it should.
+            expected = set(published) if not options.late_start else {
+                seq for seq in published if seq >= min(seen, default=0)}
+            missing = sorted(expected - seen)
             dead_seqs = set(dead.get(dlqs[i], [])) if dlqs else set()
             per_terminal.append({
                 "received": len(seen & set(published)), "missing": len(missing), "duplicates": duplicates,
@@ -487,10 +496,14 @@ def arguments(argv=None):
     parser.add_argument("--prefetch", type=int, default=10)
     parser.add_argument("--heartbeat", type=int, default=5)
     parser.add_argument("--together", action="store_true", help="start every terminal at once")
+    parser.add_argument("--late-start", type=float, default=0.0, metavar="S",
+                        help="start the terminals S seconds after the publisher")
     parser.add_argument("--stdout-pty", action="store_true", help="standard output on the terminal too")
     parser.add_argument("--kill", type=parse_kill, action="append", default=[], metavar="AT:DOWN[:HOW]")
     parser.add_argument("--repeat", type=int, default=1, help="runs on the same cluster, its queues deleted before each")
     parser.add_argument("--cluster-dir", help="a cluster running there already (scripts/broker cluster 3 DIR)")
+    parser.add_argument("--keep-queues", action="store_true", help="with --repeat: the queues stay for the next run")
+    parser.add_argument("--workdir", help="the runs' files (terminals' logs and recordings) here, kept")
     parser.add_argument("--json", help="append each run's figures to this file, one JSON line each")
     options = parser.parse_args(argv)
     options.orlenta = os.path.join(os.path.abspath(options.build_dir), "orlenta")
@@ -507,13 +520,14 @@ def delete_queues(cluster):
 def main():
     options = arguments()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    with tempfile.TemporaryDirectory(prefix="orlenta-desk-") as workdir:
+    with tempfile.TemporaryDirectory(prefix="orlenta-desk-") as scratch:
+        workdir = os.path.abspath(options.workdir) if options.workdir else scratch
         cluster = Cluster(options.cluster_dir, start=False) if options.cluster_dir else Cluster(
             os.path.join(workdir, "cluster"))
         failed = False
         try:
             for run in range(options.repeat):
-                if run or options.cluster_dir:
+                if (run or options.cluster_dir) and not options.keep_queues:
                     delete_queues(cluster)
                 result = run_desk(options, cluster, os.path.join(workdir, f"run{run}"))
                 if options.json:
