@@ -24,12 +24,6 @@ namespace {
 namespace log = vembrolix::common::log;
 using vembrolix::common::log::Level;
 
-constexpr runtime::ReconnectTexts kReconnectTexts{
-    .stopping = "Shutdown requested, stopping consumer",
-    .reconnecting = "Reconnecting to RabbitMQ...",
-};
-constexpr std::string_view kShutdownReceived = "Shutdown signal received";
-
 // Reads deliveries until the shutdown flag is set or the stream fails or ends. The flag is looked at
 // before each delivery; the quit itself reaches the wait in progress by cancelling it (the caller
 // races this against the shutdown signal). A delivery that is not acknowledged is not lost, since
@@ -173,6 +167,7 @@ void AlertConsumer::note_lost_connection() {
 
 asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(runtime::EventSender events,
                                                                    runtime::ShutdownReceiver shutdown) {
+  if (stream_source_) co_return co_await run_stream(events, shutdown);
   auto found = co_await runtime::unless_shutdown(
       setup_fanout_consumer_queue(*pool_, exchange_, base_, kMessageTtlMs, kDlqTtlMs, kQueueExpiresMs,
                                   kQueueCandidates, queue_kind_),
@@ -187,18 +182,20 @@ asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(runtime::Even
   const std::string queue = std::get<std::string>(std::move(*found));
   log::info("Consuming from queue: {}", queue);
   // The upkeep belongs to this run: it runs beside the consumer and ends with it.
-  co_await with_binding_upkeep(consume_until_shutdown(queue, events, shutdown), pool_, queue, exchange_,
-                               queue_kind_);
+  co_await with_binding_upkeep(
+      consume_until_shutdown(
+          [this, &queue, &events, &shutdown] { return run_session(queue, events, shutdown); }, events,
+          shutdown),
+      pool_, queue, exchange_, queue_kind_);
   co_return std::nullopt;
 }
 
-asio::awaitable<void> AlertConsumer::consume_until_shutdown(const std::string& queue,
+asio::awaitable<void> AlertConsumer::consume_until_shutdown(runtime::SessionRun session,
                                                             runtime::EventSender& events,
                                                             const runtime::ShutdownReceiver& shutdown) {
   const auto pause = reconnect_pause_;
   co_await runtime::run_reconnect_loop(
-      kReconnectTexts, [this, &queue, &events, &shutdown] { return run_session(queue, events, shutdown); },
-      events, shutdown,
+      kReconnectTexts, std::move(session), events, shutdown,
       [&shutdown, pause](std::chrono::steady_clock::duration) { return shutdown.wait_for(pause); });
 }
 
