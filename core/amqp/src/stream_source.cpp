@@ -96,7 +96,8 @@ rabbitmq::StreamOffset StreamResume::start(std::chrono::system_clock::time_point
   const bool long_away = lost_at && now - *lost_at > max_age_;
   if (!last_read_) {
     // Nothing read yet: the first reading, or one after an outage before its first alert, which
-    // takes what came since the reading before began.
+    // takes what came since the reading before began (within the resume age; what that skips is not
+    // counted, since no offset of this terminal's is known).
     const auto from = reading_since_ ? reading_since_ : since;
     resuming_ = from.has_value();
     if (!from) {
