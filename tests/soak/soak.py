@@ -3,7 +3,7 @@
 
     tests/soak/soak.py [--build-dir build] [--short] [--transport ws|quic|amqp ...] [--million]
     tests/soak/soak.py --cluster [--short]
-    tests/soak/soak.py --desk N [--short] [--source queue|stream] [--queue-type classic|quorum]
+    tests/soak/soak.py --desk N [--short] [--source stream|queue] [--queue-type quorum|classic]
 
 For each transport it prints one table: alerts sent, alerts shown, lost, outages, reconnects, the
 time from the peer's return to the program's reconnect, peak memory, and whether the terminal came
@@ -32,7 +32,7 @@ queues the table shows what a node's loss costs.
 --desk N runs a desk of N terminals on a three-node cluster (bench/desk.py: each terminal's recording
 counted against what a publisher with confirms in flight sent) while nodes fail: the node with the
 most terminals stopped, then killed (SIGKILL), then frozen (SIGSTOP), each for 20 s, at 1,000 alerts/s
-(--short: one kill for 15 s, at 200 alerts/s). It prints the desk's figures and per outage the longest
+(--short: one kill for 15 s, at 200 alerts/s for 50 s). It prints the desk's figures and per outage the longest
 time a terminal took to consume again. The stream source must show every alert on every terminal
 exactly once and every terminal cut off by a stopped or killed node must consume again within 10 s;
 the queue source's figures are shown as they come.
@@ -636,7 +636,7 @@ def soak_desk(build_dir, terminals, short, source, queue_type):
     sys.path.insert(0, os.path.join(REPO, "bench"))
     import desk
     if short:
-        load = ["--rate", "200", "--seconds", "40", "--kill", "10:15:kill"]
+        load = ["--rate", "200", "--seconds", "50", "--kill", "10:15:kill"]
     else:
         load = ["--rate", "1000", "--seconds", "150", "--kill", "10:20:stop", "--kill", "55:20:kill",
                 "--kill", "100:20:freeze"]
@@ -767,7 +767,7 @@ def main():
                         help="instead: the AMQP soak on a three-node cluster, quorum queues then classic ones")
     parser.add_argument("--desk", type=int, metavar="N",
                         help="instead: N terminals on a three-node cluster while its nodes fail")
-    parser.add_argument("--source", choices=["queue", "stream"], default="queue", help="with --desk")
+    parser.add_argument("--source", choices=["queue", "stream"], default="stream", help="with --desk")
     parser.add_argument("--queue-type", choices=["classic", "quorum"], default="quorum", help="with --desk")
     args = parser.parse_args()
     # A terminated soak still stops what it started (brokers, clusters, feeds) on its way out.
