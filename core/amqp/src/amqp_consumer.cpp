@@ -154,6 +154,7 @@ asio::awaitable<void> AlertConsumer::count_dead_letters(std::string queue, bool 
       log::warn("{} alerts expired while away from {} (moved to its dead-letter queue {})", expired, queue,
                 dlq);
     }
+    // cppcheck-suppress missingReturn ; a coroutine of awaitable<void> ends without co_return
   }
   dead_letters_ = now;
   rejected_ = 0;

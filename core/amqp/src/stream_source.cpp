@@ -70,6 +70,7 @@ asio::awaitable<CommonResult<Reading>> open_reading(rabbitmq::RabbitMQPool& pool
 // lost it) and bound, each failure logged; until cancelled.
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<void> keep_stream_bound(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string stream,
+                                        // cppcheck-suppress passedByValue ; the same
                                         std::string exchange, std::string max_age) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now() + rabbitmq::kBindingCheckPeriod;  // set-up has just bound it

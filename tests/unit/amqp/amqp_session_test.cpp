@@ -128,14 +128,16 @@ TEST(QueueSearchWalk, AClaimHeldByAnotherTerminalSendsTheSearchOn) {
     walk.push_back(describe(decision.log));
     walk.push_back(describe(decision.step));
   }
+  const auto claim = [](const std::string& candidate) {
+    return "claim ex." + candidate + ", then INFO Created new queue 'ex." + candidate + "' for consumer '" +
+           candidate + "' (message TTL: 5000ms)";
+  };
   const std::vector<std::string> expected{
       "check ex.orlenta-terminal",
-      "claim ex.orlenta-terminal, then INFO Created new queue 'ex.orlenta-terminal' for consumer "
-      "'orlenta-terminal' (message TTL: 5000ms)",
+      claim("orlenta-terminal"),
       "DEBUG Queue 'ex.orlenta-terminal' was claimed by another terminal, trying next",
       "check ex.orlenta-terminal-1",
-      "claim ex.orlenta-terminal-1, then INFO Created new queue 'ex.orlenta-terminal-1' for consumer "
-      "'orlenta-terminal-1' (message TTL: 5000ms)",
+      claim("orlenta-terminal-1"),
       "DEBUG Queue 'ex.orlenta-terminal-1' was claimed by another terminal, trying next",
       "fail: Could not find available queue after 2 attempts (base: orlenta-terminal)"};
   EXPECT_EQ(walk, expected);
