@@ -195,9 +195,11 @@ asio::awaitable<void> AlertConsumer::consume_until_shutdown(runtime::SessionRun 
                                                             runtime::EventSender& events,
                                                             const runtime::ShutdownReceiver& shutdown) {
   const auto pause = reconnect_pause_;
-  co_await runtime::run_reconnect_loop(
-      kReconnectTexts, std::move(session), events, shutdown,
-      [&shutdown, pause](std::chrono::steady_clock::duration) { return shutdown.wait_for(pause); });
+  co_await runtime::run_reconnect_loop(kReconnectTexts, std::move(session), events, shutdown,
+                                       [this, &shutdown, pause](std::chrono::steady_clock::duration) {
+                                         const bool at_once = std::exchange(retry_at_once_, false);
+                                         return shutdown.wait_for(at_once ? std::chrono::seconds(0) : pause);
+                                       });
 }
 
 }  // namespace orlenta::amqp

@@ -31,6 +31,11 @@ using SystemClock = std::chrono::system_clock;
 constexpr StreamReading kLiveReading{.prefetch = 1000, .ack_every = 100};
 // How long a resume waits to learn where the stream ends (it answers at once when it holds anything).
 constexpr std::chrono::milliseconds kEndPatience{500};
+// A reading that ran this long before it failed is resumed at once, not after the pause: RabbitMQ
+// 3.10.8 now and then closes a stream reader's connection with INTERNAL_ERROR (its channel crashes
+// reading a chunk being written, measured at a desk of 30 to 100 terminals), and 5 s without alerts
+// would be the terminal's worst delay by far. Failures in a row wait the pause as every consumer does.
+constexpr std::chrono::seconds kRanLongEnough{5};
 
 // The offset at which the last chunk of the stream's messages starts: what a resume reads below it
 // was published while the terminal was away. Nothing for an empty stream, or when it does not say in
@@ -191,6 +196,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
     log::info("Consuming again from {} after {:.1f}s away", stream, away.count());
     away_since_.reset();
   }
+  const auto reading_began = std::chrono::steady_clock::now();
   auto ended = co_await runtime::unless_shutdown(
       read_stream(stream, reading.reader, reading.end, events, shutdown), shutdown);
   if (!ended || !ended->failure) {
@@ -199,6 +205,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
   }
   note_lost_connection();
   resume_->lost(SystemClock::now());
+  retry_at_once_ = std::chrono::steady_clock::now() - reading_began >= kRanLongEnough;
   co_return std::move(*ended);
 }
 

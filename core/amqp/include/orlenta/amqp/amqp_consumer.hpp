@@ -122,6 +122,7 @@ class AlertConsumer {
   rabbitmq::QueueKind queue_kind_ = rabbitmq::QueueKind::classic;
   std::optional<StreamSource> stream_source_;
   std::optional<StreamResume> resume_;           // the stream source's position, kept over reconnects
+  bool retry_at_once_ = false;                   // the next reconnect without the pause
   std::optional<Backfill> backfill_;             // reset once the catch-up has been tried
   std::optional<DeadLetterCount> dead_letters_;  // as last read
   std::uint64_t rejected_ = 0;                   // bodies this terminal dead-lettered since then
