@@ -56,6 +56,8 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from test_cluster import Cluster  # noqa: E402  the e2e tests' cluster: nodes stopped, killed, frozen
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import whole_program  # noqa: E402  the whole-program benchmark's program helpers
 
 PUBLISHER = os.path.join(REPO, "bench", "desk_publisher.py")
 MAIN_EXCHANGE = "vembrolix.alerts.evaluated"
@@ -118,12 +120,7 @@ class Terminal:
         self.cpu_s = None
         self.quit_s = None
 
-    def log_text(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+    log_text = whole_program.Program.log_text  # reads `log_path`
 
     def record_size(self):
         try:

@@ -100,14 +100,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(const std::strin
         runtime::LogLine{Level::error, "Failed to connect consumer: " + text}, text);
   }
   auto& stream = std::get<rabbitmq::DeliveryStream>(*connected);
-  const bool sent = co_await events.send(runtime::event::Connected{});
-  (void)sent;  // the main loop may be gone already: the shutdown flag says when to stop
-  log::info("Connected to RabbitMQ, consuming from {}", queue);
-  if (away_since_) {
-    const std::chrono::duration<double> away = std::chrono::steady_clock::now() - *away_since_;
-    log::info("Consuming again from {} after {:.1f}s away", queue, away.count());
-    away_since_.reset();
-  }
+  co_await announce_connected(queue, events);
   if (backfill_) {
     Backfill backfill = std::move(*backfill_);
     backfill_.reset();  // once per run: a reconnect goes on with the live queue
@@ -158,6 +151,18 @@ asio::awaitable<void> AlertConsumer::count_dead_letters(std::string queue, bool 
   }
   dead_letters_ = now;
   rejected_ = 0;
+}
+
+asio::awaitable<void> AlertConsumer::announce_connected(const std::string& source,
+                                                        runtime::EventSender& events) {
+  const bool sent = co_await events.send(runtime::event::Connected{});
+  (void)sent;  // the main loop may be gone already: the shutdown flag says when to stop
+  log::info("Connected to RabbitMQ, consuming from {}", source);
+  if (away_since_) {
+    const std::chrono::duration<double> away = std::chrono::steady_clock::now() - *away_since_;
+    log::info("Consuming again from {} after {:.1f}s away", source, away.count());
+    away_since_.reset();
+  }
 }
 
 void AlertConsumer::note_lost_connection() {

@@ -188,14 +188,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
         runtime::LogLine{Level::error, "Failed to connect consumer: " + text}, text);
   }
   Reading& reading = std::get<Reading>(*opened);
-  const bool sent = co_await events.send(runtime::event::Connected{});
-  (void)sent;  // the main loop may be gone already: the shutdown flag says when to stop
-  log::info("Connected to RabbitMQ, consuming from {}", stream);
-  if (away_since_) {
-    const std::chrono::duration<double> away = std::chrono::steady_clock::now() - *away_since_;
-    log::info("Consuming again from {} after {:.1f}s away", stream, away.count());
-    away_since_.reset();
-  }
+  co_await announce_connected(stream, events);
   const auto reading_began = std::chrono::steady_clock::now();
   auto ended = co_await runtime::unless_shutdown(
       read_stream(stream, reading.reader, reading.end, events, shutdown), shutdown);

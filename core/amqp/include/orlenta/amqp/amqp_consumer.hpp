@@ -105,6 +105,9 @@ class AlertConsumer {
                                                    std::optional<std::uint64_t> end,
                                                    runtime::EventSender& events,
                                                    const runtime::ShutdownReceiver& shutdown);
+  // Tells the main loop, and the log, that the session consumes from `source` (and, back at a
+  // cluster, after how long away).
+  asio::awaitable<void> announce_connected(const std::string& source, runtime::EventSender& events);
   // Starts the clock of the time away from a cluster, unless it runs already.
   void note_lost_connection();
   // Beside a session: a message TTL after its start (when every alert that waited has been delivered
