@@ -38,6 +38,7 @@ consuming again is reported.
 import argparse
 import calendar
 import contextlib
+import ctypes
 import fcntl
 import json
 import os
@@ -74,6 +75,12 @@ START_PATIENCE_S = 60.0
 QUIT_PATIENCE_S = 10.0
 SETTLE_S = 3.0  # no terminal received anything for this long: the run is over
 SETTLE_PATIENCE_S = 90.0
+
+
+LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
+LIBC.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long]
+FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE = 1, 2
+TAKE_EVERY_S = 5.0
 
 
 def utc_seconds(minute, seconds, cache={}):
@@ -119,6 +126,8 @@ class Terminal:
         os.close(slave)
         self.cpu_s = None
         self.quit_s = None
+        self.lines = []  # (seq, received unix seconds) of the recording, in order
+        self.taken = 0  # bytes of the recording parsed so far
 
     log_text = whole_program.Program.log_text  # reads `log_path`
 
@@ -155,15 +164,31 @@ class Terminal:
         with contextlib.suppress(OSError):
             os.close(self.master)
 
+    def take_recording(self):
+        """Parses the recording's whole lines written since the last look, and gives their disk blocks
+        back (a hole punched where they were: the terminal goes on appending). A hundred terminals at
+        1,000 alerts/s write 9 GB a minute."""
+        try:
+            fd = os.open(self.record, os.O_RDWR)
+        except FileNotFoundError:
+            return
+        try:
+            size = os.fstat(fd).st_size
+            data = os.pread(fd, size - self.taken, self.taken) if size > self.taken else b""
+            end = data.rfind(b"\n") + 1
+            if end == 0:
+                return
+            self.lines += [(int(m.group(3)), utc_seconds(m.group(1).decode(), m.group(2).decode()))
+                           for m in RECORD_LINE.finditer(data, 0, end)]
+            self.taken += end
+            LIBC.fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, self.taken)
+        finally:
+            os.close(fd)
+
     def received(self):
         """(seq, received unix seconds) for every line of the recording, in order."""
-        try:
-            with open(self.record, "rb") as f:
-                data = f.read()
-        except FileNotFoundError:
-            return []
-        return [(int(m.group(3)), utc_seconds(m.group(1).decode(), m.group(2).decode()))
-                for m in RECORD_LINE.finditer(data)]
+        self.take_recording()
+        return self.lines
 
 
 class PtyDrain:
@@ -328,9 +353,14 @@ def run_desk(options, cluster, workdir):
         outages = []  # (wall time of the outage, node, how)
         back_at = None
         restarting = None
+        next_take = time.monotonic() + TAKE_EVERY_S
         while publisher.poll() is None:
             time.sleep(0.5)
             cpu.sample()
+            if time.monotonic() >= next_take:
+                next_take = time.monotonic() + TAKE_EVERY_S
+                for t in terminals:
+                    t.take_recording()
             elapsed = time.monotonic() - started
             if kills and restarting is None and back_at is None and elapsed >= kills[0][0]:
                 at, down, how = kills.pop(0)

@@ -31,11 +31,6 @@ using SystemClock = std::chrono::system_clock;
 constexpr StreamReading kLiveReading{.prefetch = 1000, .ack_every = 100};
 // How long a resume waits to learn where the stream ends (it answers at once when it holds anything).
 constexpr std::chrono::milliseconds kEndPatience{500};
-// A reading that ran this long before it failed is resumed at once, not after the pause: RabbitMQ
-// 3.10.8 now and then closes a stream reader's connection with INTERNAL_ERROR (its channel crashes
-// reading a chunk being written, measured at a desk of 30 to 100 terminals), and 5 s without alerts
-// would be the terminal's worst delay by far. Failures in a row wait the pause as every consumer does.
-constexpr std::chrono::seconds kRanLongEnough{5};
 
 // The offset at which the last chunk of the stream's messages starts: what a resume reads below it
 // was published while the terminal was away. Nothing for an empty stream, or when it does not say in
@@ -189,7 +184,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
   }
   Reading& reading = std::get<Reading>(*opened);
   co_await announce_connected(stream, events);
-  const auto reading_began = std::chrono::steady_clock::now();
+  reading_delivered_ = false;
   auto ended = co_await runtime::unless_shutdown(
       read_stream(stream, reading.reader, reading.end, events, shutdown), shutdown);
   if (!ended || !ended->failure) {
@@ -198,7 +193,13 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
   }
   note_lost_connection();
   resume_->lost(SystemClock::now());
-  retry_at_once_ = std::chrono::steady_clock::now() - reading_began >= kRanLongEnough;
+  // A reading that opened is resumed at once, not after the pause: RabbitMQ 3.10.8 closes a stream
+  // reader's connection with INTERNAL_ERROR now and then (its channel crashes reading a chunk still
+  // being written: osiris_log read_chunk_parsed, badmatch eof; a few times a minute at a desk of 30
+  // terminals), and 5 s without alerts would be the terminal's worst delay by far. Two readings in a
+  // row that fail before their first delivery wait the pause, as every consumer does.
+  retry_at_once_ = reading_delivered_ || !last_reading_empty_;
+  last_reading_empty_ = !reading_delivered_;
   co_return std::move(*ended);
 }
 
@@ -219,6 +220,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::read_stream(const std::strin
       if (reaction.end) co_return std::move(*reaction.end);
       continue;
     }
+    reading_delivered_ = true;
     const std::uint64_t tag = delivery->delivery_tag;
     const std::optional<std::uint64_t> offset = stream_offset_of(*delivery);
     StreamResume::Take take = StreamResume::Take::show;

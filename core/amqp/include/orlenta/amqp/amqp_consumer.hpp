@@ -124,9 +124,12 @@ class AlertConsumer {
   std::chrono::steady_clock::duration reconnect_pause_ = runtime::ReconnectLoop::kPause;
   rabbitmq::QueueKind queue_kind_ = rabbitmq::QueueKind::classic;
   std::optional<StreamSource> stream_source_;
-  std::optional<StreamResume> resume_;           // the stream source's position, kept over reconnects
-  bool retry_at_once_ = false;                   // the next reconnect without the pause
-  std::optional<Backfill> backfill_;             // reset once the catch-up has been tried
+  std::optional<StreamResume> resume_;  // the stream source's position, kept over reconnects
+  bool retry_at_once_ = false;          // the next reconnect without the pause
+  bool reading_delivered_ = false;
+  bool last_reading_empty_ = false;   // the reading before failed without a delivery               // the
+                                      // stream session's reading has brought a delivery
+  std::optional<Backfill> backfill_;  // reset once the catch-up has been tried
   std::optional<DeadLetterCount> dead_letters_;  // as last read
   std::uint64_t rejected_ = 0;                   // bodies this terminal dead-lettered since then
   bool lost_ = false;                            // a session failed since the last one started
