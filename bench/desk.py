@@ -308,6 +308,16 @@ def start_terminals(options, cluster, workdir, drain):
     return terminals
 
 
+def stream_leader(cluster):
+    """The node that leads the main exchange's history stream (or None)."""
+    for line in cluster.ctl("list_queues", "-q", "--no-table-headers", "name", "leader").splitlines():
+        name, _, leader = line.partition("\t")
+        found = re.match(r"rabbit(\d+)@", leader.strip())
+        if name == MAIN_EXCHANGE + ".history" and found:
+            return int(found.group(1)) - 1
+    return None
+
+
 def nodes_by_terminals(cluster):
     """Node indices, the one with the most client connections first."""
     listing = cluster.ctl("list_connections", "-q", "--no-table-headers", "name")
@@ -365,6 +375,8 @@ def run_desk(options, cluster, workdir):
             if kills and restarting is None and back_at is None and elapsed >= kills[0][0]:
                 at, down, how = kills.pop(0)
                 victim = nodes_by_terminals(cluster)[0]
+                if options.victim == "stream-leader":
+                    victim = stream_leader(cluster) if stream_leader(cluster) is not None else victim
                 outages.append((time.time(), victim, how))
                 getattr(cluster, how)(victim)
                 back_at = (time.monotonic() + down, victim)
@@ -527,6 +539,8 @@ def arguments(argv=None):
                         help="start the terminals S seconds after the publisher")
     parser.add_argument("--stdout-pty", action="store_true", help="standard output on the terminal too")
     parser.add_argument("--kill", type=parse_kill, action="append", default=[], metavar="AT:DOWN[:HOW]")
+    parser.add_argument("--victim", choices=("most-terminals", "stream-leader"), default="most-terminals",
+                        help="which node --kill takes")
     parser.add_argument("--repeat", type=int, default=1, help="runs on the same cluster, its queues deleted before each")
     parser.add_argument("--cluster-dir", help="a cluster running there already (scripts/broker cluster 3 DIR)")
     parser.add_argument("--keep-queues", action="store_true", help="with --repeat: the queues stay for the next run")

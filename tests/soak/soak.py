@@ -30,9 +30,10 @@ confirm and fails over itself; every node in turn is stopped and started again (
 queues the table shows what a node's loss costs.
 
 --desk N runs a desk of N terminals on a three-node cluster (bench/desk.py: each terminal's recording
-counted against what a publisher with confirms in flight sent) while nodes fail: the node with the
-most terminals stopped, then killed (SIGKILL), then frozen (SIGSTOP), each for 20 s, at 1,000 alerts/s
-(--short: one kill for 15 s, at 200 alerts/s for 50 s). It prints the desk's figures and per outage the longest
+counted against what a publisher with confirms in flight sent) while nodes fail: the node that leads
+the stream (for the queue source, the node with the most terminals) stopped, then killed (SIGKILL),
+then frozen (SIGSTOP), each for 20 s, at 1,000 alerts/s (--short: one kill for 15 s, at 200 alerts/s
+for 50 s). It prints the desk's figures and per outage the longest
 time a terminal took to consume again. The stream source must show every alert on every terminal
 exactly once and every terminal cut off by a stopped or killed node must consume again within 10 s;
 the queue source's figures are shown as they come.
@@ -641,6 +642,7 @@ def soak_desk(build_dir, terminals, short, source, queue_type):
         load = ["--rate", "1000", "--seconds", "150", "--kill", "10:20:stop", "--kill", "55:20:kill",
                 "--kill", "100:20:freeze"]
     options = desk.arguments(["--build-dir", build_dir, "--terminals", str(terminals), "--source", source,
+                              "--victim", "stream-leader" if source == "stream" else "most-terminals",
                               "--queue-type", queue_type, "--heartbeat", "2", *load])
     with tempfile.TemporaryDirectory(prefix="orlenta-soak-desk-") as workdir:
         cluster = desk.Cluster(os.path.join(workdir, "cluster"))

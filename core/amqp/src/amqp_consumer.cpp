@@ -202,8 +202,9 @@ asio::awaitable<void> AlertConsumer::consume_until_shutdown(runtime::SessionRun 
   const auto pause = reconnect_pause_;
   co_await runtime::run_reconnect_loop(kReconnectTexts, std::move(session), events, shutdown,
                                        [this, &shutdown, pause](std::chrono::steady_clock::duration) {
-                                         const bool at_once = std::exchange(retry_at_once_, false);
-                                         return shutdown.wait_for(at_once ? std::chrono::seconds(0) : pause);
+                                         const auto wait = next_pause_.value_or(pause);
+                                         next_pause_.reset();
+                                         return shutdown.wait_for(wait);
                                        });
 }
 

@@ -55,6 +55,18 @@ struct Reading {
   std::optional<std::uint64_t> end;
 };
 
+// While a stream's leader moves to another node, its replica on a node is restarted and refuses
+// readers for a few seconds ("does not have a replica on the local node"; or "is down or
+// inaccessible" while it starts). Tried again after this, not after the 5-second pause: measured at a
+// desk of 100 terminals whose stream leader's node stopped, every terminal met it, and at 5 s a try
+// the last one read again 32 s after the stop.
+constexpr std::chrono::seconds kNotReadyPause{1};
+
+bool not_ready_here(std::string_view error) {
+  return error.find("does not have a replica on the local node") != std::string_view::npos ||
+         rabbitmq::is_queue_not_running(error);
+}
+
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<CommonResult<Reading>> open_reading(rabbitmq::RabbitMQPool& pool, std::string stream,
                                                     std::string tag, rabbitmq::StreamOffset from,
@@ -179,6 +191,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
     note_lost_connection();
     resume_->lost(SystemClock::now());
     const std::string text = failure->display();
+    if (not_ready_here(text)) next_pause_ = kNotReadyPause;
     co_return runtime::SessionEnd::failed(
         runtime::LogLine{Level::error, "Failed to connect consumer: " + text}, text);
   }
@@ -198,7 +211,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
   // being written: osiris_log read_chunk_parsed, badmatch eof; a few times a minute at a desk of 30
   // terminals), and 5 s without alerts would be the terminal's worst delay by far. Two readings in a
   // row that fail before their first delivery wait the pause, as every consumer does.
-  retry_at_once_ = reading_delivered_ || !last_reading_empty_;
+  if (reading_delivered_ || !last_reading_empty_) next_pause_ = std::chrono::seconds(0);
   last_reading_empty_ = !reading_delivered_;
   co_return std::move(*ended);
 }

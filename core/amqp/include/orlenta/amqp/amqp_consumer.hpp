@@ -125,7 +125,8 @@ class AlertConsumer {
   rabbitmq::QueueKind queue_kind_ = rabbitmq::QueueKind::classic;
   std::optional<StreamSource> stream_source_;
   std::optional<StreamResume> resume_;  // the stream source's position, kept over reconnects
-  bool retry_at_once_ = false;          // the next reconnect without the pause
+  // The pause before the next reconnect when it is not the usual one (the stream source's).
+  std::optional<std::chrono::steady_clock::duration> next_pause_;
   bool reading_delivered_ = false;
   bool last_reading_empty_ = false;   // the reading before failed without a delivery               // the
                                       // stream session's reading has brought a delivery
