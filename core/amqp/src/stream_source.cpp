@@ -104,7 +104,6 @@ rabbitmq::StreamOffset StreamResume::start(std::chrono::system_clock::time_point
                                            std::optional<std::chrono::system_clock::time_point> since) {
   namespace offset = rabbitmq::stream_offset;
   const std::optional<std::chrono::system_clock::time_point> lost_at = lost_at_;
-  lost_at_.reset();
   counting_skipped_ = false;
   const bool long_away = lost_at && now - *lost_at > max_age_;
   if (!last_read_) {
@@ -196,6 +195,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
         runtime::LogLine{Level::error, "Failed to connect consumer: " + text}, text);
   }
   Reading& reading = std::get<Reading>(*opened);
+  resume_->opened();
   co_await announce_connected(stream, events);
   reading_delivered_ = false;
   auto ended = co_await runtime::unless_shutdown(

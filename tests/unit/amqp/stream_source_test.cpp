@@ -40,19 +40,24 @@ TEST(StreamResumeWalk, LiveFirstThenTheAlertAfterTheLastShownThenATimeAfterALong
   StreamResume resume(seconds(60));
   EXPECT_EQ(describe(resume.start(kT0)), "next");
   EXPECT_FALSE(resume.resuming());
+  resume.opened();
   show(resume, 100, 120);
 
   // A short outage: from the alert after the last one shown, as a resume.
   resume.lost(kT0 + seconds(10));
-  resume.lost(kT0 + seconds(15));  // a failed reconnect: the outage began at the first loss
+  EXPECT_EQ(describe(resume.start(kT0 + seconds(20))), "at 121");
+  resume.lost(kT0 + seconds(20));  // that reading did not open: the outage began at the first loss
   EXPECT_EQ(describe(resume.start(kT0 + seconds(70))), "at 121");
   EXPECT_TRUE(resume.resuming());
+  resume.opened();
   EXPECT_EQ(resume.skipped_before(121), std::nullopt);  // nothing skipped by an offset
   show(resume, 121, 130);
 
   // Away longer than the resume age: the stream's time stamp of now less 60 s; the alerts before it
   // are counted once, at the first delivery past the last one read.
   resume.lost(kT0 + seconds(100));
+  EXPECT_EQ(describe(resume.start(kT0 + seconds(150))), "at 131");  // 50 s away
+  resume.lost(kT0 + seconds(150));  // that one did not open: away since 100 s, not 150 s
   EXPECT_EQ(describe(resume.start(kT0 + seconds(200))), "since t0140s");
   EXPECT_EQ(resume.take(129, "alert 129"), StreamResume::Take::seen_offset);  // a chunk starts early
   EXPECT_EQ(resume.skipped_before(5130), 4999u);

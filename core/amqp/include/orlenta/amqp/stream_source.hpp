@@ -38,8 +38,10 @@ class StreamResume {
   // Where the next reading starts, now. `since`, when given, is a catch-up's start for the first one.
   rabbitmq::StreamOffset start(std::chrono::system_clock::time_point now,
                                std::optional<std::chrono::system_clock::time_point> since = std::nullopt);
-  // The connection was lost at `at` (the first loss since the last reading started counts).
+  // The connection was lost at `at`: the first loss since a reading last opened counts.
   void lost(std::chrono::system_clock::time_point at);
+  // The reading that `start` began has opened: an outage is over.
+  void opened() { lost_at_.reset(); }
 
   enum class Take {
     show,
