@@ -162,6 +162,7 @@ asio::awaitable<void> AlertConsumer::announce_connected(const std::string& sourc
     const std::chrono::duration<double> away = std::chrono::steady_clock::now() - *away_since_;
     log::info("Consuming again from {} after {:.1f}s away", source, away.count());
     away_since_.reset();
+    // cppcheck-suppress missingReturn ; a coroutine of awaitable<void> ends without co_return
   }
 }
 
