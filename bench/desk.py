@@ -445,7 +445,7 @@ def run_desk(options, cluster, workdir):
                 "missing_ranges": ranges(missing)[:10],
                 "delay_p50_ms": percentile(delays, 0.5), "delay_p99_ms": percentile(delays, 0.99),
                 "exit": exits[i], "quit_s": t.quit_s,
-                "back_s": [back - at for at, back in reconnects(t, [o[0] for o in outages])],
+                "back_s": reconnects(t, [o[0] for o in outages]),
             })
         return {
             "terminals": options.terminals, "source": options.source,
@@ -480,16 +480,19 @@ def ranges(numbers):
 
 
 def reconnects(terminal, outage_times):
-    """(outage, the first consuming line after it) for each outage the terminal was cut off by."""
+    """Per outage, the seconds from it to the terminal's first consuming line after it when the outage
+    cut the terminal off (infinity when it never consumed again), None when it did not."""
     consuming = [log_seconds(line) for line in terminal.log_text().splitlines() if CONSUMING in line]
     lost = [log_seconds(line) for line in terminal.log_text().splitlines()
             if "Consumer error" in line or "Consumer stream ended" in line or "Failed to connect consumer" in line]
     out = []
     for k, at in enumerate(outage_times):
         until = outage_times[k + 1] if k + 1 < len(outage_times) else float("inf")
-        if any(at <= t < until for t in lost if t is not None):
-            back = [t for t in consuming if t is not None and t > at]
-            out.append((at, back[0] if back else float("inf")))
+        if not any(at <= t < until for t in lost if t is not None):
+            out.append(None)
+            continue
+        back = [t for t in consuming if t is not None and t > at]
+        out.append(back[0] - at if back else float("inf"))
     return out
 
 
@@ -499,7 +502,7 @@ def summarize(result):
     worst = lambda key: max((p[key] for p in per if p[key] is not None), default=None)
     fmt = lambda v, spec=".1f": "-" if v is None else format(v, spec)
     received = sorted(p["received"] for p in per)
-    backs = [b for p in per for b in p["back_s"]]
+    backs = [b for p in per for b in p["back_s"] if b is not None]
     return {
         "N": result["terminals"], "source": result["queue_type"],
         "broker cores": f"{sum(result['broker_cores']):.2f} ({' / '.join(f'{c:.2f}' for c in result['broker_cores'])})",

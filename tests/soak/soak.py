@@ -655,10 +655,11 @@ def soak_desk(build_dir, terminals, short, source, queue_type):
         print(f"  {name:<58} {value}")
     per = result["per_terminal"]
     for k, (at, node, how) in enumerate(result["outages"]):
-        backs = [p["back_s"][k] for p in per if len(p["back_s"]) > k]
+        backs = [p["back_s"][k] for p in per if p["back_s"][k] is not None]
         print(f"  outage {k + 1}: node {node + 1} {how} at {at:.0f}s: {len(backs)} terminals cut off, "
               f"the last consuming again after {max(backs, default=0):.1f}s")
-    cut_off_by_loss = [b for p in per for k, b in enumerate(p["back_s"]) if result["outages"][k][2] != "freeze"]
+    cut_off_by_loss = [b for p in per for k, b in enumerate(p["back_s"])
+                       if b is not None and result["outages"][k][2] != "freeze"]
     ok = all(p["exit"] == 0 for p in per) and all(b != float("inf") for p in per for b in p["back_s"])
     if source == "stream":
         ok &= all(p["missing"] == 0 and p["duplicates"] == 0 for p in per)
