@@ -205,6 +205,12 @@ Config build_config(const toml::table& root) {
     std::optional<std::string> max_age;
     read_stream_age(*rabbitmq, "rabbitmq", "history_max_age", max_age);
     if (max_age) config.rabbitmq.history_max_age = std::move(*max_age);
+    if (auto source = read_choice(*rabbitmq, "rabbitmq", "source", "queue", "stream")) {
+      config.rabbitmq.source = std::move(*source);
+    }
+    std::optional<std::string> resume_max_age;
+    read_stream_age(*rabbitmq, "rabbitmq", "resume_max_age", resume_max_age);
+    if (resume_max_age) config.rabbitmq.resume_max_age = std::move(*resume_max_age);
   }
 
   const auto& display = *section_table(root, "display", true);

@@ -75,6 +75,12 @@ asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& set
       rabbitmq::queue_kind_named(settings.queue_type).value_or(rabbitmq::QueueKind::classic));
   if (tap) consumer->set_message_tap(std::move(tap));
   if (settings.backfill) consumer->set_backfill(amqp::Backfill{*settings.backfill, settings.history_max_age});
+  if (settings.source == "stream") {
+    // The file's reader has checked the age.
+    const auto resume_max_age =
+        rabbitmq::parse_stream_age(settings.resume_max_age).value_or(std::chrono::seconds(60));
+    consumer->set_stream_source(amqp::StreamSource{resume_max_age, settings.history_max_age});
+  }
   log::info("Consumer created for queue: {}", consumer->queue_name());
   Consumer started;
   started.run = [consumer, gave_up = started.gave_up](runtime::EventSender events,

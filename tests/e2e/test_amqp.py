@@ -3,6 +3,7 @@ the CTest fixture starts, found through ORLENTA_BROKER_DIR) and orlenta-feed amq
 
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -98,6 +99,73 @@ class SilencedRelay:
             sock.close()
 
 
+class CuttableRelay:
+    """Relays client connections to the broker until `cut()`, which drops them and refuses new ones
+    until `restore()`: a broker out of reach for as long as the test wants, while it keeps its queues."""
+
+    def __init__(self, broker_port):
+        self.broker_port = broker_port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        self.lock = threading.Lock()
+        self._serve_on(self.listener)
+
+    def _serve_on(self, listener):
+        threading.Thread(target=self._serve, args=(listener,), daemon=True).start()
+
+    def _serve(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            broker = socket.create_connection(("127.0.0.1", self.broker_port))
+            with self.lock:
+                self.sockets += [client, broker]
+            for source, sink in ((client, broker), (broker, client)):
+                threading.Thread(target=self._pump, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        while True:
+            try:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+            except OSError:
+                break
+        for sock in (source, sink):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        # A thread blocked in accept() keeps a merely closed listener open: shut it down first.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            for sock in self.sockets:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                sock.close()
+            self.sockets = []
+
+    def restore(self):
+        self.listener = socket.create_server(("127.0.0.1", self.port))
+        self._serve_on(self.listener)
+
+    def close(self):
+        self.cut()
+
+
 @unittest.skipUnless(BROKER_DIR, "no broker: run through ctest (the rabbitmq_broker fixture)")
 class AmqpEndToEnd(unittest.TestCase):
     def setUp(self):
@@ -136,6 +204,54 @@ class AmqpEndToEnd(unittest.TestCase):
             self.assertIn(" INFO Shutdown signal received\n", log)
             for shown in (s.stderr, log, s.screen.decode(errors="replace")):
                 self.assertNotIn(self.password, shown)
+
+    def test_terminals_started_together_each_claim_a_queue_of_their_own(self):
+        # Started at the same moment, several find the same candidate without consumers: only one may
+        # consume from it (the others go on to the next), or each would get a share of its alerts.
+        exchange = "vembrolix.bars"  # its own: no other test's terminal holds its queues
+        sessions = []
+        try:
+            for _ in range(6):
+                sessions.append(Session([], config_text=self.config(exchange, lines=3)))
+            for s in sessions:
+                wait_for_log(s, f"Connected to RabbitMQ, consuming from {exchange}.orlenta-terminal", timeout=30)
+            queues = [re.findall(r" INFO Consuming from queue: (\S+)\n", s.log_text())[-1] for s in sessions]
+            self.assertEqual(len(set(queues)), len(sessions), queues)
+            self.assertIn("sent 10 alerts", feed(self.url, "--exchange", exchange, "--rate", "200/s", "--count", "10"))
+            for s in sessions:
+                self.assertEqual(wait_for_held_alerts(s, 10), 10, s.log_text())
+            for s in sessions:
+                s.send("q")
+            for s in sessions:
+                self.assertEqual(s.wait(), 0)
+        finally:
+            for s in sessions:
+                s.close()
+
+    def test_after_an_outage_the_terminal_says_how_many_alerts_expired_while_it_was_away(self):
+        exchange = "vembrolix.config.updates"  # its own queue and dead-letter queue
+        relay = CuttableRelay(int(read("amqp_port")))
+        url = self.url.replace(f":{read('amqp_port')}/", f":{relay.port}/")
+        config = (f'[agent]\n[display]\ndisplay_lines = 3\n'
+                  f'[rabbitmq]\nurl = "{url}"\nalerts_exchange = "{exchange}"\n')
+        try:
+            with Session([], config_text=config) as s:
+                s.wait_for_raw_mode()
+                wait_for_log(s, f"Connected to RabbitMQ, consuming from {exchange}.orlenta-terminal\n")
+                relay.cut()
+                wait_for_log(s, " INFO Reconnecting to RabbitMQ...")  # the first attempt finds no broker
+                # Published while the terminal is away: more than 5 s old when it is back, so expired.
+                self.assertIn("sent 4 alerts", feed(self.url, "--exchange", exchange, "--rate", "100/s",
+                                                    "--count", "4"))
+                s.read_for(5.5)
+                relay.restore()
+                wait_for_log(s, f" WARN 4 alerts expired while away from {exchange}.orlenta-terminal "
+                             f"(moved to its dead-letter queue {exchange}.orlenta-terminal.dlq)\n", timeout=20)
+                self.assertEqual(s.log_text().count("alerts expired while away"), 1)
+                s.send("q")
+                self.assertEqual(s.wait(), 0)
+        finally:
+            relay.close()
 
     def test_deliveries_are_recorded_as_they_came_and_replay_without_the_broker(self):
         exchange = "vembrolix.alerts.enriched"  # its own exchange: no other test's consumer holds it

@@ -18,9 +18,11 @@ NODES = 3
 
 
 class Cluster:
-    def __init__(self, directory):
+    def __init__(self, directory, start=True):
+        """A fresh cluster in `directory`; with `start` false, the one running there already."""
         self.dir = directory
-        subprocess.run([SCRIPT, "cluster", str(NODES), directory], check=True, stdout=subprocess.DEVNULL)
+        if start:
+            subprocess.run([SCRIPT, "cluster", str(NODES), directory], check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(directory, "urls")) as f:
             self.urls = f.read().strip().split(",")
         with open(os.path.join(directory, "password")) as f:
@@ -98,7 +100,9 @@ class Cluster:
         subprocess.run([SCRIPT, "stop", self.dir], stdout=subprocess.DEVNULL)
 
 
-class ClusterTest(unittest.TestCase):
+class ClusterCase(unittest.TestCase):
+    """A cluster of its own for the class's tests, every node up again after each."""
+
     @classmethod
     def setUpClass(cls):
         directory = os.environ.get("ORLENTA_CLUSTER_DIR")
@@ -116,16 +120,18 @@ class ClusterTest(unittest.TestCase):
         for k in list(self.cluster.down):
             self.cluster.bring_back(k)
 
-    def terminal(self, exchange, queue_type):
-        """The program on every node's URL, once it consumes from its queue."""
-        urls = ", ".join(f'"{url}"' for url in self.cluster.urls)
+    def terminal(self, exchange, queue_type, source="queue", urls=None, args=(), extra=""):
+        """The program on every node's URL (or those given), once it consumes from its queue (or, with
+        the stream source, from the exchange's history stream)."""
+        urls = ", ".join(f'"{url}"' for url in (urls or self.cluster.urls))
         config = (f"[agent]\n[display]\ndisplay_lines = 5\n"
                   f'[rabbitmq]\nurl = [{urls}]\nalerts_exchange = "{exchange}"\nqueue_type = "{queue_type}"\n'
-                  f"heartbeat_s = 2\n")
-        session = Session([], config_text=config)
+                  f'heartbeat_s = 2\nsource = "{source}"\n{extra}')
+        session = Session(list(args), config_text=config)
+        consuming = f"{exchange}.history" if source == "stream" else f"{exchange}.orlenta-terminal"
         try:
             session.wait_for_raw_mode()
-            wait_for_log(session, f"Connected to RabbitMQ, consuming from {exchange}.orlenta-terminal\n", timeout=30)
+            wait_for_log(session, f"Connected to RabbitMQ, consuming from {consuming}\n", timeout=30)
         except BaseException:
             session.close()
             raise
@@ -141,6 +147,19 @@ class ClusterTest(unittest.TestCase):
             session.read_for(0.2)
         raise AssertionError(f"no single client connection: {self.cluster.nodes_with_clients()}")
 
+    def node_from_log(self, session):
+        """The node the program is connected to, by its log (other clients may be connected too)."""
+        trying = current = None
+        for line in session.log_text().splitlines():
+            found = re.search(r"(?:Connecting to RabbitMQ: |Reconnecting to RabbitMQ node: )\S+:(\d+)/", line)
+            if found:
+                trying = int(found.group(1))
+            elif line.endswith(" INFO Connected to RabbitMQ") or "Successfully reconnected" in line:
+                current = trying
+        return next(k for k in range(NODES) if self.cluster.port(k) == current)
+
+
+class ClusterTest(ClusterCase):
     def test_a_terminal_on_quorum_queues_keeps_showing_alerts_while_its_node_is_stopped_killed_or_frozen(self):
         exchange = "vembrolix.alerts.evaluated"
         queue = f"{exchange}.orlenta-terminal"

@@ -128,6 +128,7 @@ TEST(StreamTest, ArgumentsOfTheStreamAndOfAConsumerStartingAtEachKindOfOffset) {
        FieldTimestamp{0}},
       {stream_offset::First{}, std::string("first")},
       {stream_offset::Next{}, std::string("next")},
+      {stream_offset::Last{}, std::string("last")},
       {stream_offset::At{0}, std::int64_t{0}},
       {stream_offset::At{1'234'567}, std::int64_t{1'234'567}},
       {stream_offset::At{UINT64_MAX}, std::numeric_limits<std::int64_t>::max()},

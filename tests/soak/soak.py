@@ -3,6 +3,7 @@
 
     tests/soak/soak.py [--build-dir build] [--short] [--transport ws|quic|amqp ...] [--million]
     tests/soak/soak.py --cluster [--short]
+    tests/soak/soak.py --desk N [--short] [--source stream|queue] [--queue-type quorum|classic]
 
 For each transport it prints one table: alerts sent, alerts shown, lost, outages, reconnects, the
 time from the peer's return to the program's reconnect, peak memory, and whether the terminal came
@@ -27,6 +28,15 @@ queues and once with classic ones: alerts are published throughout by a publishe
 confirm and fails over itself; every node in turn is stopped and started again (10 rounds, 3 with
 --short; the second round kills its node with SIGKILL). Quorum queues must lose nothing; for classic
 queues the table shows what a node's loss costs.
+
+--desk N runs a desk of N terminals on a three-node cluster (bench/desk.py: each terminal's recording
+counted against what a publisher with confirms in flight sent) while nodes fail: the node that leads
+the stream (for the queue source, the node with the most terminals) stopped, then killed (SIGKILL),
+then frozen (SIGSTOP), each for 20 s, at 1,000 alerts/s (--short: one kill for 15 s, at 200 alerts/s
+for 50 s). It prints the desk's figures and per outage the longest
+time a terminal took to consume again. The stream source must show every alert on every terminal
+exactly once and every terminal cut off by a stopped or killed node must consume again within 10 s;
+the queue source's figures are shown as they come.
 
 How alerts are counted: the feed numbers every alert in its symbol ("Q000001", ...) and writes one
 "seq send_time_ns" line per alert handed to its socket (--stamp; the QUIC feed once the client has
@@ -622,6 +632,41 @@ def soak_cluster(bins, rounds, flow_seconds, queue_type):
             subprocess.run([script, "stop", cluster_dir], stdout=subprocess.DEVNULL)
 
 
+def soak_desk(build_dir, terminals, short, source, queue_type):
+    """A desk of terminals on a three-node cluster while its nodes fail (see bench/desk.py)."""
+    sys.path.insert(0, os.path.join(REPO, "bench"))
+    import desk
+    if short:
+        load = ["--rate", "200", "--seconds", "50", "--kill", "10:15:kill"]
+    else:
+        load = ["--rate", "1000", "--seconds", "150", "--kill", "10:20:stop", "--kill", "55:20:kill",
+                "--kill", "100:20:freeze"]
+    options = desk.arguments(["--build-dir", build_dir, "--terminals", str(terminals), "--source", source,
+                              "--victim", "stream-leader" if source == "stream" else "most-terminals",
+                              "--queue-type", queue_type, "--heartbeat", "2", *load])
+    with tempfile.TemporaryDirectory(prefix="orlenta-soak-desk-") as workdir:
+        cluster = desk.Cluster(os.path.join(workdir, "cluster"))
+        try:
+            result = desk.run_desk(options, cluster, os.path.join(workdir, "run"))
+        finally:
+            cluster.close()
+    print(f"\nA desk of {terminals} terminals on a 3-node cluster, {result['queue_type']}: soak with node outages")
+    for name, value in desk.summarize(result).items():
+        print(f"  {name:<58} {value}")
+    per = result["per_terminal"]
+    for k, (at, node, how) in enumerate(result["outages"]):
+        backs = [p["back_s"][k] for p in per if p["back_s"][k] is not None]
+        print(f"  outage {k + 1}: node {node + 1} {how} at {at:.0f}s: {len(backs)} terminals cut off, "
+              f"the last consuming again after {max(backs, default=0):.1f}s")
+    cut_off_by_loss = [b for p in per for k, b in enumerate(p["back_s"])
+                       if b is not None and result["outages"][k][2] != "freeze"]
+    ok = all(p["exit"] == 0 for p in per) and all(b != float("inf") for p in per for b in p["back_s"])
+    if source == "stream":
+        ok &= all(p["missing"] == 0 and p["duplicates"] == 0 for p in per)
+        ok &= all(b <= 10.0 for b in cut_off_by_loss)
+    return ok
+
+
 def million(bins, transport):
     """1,000,000 alerts at a steady rate; resident memory sampled after warm-up."""
     with tempfile.TemporaryDirectory(prefix="orlenta-soak-") as workdir:
@@ -723,6 +768,10 @@ def main():
     parser.add_argument("--million", action="store_true", help="add the 1,000,000-alert run")
     parser.add_argument("--cluster", action="store_true",
                         help="instead: the AMQP soak on a three-node cluster, quorum queues then classic ones")
+    parser.add_argument("--desk", type=int, metavar="N",
+                        help="instead: N terminals on a three-node cluster while its nodes fail")
+    parser.add_argument("--source", choices=["queue", "stream"], default="stream", help="with --desk")
+    parser.add_argument("--queue-type", choices=["classic", "quorum"], default="quorum", help="with --desk")
     args = parser.parse_args()
     # A terminated soak still stops what it started (brokers, clusters, feeds) on its way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -731,6 +780,8 @@ def main():
     bins = {"orlenta": os.path.join(build_dir, "orlenta"), "feed": os.path.join(build_dir, "orlenta-feed")}
     transports = args.transport or ["ws", "quic", "amqp"]
     failed = False
+    if args.desk:
+        sys.exit(0 if soak_desk(build_dir, args.desk, args.short, args.source, args.queue_type) else 1)
     if args.cluster:
         for queue_type in ("quorum", "classic"):
             result = soak_cluster(bins, 3 if args.short else 10, 2.0 if args.short else 3.0, queue_type)

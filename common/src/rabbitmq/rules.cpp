@@ -102,6 +102,7 @@ FieldTable stream_offset_arguments(const StreamOffset& from) {
   constexpr std::string_view kKey = "x-stream-offset";
   if (std::holds_alternative<stream_offset::First>(from)) return {{std::string(kKey), std::string("first")}};
   if (std::holds_alternative<stream_offset::Next>(from)) return {{std::string(kKey), std::string("next")}};
+  if (std::holds_alternative<stream_offset::Last>(from)) return {{std::string(kKey), std::string("last")}};
   if (const auto* at = std::get_if<stream_offset::At>(&from)) {
     // The broker reads a long-long; no stream reaches offsets past its range.
     const auto offset = static_cast<std::int64_t>(

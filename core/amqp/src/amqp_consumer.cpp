@@ -4,11 +4,17 @@
 
 #include "orlenta/amqp/amqp_consumer.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <utility>
 
 #include "orlenta/amqp/amqp_session.hpp"
 #include "orlenta/amqp/terminal_queue.hpp"
 #include "orlenta/runtime/interruptible.hpp"
+#include "orlenta/runtime/with_helper.hpp"
 #include "vembrolix/common/log.hpp"
 
 namespace orlenta::amqp {
@@ -18,19 +24,13 @@ namespace {
 namespace log = vembrolix::common::log;
 using vembrolix::common::log::Level;
 
-constexpr runtime::ReconnectTexts kReconnectTexts{
-    .stopping = "Shutdown requested, stopping consumer",
-    .reconnecting = "Reconnecting to RabbitMQ...",
-};
-constexpr std::string_view kShutdownReceived = "Shutdown signal received";
-
 // Reads deliveries until the shutdown flag is set or the stream fails or ends. The flag is looked at
 // before each delivery; the quit itself reaches the wait in progress by cancelling it (the caller
 // races this against the shutdown signal). A delivery that is not acknowledged is not lost, since
 // the broker delivers it again once the channel is gone.
 asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, runtime::EventSender& events,
                                              const runtime::ShutdownReceiver& shutdown,
-                                             const runtime::MessageTap& tap) {
+                                             const runtime::MessageTap& tap, std::uint64_t& rejected) {
   for (;;) {
     if (shutdown.is_set()) co_return runtime::SessionEnd::by_shutdown();
     rabbitmq::StreamItem item = co_await stream.next();
@@ -49,6 +49,7 @@ asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, r
       if (!handed_over) continue;
     }
     co_await settle(stream, reaction);
+    if (reaction.settle == StreamReaction::Settle::reject) ++rejected;
   }
 }
 
@@ -93,36 +94,76 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(const std::strin
   }
   if (const auto* failure = std::get_if<CommonError>(&*connected)) {
     note_lost_connection();
+    lost_ = true;
     const std::string text = failure->display();
     co_return runtime::SessionEnd::failed(
         runtime::LogLine{Level::error, "Failed to connect consumer: " + text}, text);
   }
   auto& stream = std::get<rabbitmq::DeliveryStream>(*connected);
-  const bool sent = co_await events.send(runtime::event::Connected{});
-  (void)sent;  // the main loop may be gone already: the shutdown flag says when to stop
-  log::info("Connected to RabbitMQ, consuming from {}", queue);
-  if (away_since_) {
-    const std::chrono::duration<double> away = std::chrono::steady_clock::now() - *away_since_;
-    log::info("Consuming again from {} after {:.1f}s away", queue, away.count());
-    away_since_.reset();
-  }
+  co_await announce_connected(queue, events);
   if (backfill_) {
     Backfill backfill = std::move(*backfill_);
     backfill_.reset();  // once per run: a reconnect goes on with the live queue
     HistorySource history{pool_, exchange_, base_ + "-history"};
     auto failed = co_await catch_up(std::move(history), std::move(backfill), stream, events, shutdown, tap_);
     if (failed) {
-      if (failed->failure) note_lost_connection();
+      if (failed->failure) {
+        note_lost_connection();
+        lost_ = true;
+      }
       co_return std::move(*failed);
     }
   }
-  auto ended = co_await runtime::unless_shutdown(consume(stream, events, shutdown, tap_), shutdown);
+  const bool after_outage = std::exchange(lost_, false);
+  auto ended = co_await runtime::unless_shutdown(
+      runtime::with_helper(consume(stream, events, shutdown, tap_, rejected_),
+                           count_dead_letters(queue, after_outage)),
+      shutdown);
   if (!ended || !ended->failure) {
     log::info("{}", kShutdownReceived);
     co_return runtime::SessionEnd::by_shutdown();
   }
   note_lost_connection();
+  lost_ = true;
   co_return std::move(*ended);
+}
+
+asio::awaitable<void> AlertConsumer::count_dead_letters(std::string queue, bool after_outage) {
+  asio::steady_timer settled(co_await asio::this_coro::executor, std::chrono::milliseconds(kMessageTtlMs));
+  const auto [cancelled] = co_await settled.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (cancelled) co_return;
+  auto obtained = co_await pool_->get_channel();
+  if (std::holds_alternative<CommonError>(obtained)) co_return;  // the session notices a lost broker
+  const std::string dlq = amqp::dlq_name(queue);
+  const auto counted = co_await std::get<rabbitmq::Channel>(obtained).declare_queue(
+      dlq, rabbitmq::QueueOptions{.passive = true}, {});
+  const auto* counts = std::get_if<rabbitmq::QueueCounts>(&counted);
+  if (counts == nullptr) co_return;
+  const DeadLetterCount now{counts->message_count, std::chrono::steady_clock::now()};
+  if (after_outage) {
+    const std::uint64_t expired =
+        expired_while_away(dead_letters_, now, rejected_, std::chrono::milliseconds(kDlqTtlMs));
+    if (expired > 0) {
+      log::warn("{} alerts expired while away from {} (moved to its dead-letter queue {})", expired, queue,
+                dlq);
+    }
+    // cppcheck-suppress missingReturn ; a coroutine of awaitable<void> ends without co_return
+  }
+  dead_letters_ = now;
+  rejected_ = 0;
+}
+
+asio::awaitable<void> AlertConsumer::announce_connected(const std::string& source,
+                                                        runtime::EventSender& events) {
+  const bool sent = co_await events.send(runtime::event::Connected{});
+  (void)sent;  // the main loop may be gone already: the shutdown flag says when to stop
+  log::info("Connected to RabbitMQ, consuming from {}", source);
+  if (away_since_) {
+    const std::chrono::duration<double> away = std::chrono::steady_clock::now() - *away_since_;
+    log::info("Consuming again from {} after {:.1f}s away", source, away.count());
+    away_since_.reset();
+    // cppcheck-suppress missingReturn ; a coroutine of awaitable<void> ends without co_return
+  }
 }
 
 void AlertConsumer::note_lost_connection() {
@@ -133,6 +174,7 @@ void AlertConsumer::note_lost_connection() {
 
 asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(runtime::EventSender events,
                                                                    runtime::ShutdownReceiver shutdown) {
+  if (stream_source_) co_return co_await run_stream(events, shutdown);
   auto found = co_await runtime::unless_shutdown(
       setup_fanout_consumer_queue(*pool_, exchange_, base_, kMessageTtlMs, kDlqTtlMs, kQueueExpiresMs,
                                   kQueueCandidates, queue_kind_),
@@ -147,19 +189,24 @@ asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(runtime::Even
   const std::string queue = std::get<std::string>(std::move(*found));
   log::info("Consuming from queue: {}", queue);
   // The upkeep belongs to this run: it runs beside the consumer and ends with it.
-  co_await with_binding_upkeep(consume_until_shutdown(queue, events, shutdown), pool_, queue, exchange_,
-                               queue_kind_);
+  co_await with_binding_upkeep(
+      consume_until_shutdown(
+          [this, &queue, &events, &shutdown] { return run_session(queue, events, shutdown); }, events,
+          shutdown),
+      pool_, queue, exchange_, queue_kind_);
   co_return std::nullopt;
 }
 
-asio::awaitable<void> AlertConsumer::consume_until_shutdown(const std::string& queue,
+asio::awaitable<void> AlertConsumer::consume_until_shutdown(runtime::SessionRun session,
                                                             runtime::EventSender& events,
                                                             const runtime::ShutdownReceiver& shutdown) {
   const auto pause = reconnect_pause_;
-  co_await runtime::run_reconnect_loop(
-      kReconnectTexts, [this, &queue, &events, &shutdown] { return run_session(queue, events, shutdown); },
-      events, shutdown,
-      [&shutdown, pause](std::chrono::steady_clock::duration) { return shutdown.wait_for(pause); });
+  co_await runtime::run_reconnect_loop(kReconnectTexts, std::move(session), events, shutdown,
+                                       [this, &shutdown, pause](std::chrono::steady_clock::duration) {
+                                         const auto wait = next_pause_.value_or(pause);
+                                         next_pause_.reset();
+                                         return shutdown.wait_for(wait);
+                                       });
 }
 
 }  // namespace orlenta::amqp

@@ -26,6 +26,10 @@ std::string dlq_name(std::string_view queue) {
   return fmt::format("{}.dlq", queue);
 }
 
+std::string claim_name(std::string_view queue) {
+  return fmt::format("{}.claim", queue);
+}
+
 std::string history_name(std::string_view exchange) {
   return fmt::format("{}.history", exchange);
 }
@@ -76,6 +80,20 @@ QueueSearch::Decision QueueSearch::checked(const rabbitmq::ClientResult<rabbitmq
     return {std::nullopt, Claim{queue, std::move(created)}};
   }
   return {std::nullopt, Fail{fmt::format("Failed to check queue '{}': {}", queue, refusal.text)}};
+}
+
+QueueSearch::Decision QueueSearch::claimed_elsewhere() {
+  runtime::LogLine taken{Level::debug, fmt::format("Queue '{}' was claimed by another terminal, trying next",
+                                                   queue_of(candidate_))};
+  ++candidate_;
+  return {std::move(taken), check_candidate()};
+}
+
+std::uint64_t expired_while_away(const std::optional<DeadLetterCount>& before, const DeadLetterCount& now,
+                                 std::uint64_t rejected, std::chrono::milliseconds dlq_ttl) {
+  const std::uint64_t still_there = before && now.at - before->at < dlq_ttl ? before->messages : 0;
+  const std::uint64_t known = still_there + rejected;
+  return now.messages > known ? now.messages - known : 0;
 }
 
 StreamReaction react_to(rabbitmq::StreamItem item) {

@@ -1,5 +1,7 @@
 #include "orlenta/amqp/terminal_queue.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "orlenta/runtime/with_helper.hpp"
@@ -50,6 +52,23 @@ asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
       co_return CommonError::rabbitmq(fail->message);
     }
     const auto& claim = std::get<QueueSearch::Claim>(step);
+    // Checked unused is not yet taken: another terminal may have found it unused at the same moment.
+    // Whoever holds its claim has it (the broker gives an exclusive queue to one connection only; an
+    // exclusive consume would not do, since quorum queues accept a second exclusive consumer).
+    auto holder = co_await pool.get_channel();
+    if (auto* failure = std::get_if<CommonError>(&holder)) co_return std::move(*failure);
+    const auto held = co_await std::get<rabbitmq::Channel>(holder).declare_queue(
+        claim_name(claim.queue), rabbitmq::QueueOptions{.exclusive = true}, {});
+    if (const auto* refusal = std::get_if<rabbitmq::ClientError>(&held)) {
+      if (refusal->code != rabbitmq::ReplyCode::resource_locked) {
+        co_return CommonError::rabbitmq(
+            fmt::format("Failed to claim queue '{}': {}", claim.queue, refusal->text));
+      }
+      QueueSearch::Decision decision = search.claimed_elsewhere();
+      if (decision.log) runtime::write_log(*decision.log);
+      step = std::move(decision.step);
+      continue;
+    }
     const auto claimed = co_await declare_and_bind(pool, claim.queue, exchange, plan);
     if (const auto* failure = std::get_if<CommonError>(&claimed)) co_return *failure;
     if (claim.once_claimed) runtime::write_log(*claim.once_claimed);

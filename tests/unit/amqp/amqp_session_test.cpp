@@ -116,6 +116,49 @@ TEST(QueueSearchWalk, EveryWayToFindAQueueOrGiveUp) {
   }
 }
 
+// Two terminals that found the same candidate free both try to claim it: the one that finds the claim
+// held goes on to the next candidate, and gives up after the last.
+TEST(QueueSearchWalk, AClaimHeldByAnotherTerminalSendsTheSearchOn) {
+  QueueSearch search("ex", "orlenta-terminal", 5000, 2);
+  EXPECT_EQ(claim_name("ex.orlenta-terminal"), "ex.orlenta-terminal.claim");
+  std::vector<std::string> walk{describe(search.start())};
+  for (int k = 0; k < 2; ++k) {
+    walk.push_back(describe(search.checked(kMissing).step));
+    const QueueSearch::Decision decision = search.claimed_elsewhere();
+    walk.push_back(describe(decision.log));
+    walk.push_back(describe(decision.step));
+  }
+  const auto claim = [](const std::string& candidate) {
+    return "claim ex." + candidate + ", then INFO Created new queue 'ex." + candidate + "' for consumer '" +
+           candidate + "' (message TTL: 5000ms)";
+  };
+  const std::vector<std::string> expected{
+      "check ex.orlenta-terminal",
+      claim("orlenta-terminal"),
+      "DEBUG Queue 'ex.orlenta-terminal' was claimed by another terminal, trying next",
+      "check ex.orlenta-terminal-1",
+      claim("orlenta-terminal-1"),
+      "DEBUG Queue 'ex.orlenta-terminal-1' was claimed by another terminal, trying next",
+      "fail: Could not find available queue after 2 attempts (base: orlenta-terminal)"};
+  EXPECT_EQ(walk, expected);
+}
+
+TEST(ExpiredWhileAway, TheDeadLetterCountsBeforeAndAfterLessWhatTheTerminalRejected) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
+  const std::chrono::milliseconds ttl(60000);
+  // Nothing read before (the first session was too short): everything there now expired.
+  EXPECT_EQ(expired_while_away(std::nullopt, {12, t0}, 0, ttl), 12u);
+  // Three there before, within the dead-letter queue's TTL: still there.
+  EXPECT_EQ(expired_while_away(DeadLetterCount{3, t0}, {15, t0 + seconds(20)}, 0, ttl), 12u);
+  // Read longer ago than the TTL: those three have left the queue since.
+  EXPECT_EQ(expired_while_away(DeadLetterCount{3, t0}, {15, t0 + seconds(61)}, 0, ttl), 15u);
+  // Two bodies the terminal rejected itself did not expire.
+  EXPECT_EQ(expired_while_away(DeadLetterCount{3, t0}, {15, t0 + seconds(20)}, 2, ttl), 10u);
+  // Fewer now than known (some left the queue meanwhile): none.
+  EXPECT_EQ(expired_while_away(DeadLetterCount{9, t0}, {4, t0 + seconds(50)}, 0, ttl), 0u);
+}
+
 TEST(ReactToStreamItem, DeliveriesBecomeEventsOrDeadLetters) {
   const StreamReaction decoded = react_to(delivery(testing::read_fixture("evaluated_full.json"), 7));
   ASSERT_TRUE(decoded.event && std::holds_alternative<runtime::event::Evaluated>(*decoded.event));

@@ -54,6 +54,8 @@ queue_type = "quorum"
 heartbeat_s = 5
 backfill = "30m"
 history_max_age = "7D"
+source = "stream"
+resume_max_age = "5m"
 [display]
 max_alerts = 5
 min_tier = "b"
@@ -82,6 +84,8 @@ x = 1
   EXPECT_EQ(config.rabbitmq.heartbeat_s, 5);
   EXPECT_EQ(config.rabbitmq.backfill, "30m");
   EXPECT_EQ(config.rabbitmq.history_max_age, "7D");
+  EXPECT_EQ(config.rabbitmq.source, "stream");
+  EXPECT_EQ(config.rabbitmq.resume_max_age, "5m");
   EXPECT_EQ(config.display.max_alerts, 5U);
   EXPECT_EQ(config.display.min_tier, "b");
   EXPECT_FALSE(config.display.audio_alerts);
@@ -104,6 +108,8 @@ TEST(ConfigTest, PresentRabbitSectionTakesKeyDefaults) {
   EXPECT_EQ(config.rabbitmq.heartbeat_s, 60);
   EXPECT_FALSE(config.rabbitmq.backfill);
   EXPECT_EQ(config.rabbitmq.history_max_age, "24h");
+  EXPECT_EQ(config.rabbitmq.source, "queue");
+  EXPECT_EQ(config.rabbitmq.resume_max_age, "60s");
 }
 
 TEST(ConfigTest, TheBrokerUrlMayBeTheListOfAClustersNodes) {
@@ -151,6 +157,11 @@ TEST(ConfigTest, InvalidFilesAreParseErrorsNamingTheProblem) {
       {"[agent]\n[display]\n[rabbitmq]\nhistory_max_age = 24\n",
        "invalid type: integer 24, expected an age like `30m` (a count and s, m, h, D, M or Y) for key "
        "`rabbitmq.history_max_age`"},
+      {"[agent]\n[display]\n[rabbitmq]\nsource = \"queues\"\n",
+       "unknown variant `queues`, expected `queue` or `stream` for key `rabbitmq.source` at line 4"},
+      {"[agent]\n[display]\n[rabbitmq]\nresume_max_age = \"1 minute\"\n",
+       "invalid value: string \"1 minute\", expected an age like `30m` (a count and s, m, h, D, M or Y) for "
+       "key `rabbitmq.resume_max_age` at line 4"},
       {"[agent]\n[display]\n[rabbitmq]\nheartbeat_s = 0\n",
        "invalid value: integer 0, expected an integer from 1 to 3600 for key `rabbitmq.heartbeat_s`"},
       // Values of the right type that the display cannot take.

@@ -92,6 +92,7 @@ FieldTable stream_arguments(std::string_view max_age);
 namespace stream_offset {
 struct First {};
 struct Next {};
+struct Last {};  // the start of the last chunk of messages stored
 struct At {
   std::uint64_t offset = 0;
 };
@@ -99,8 +100,8 @@ struct Since {
   std::chrono::system_clock::time_point time;
 };
 }  // namespace stream_offset
-using StreamOffset =
-    std::variant<stream_offset::First, stream_offset::Next, stream_offset::At, stream_offset::Since>;
+using StreamOffset = std::variant<stream_offset::First, stream_offset::Next, stream_offset::Last,
+                                  stream_offset::At, stream_offset::Since>;
 // The consumer arguments ("x-stream-offset") that start reading a stream there.
 FieldTable stream_offset_arguments(const StreamOffset& from);
 

@@ -11,10 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "orlenta/amqp/amqp_session.hpp"
 #include "orlenta/amqp/catch_up.hpp"
+#include "orlenta/amqp/stream_source.hpp"
 #include "orlenta/runtime/events.hpp"
 #include "orlenta/runtime/reconnect_loop.hpp"
 #include "vembrolix/common/error.hpp"
@@ -41,6 +44,11 @@ class AlertConsumer {
   static constexpr std::uint64_t kDlqTtlMs = 60000;
   static constexpr std::uint64_t kQueueExpiresMs = 120000;
   static constexpr std::uint32_t kQueueCandidates = 10;
+  static constexpr runtime::ReconnectTexts kReconnectTexts{
+      .stopping = "Shutdown requested, stopping consumer",
+      .reconnecting = "Reconnecting to RabbitMQ...",
+  };
+  static constexpr std::string_view kShutdownReceived = "Shutdown signal received";
 
   // Connects to the broker (a pool of one channel slot), or to the first of a cluster's nodes (`url`,
   // then `more_urls`) that answers. A failure comes with the context "Failed to create RabbitMQ
@@ -76,15 +84,36 @@ class AlertConsumer {
   void set_message_tap(runtime::MessageTap tap) { tap_ = std::move(tap); }
   // Catches up from the history stream once, when the first session starts (before `run`).
   void set_backfill(Backfill backfill) { backfill_ = std::move(backfill); }
+  // Reads the exchange's history stream live instead of a queue of its own (before `run`).
+  void set_stream_source(StreamSource source) { stream_source_ = std::move(source); }
 
  private:
   asio::awaitable<runtime::SessionEnd> run_session(const std::string& queue, runtime::EventSender& events,
                                                    const runtime::ShutdownReceiver& shutdown);
-  // Consumes with reconnects until the shutdown flag is set.
-  asio::awaitable<void> consume_until_shutdown(const std::string& queue, runtime::EventSender& events,
+  // Runs sessions with reconnects until the shutdown flag is set.
+  asio::awaitable<void> consume_until_shutdown(runtime::SessionRun session, runtime::EventSender& events,
                                                const runtime::ShutdownReceiver& shutdown);
+  // The stream source's run and session (stream_source.cpp).
+  asio::awaitable<std::optional<ConsumerFailure>> run_stream(runtime::EventSender& events,
+                                                             const runtime::ShutdownReceiver& shutdown);
+  asio::awaitable<runtime::SessionEnd> run_stream_session(const std::string& stream,
+                                                          runtime::EventSender& events,
+                                                          const runtime::ShutdownReceiver& shutdown);
+  // Reads until the shutdown flag is set or the stream fails or ends; a delivery below `end` (the
+  // stream's end when a resume began) was published while away and rings no bell.
+  asio::awaitable<runtime::SessionEnd> read_stream(const std::string& stream, StreamReader& reader,
+                                                   std::optional<std::uint64_t> end,
+                                                   runtime::EventSender& events,
+                                                   const runtime::ShutdownReceiver& shutdown);
+  // Tells the main loop, and the log, that the session consumes from `source` (and, back at a
+  // cluster, after how long away).
+  asio::awaitable<void> announce_connected(const std::string& source, runtime::EventSender& events);
   // Starts the clock of the time away from a cluster, unless it runs already.
   void note_lost_connection();
+  // Beside a session: a message TTL after its start (when every alert that waited has been delivered
+  // or has expired) reads the dead-letter queue's count, and after an outage says how many alerts
+  // expired while the terminal was away.
+  asio::awaitable<void> count_dead_letters(std::string queue, bool after_outage);
 
   std::shared_ptr<rabbitmq::RabbitMQPool> pool_;
   std::string exchange_;
@@ -94,7 +123,17 @@ class AlertConsumer {
   runtime::MessageTap tap_;
   std::chrono::steady_clock::duration reconnect_pause_ = runtime::ReconnectLoop::kPause;
   rabbitmq::QueueKind queue_kind_ = rabbitmq::QueueKind::classic;
+  std::optional<StreamSource> stream_source_;
+  std::optional<StreamResume> resume_;  // the stream source's position, kept over reconnects
+  // The pause before the next reconnect when it is not the usual one (the stream source's).
+  std::optional<std::chrono::steady_clock::duration> next_pause_;
+  bool reading_delivered_ = false;
+  bool last_reading_empty_ = false;   // the reading before failed without a delivery               // the
+                                      // stream session's reading has brought a delivery
   std::optional<Backfill> backfill_;  // reset once the catch-up has been tried
+  std::optional<DeadLetterCount> dead_letters_;  // as last read
+  std::uint64_t rejected_ = 0;                   // bodies this terminal dead-lettered since then
+  bool lost_ = false;                            // a session failed since the last one started
   // When the connection to a cluster was lost (and not yet back): for the log line on its return.
   std::optional<std::chrono::steady_clock::time_point> away_since_;
 };

@@ -4,6 +4,7 @@
 // that no other terminal consumes from, and the reaction to each thing its delivery stream yields.
 // The I/O around these lives in terminal_queue.cpp, amqp_consumer.cpp and catch_up.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,13 +29,17 @@ std::string candidate_name(std::string_view base, std::uint32_t k);
 std::string queue_name(std::string_view exchange, std::string_view candidate);
 // The queue's dead-letter queue: its name and ".dlq".
 std::string dlq_name(std::string_view queue);
+// The queue's claim: an exclusive queue of that name (its name and ".claim") that only one connection
+// can hold, so two terminals that both found the queue unused cannot both take it.
+std::string claim_name(std::string_view queue);
 
 // The stream that keeps the exchange's alerts for terminals catching up: the exchange and ".history".
 std::string history_name(std::string_view exchange);
 
 // The search for a queue nobody consumes from. Terminals that share a consumer name try the
 // candidates in order: a queue that exists without consumers is taken over (its arguments asserted
-// again), a missing one is created, a busy one is passed by.
+// again), a missing one is created, a busy one is passed by. A claim starts with the queue's claim
+// (see claim_name): one that another terminal holds sends the search on to the next candidate.
 class QueueSearch {
  public:
   QueueSearch(std::string exchange, std::string base, std::uint64_t message_ttl_ms, std::uint32_t attempts);
@@ -43,7 +48,8 @@ class QueueSearch {
   struct Check {
     std::string queue;
   };
-  // Declare the queue with its DLQ, bind it to the exchange and consume from it.
+  // Take the queue's claim, then declare the queue with its DLQ, bind it to the exchange and consume
+  // from it.
   struct Claim {
     std::string queue;
     std::optional<runtime::LogLine> once_claimed;  // logged once the declaration and the bind have succeeded
@@ -61,6 +67,8 @@ class QueueSearch {
   Step start();
   // The outcome of the passive declaration of the last Check.
   Decision checked(const rabbitmq::ClientResult<rabbitmq::QueueCounts>& outcome);
+  // The last Claim's claim is held by another terminal.
+  Decision claimed_elsewhere();
 
  private:
   std::string queue_of(std::uint32_t k) const;
@@ -72,6 +80,17 @@ class QueueSearch {
   std::uint32_t attempts_;
   std::uint32_t candidate_ = 0;
 };
+
+// The dead-letter queue's message count as read at a moment.
+struct DeadLetterCount {
+  std::uint64_t messages = 0;
+  std::chrono::steady_clock::time_point at;
+};
+// How many alerts expired into the dead-letter queue while the terminal was away: the count now, less
+// the count before (unless that was read longer than the dead-letter queue's TTL ago: those messages
+// have left it since) and less the bodies the terminal rejected into it itself meanwhile.
+std::uint64_t expired_while_away(const std::optional<DeadLetterCount>& before, const DeadLetterCount& now,
+                                 std::uint64_t rejected, std::chrono::milliseconds dlq_ttl);
 
 // What the session does with one item of its delivery stream.
 struct StreamReaction {

@@ -37,6 +37,10 @@ struct RabbitMQConfig {
   std::optional<std::string> backfill = std::nullopt;
   // How long the history stream keeps alerts, when a terminal with a catch-up creates it.
   std::string history_max_age = "24h";
+  // "queue" (a queue of its own, the default) or "stream" (the exchange's history stream, read live).
+  std::string source = "queue";
+  // With the stream source: after an outage longer than this, the alerts older are skipped.
+  std::string resume_max_age = "60s";
 };
 
 struct Config {
@@ -50,7 +54,9 @@ struct Config {
                           .queue_type = "classic",
                           .heartbeat_s = 60,
                           .backfill = std::nullopt,
-                          .history_max_age = "24h"};
+                          .history_max_age = "24h",
+                          .source = "queue",
+                          .resume_max_age = "60s"};
   display::DisplayConfig display;
   // Every message received appended here (one JSON line each); --record wins.
   std::optional<std::string> record_file = std::nullopt;
