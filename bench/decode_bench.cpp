@@ -23,7 +23,7 @@ namespace {
 using namespace orlenta::model;
 
 std::string read_fixture(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / name;
+  const auto path = std::filesystem::path(ORLENTA_SOURCE_DIR) / "tests" / "fixtures" / name;
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot open fixture " + path.string());
   std::ostringstream text;

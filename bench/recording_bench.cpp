@@ -12,8 +12,7 @@
 namespace {
 
 std::string fixture_message() {
-  const auto path =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / "alert_full.json";
+  const auto path = std::filesystem::path(ORLENTA_SOURCE_DIR) / "tests" / "fixtures" / "alert_full.json";
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
