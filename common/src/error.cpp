@@ -28,9 +28,24 @@ constexpr std::array<KindText, 11> kKindTexts{{
     {"Other", "Unknown error: "},
 }};
 
+// Every kind has its texts: the table follows the enumeration.
 const KindText& texts(CommonError::Kind kind) {
-  return kKindTexts.at(static_cast<std::size_t>(kind));
+  return kKindTexts[static_cast<std::size_t>(kind)];
 }
+
+class FailureCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vembrolix.failure"; }
+  std::string message(int code) const override {
+    switch (static_cast<Errc>(code)) {
+      case Errc::failed:
+        return "failed";
+      case Errc::cancelled:
+        return "request cancelled";
+    }
+    return "unknown failure";
+  }
+};
 
 class Category final : public std::error_category {
  public:
@@ -42,6 +57,15 @@ class Category final : public std::error_category {
 };
 
 }  // namespace
+
+const std::error_category& failure_category() noexcept {
+  static const FailureCategory category;
+  return category;
+}
+
+std::error_code make_error_code(Errc code) noexcept {
+  return {static_cast<int>(code), failure_category()};
+}
 
 const std::error_category& error_category() noexcept {
   static const Category category;
@@ -57,7 +81,7 @@ std::error_code CommonError::code() const noexcept {
 }
 
 std::string CommonError::display() const {
-  return fmt::format("{}{}", texts(kind_).prefix, payload_);
+  return fmt::format("{}{}", texts(kind_).prefix, error_.text);
 }
 
 std::optional<std::string> CommonError::cause() const {
@@ -65,7 +89,7 @@ std::optional<std::string> CommonError::cause() const {
     case Kind::SerializationError:
     case Kind::TomlError:
     case Kind::IoError:
-      return payload_;
+      return error_.text;
     default:
       return std::nullopt;
   }
@@ -73,9 +97,9 @@ std::optional<std::string> CommonError::cause() const {
 
 std::string CommonError::debug() const {
   std::string quoted;
-  quoted.reserve(payload_.size() + 2);
+  quoted.reserve(error_.text.size() + 2);
   quoted.push_back('"');
-  for (char c : payload_) {
+  for (char c : error_.text) {
     if (c == '"' || c == '\\') quoted.push_back('\\');
     quoted.push_back(c);
   }
