@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <future>
@@ -21,6 +22,7 @@ struct RabbitMQPoolTestAccess {
   static Channel slot_channel(RabbitMQPool& pool, std::size_t slot) {
     return pool.channels_.at(slot)->channel;
   }
+  static AsyncRwLock& slot_lock(RabbitMQPool& pool, std::size_t slot) { return pool.channels_.at(slot)->lock; }
 };
 
 namespace {
@@ -107,15 +109,24 @@ TEST_F(BrokerPoolTest, ConnectFailuresNameTheirCause) {
   Runtime runtime;
   const std::string refused_port = std::to_string(std::atoi(broker().port().c_str()) == 1 ? 2 : 1);
   const std::string wrong_password = "amqp://orlenta:wrong@127.0.0.1:" + broker().port() + "/";
-  const std::pair<std::string, std::string> cases[] = {
-      {"amqp://127.0.0.1:" + refused_port + "/",
-       "RabbitMQ error: Failed to connect: could not connect to 127.0.0.1:" + refused_port + ": "},
-      {wrong_password, "RabbitMQ error: Failed to connect: server connection error 403: ACCESS_REFUSED - "},
-      {"http://127.0.0.1/", "RabbitMQ error: Failed to connect: invalid AMQP URL"},
+  struct Case {
+    std::string url;
+    std::string start;
+    std::error_code code;  // kept through the pool: the broker's refusal has its reply code
   };
-  for (const auto& [url, start] : cases) {
-    const auto created = runtime.run(RabbitMQPool::create(PoolConfig{url, 1}));
-    EXPECT_EQ(error_text(created).rfind(start, 0), 0U) << url << " gave " << error_text(created);
+  const Case cases[] = {
+      {"amqp://127.0.0.1:" + refused_port + "/",
+       "RabbitMQ error: Failed to connect: could not connect to 127.0.0.1:" + refused_port + ": ",
+       Errc::failed},
+      {wrong_password, "RabbitMQ error: Failed to connect: server connection error 403: ACCESS_REFUSED - ",
+       reply_error(403)},
+      {"http://127.0.0.1/", "RabbitMQ error: Failed to connect: invalid AMQP URL", Errc::failed},
+  };
+  for (const auto& c : cases) {
+    const auto created = runtime.run(RabbitMQPool::create(PoolConfig{c.url, 1}));
+    EXPECT_EQ(error_text(created).rfind(c.start, 0), 0U) << c.url << " gave " << error_text(created);
+    ASSERT_TRUE(std::holds_alternative<CommonError>(created));
+    EXPECT_EQ(std::get<CommonError>(created).error().code, c.code) << c.url;
   }
 }
 
@@ -194,6 +205,31 @@ TEST_F(BrokerPoolTest, AClosedSlotChannelIsReplacedOnceWithOneWarning) {
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{" WARN Replaced closed channel in pool slot 0 with new channel"}));
   EXPECT_TRUE(RabbitMQPoolTestAccess::slot_channel(*pool, 0).is_connected());
+}
+
+// A quit that cancels a caller waiting for its slot ends the call at once, with the cancellation's
+// code for the callers to decide on.
+TEST_F(BrokerPoolTest, ACancelledWaitForASlotEndsWithTheCancellationsCode) {
+  Runtime runtime;
+  const auto pool = create_pool(runtime, broker().url());
+  ASSERT_TRUE(pool);
+  auto repairing = runtime.run(RabbitMQPoolTestAccess::slot_lock(*pool, 0).write());
+  ASSERT_TRUE(repairing);
+
+  asio::cancellation_signal quit;
+  std::promise<CommonResult<Channel>> result;
+  const auto strand = asio::make_strand(runtime.context());
+  auto caller = [](std::shared_ptr<RabbitMQPool> shared, std::promise<CommonResult<Channel>>& outcome)
+      -> asio::awaitable<void> { outcome.set_value(co_await shared->get_channel()); };
+  asio::co_spawn(strand, caller(pool, result), asio::bind_cancellation_slot(quit.slot(), asio::detached));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the caller waits for the slot
+  asio::post(strand, [&] { quit.emit(asio::cancellation_type::terminal); });
+  auto ended = result.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto obtained = ended.get();
+  ASSERT_TRUE(std::holds_alternative<CommonError>(obtained));
+  EXPECT_EQ(std::get<CommonError>(obtained).error().code, Errc::cancelled);
+  EXPECT_EQ(std::get<CommonError>(obtained).display(), "RabbitMQ error: request cancelled");
 }
 
 // One broker outage serves several checks, since stopping and starting the broker is slow.

@@ -149,31 +149,41 @@ TEST(RefusalTest, AQueueNotRunningYetIsToldFromOneThatIsMissing) {
 
 TEST(RefusalTest, MigrationOnlyForInequivalentArguments) {
   EXPECT_TRUE(is_inequivalent_arguments(
-      "server channel error 406: PRECONDITION_FAILED - inequivalent arg 'x-message-ttl' for queue 'q'"));
-  EXPECT_FALSE(is_inequivalent_arguments("server channel error 406: PRECONDITION_FAILED - queue 'q' in use"));
-  EXPECT_FALSE(is_inequivalent_arguments("inequivalent arg 'x' (no reply code)"));
+      {"server channel error 406: PRECONDITION_FAILED - inequivalent arg 'x-message-ttl' for queue 'q'",
+       ReplyCode::precondition_failed}));
   EXPECT_FALSE(is_inequivalent_arguments(
-      "server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access to locked queue 'q'"));
+      {"server channel error 406: PRECONDITION_FAILED - queue 'q' in use", ReplyCode::precondition_failed}));
+  EXPECT_FALSE(is_inequivalent_arguments({"inequivalent arg 'x' (no reply code)", Errc::failed}));
+  EXPECT_FALSE(is_inequivalent_arguments(
+      {"server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access to locked queue 'q'",
+       ReplyCode::resource_locked}));
+  // The code decides: the broker's words alone, without its reply code, are no refusal.
+  EXPECT_FALSE(is_inequivalent_arguments(
+      {"server channel error 406: PRECONDITION_FAILED - inequivalent arg 'x-message-ttl'", Errc::failed}));
 }
 
 TEST(RefusalTest, BindRepairFollowsTheNotFoundText) {
   struct Case {
-    const char* text;
+    Error refusal;
     std::optional<std::pair<bool, bool>> repair;  // exchange, queue
   };
   const Case cases[] = {
-      {"server channel error 404: NOT_FOUND - no exchange 'x' in vhost '/'", std::pair{true, false}},
-      {"server channel error 404: NOT_FOUND - no queue 'q' in vhost '/'", std::pair{false, true}},
-      {"NOT_FOUND - no queue 'q' and no exchange 'x'", std::pair{true, true}},
-      {"NOT_FOUND - something else", std::pair{true, true}},
-      {"server channel error 403: ACCESS_REFUSED - no queue 'q'", std::nullopt},
+      {{"server channel error 404: NOT_FOUND - no exchange 'x' in vhost '/'", ReplyCode::not_found},
+       std::pair{true, false}},
+      {{"server channel error 404: NOT_FOUND - no queue 'q' in vhost '/'", ReplyCode::not_found},
+       std::pair{false, true}},
+      {{"NOT_FOUND - no queue 'q' and no exchange 'x'", ReplyCode::not_found}, std::pair{true, true}},
+      {{"NOT_FOUND - something else", ReplyCode::not_found}, std::pair{true, true}},
+      {{"server channel error 403: ACCESS_REFUSED - no queue 'q'", reply_error(403)}, std::nullopt},
+      // The code decides: a text that reads NOT_FOUND without the broker's reply code re-creates nothing.
+      {{"server channel error 404: NOT_FOUND - no queue 'q' in vhost '/'", Errc::failed}, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto repair = repair_for_bind_refusal(c.text);
-    ASSERT_EQ(repair.has_value(), c.repair.has_value()) << c.text;
+    const auto repair = repair_for_bind_refusal(c.refusal);
+    ASSERT_EQ(repair.has_value(), c.repair.has_value()) << c.refusal.text;
     if (repair) {
-      EXPECT_EQ(repair->exchange, c.repair->first) << c.text;
-      EXPECT_EQ(repair->queue, c.repair->second) << c.text;
+      EXPECT_EQ(repair->exchange, c.repair->first) << c.refusal.text;
+      EXPECT_EQ(repair->queue, c.repair->second) << c.refusal.text;
     }
   }
 }

@@ -169,8 +169,11 @@ TEST_F(BrokerTopologyTest, AQueueWithOtherArgumentsIsMigratedAndAnotherRefusalIs
   ASSERT_TRUE(std::holds_alternative<QueueCounts>(
       runtime.run(std::get<Channel>(owner).declare_queue(locked, QueueOptions{.exclusive = true}, {}))));
   log.mark();
-  const auto refused = failure(runtime.run(declare_queue_with_dlq(*pool, locked, locked + ".dlq", 60000)));
+  const auto declared = runtime.run(declare_queue_with_dlq(*pool, locked, locked + ".dlq", 60000));
+  const auto refused = failure(declared);
   EXPECT_EQ(refused.rfind("RabbitMQ error: Failed to declare queue " + locked + ": ", 0), 0U) << refused;
+  ASSERT_TRUE(std::holds_alternative<CommonError>(declared));
+  EXPECT_EQ(std::get<CommonError>(declared).error().code, ReplyCode::resource_locked);
   EXPECT_FALSE(log.contains("Deleted")) << log.text();
   EXPECT_EQ(arguments_of(locked), "[]");  // still there, untouched
 }
@@ -277,7 +280,10 @@ TEST_F(BrokerTopologyTest, VerifyingRepairsWhatTheBrokerReportsMissing) {
 
   // A refusal that is not NOT_FOUND re-creates nothing.
   log.mark();
-  const auto refused = failure(runtime.run(verify_binding(*pool, queue, "")));
+  const auto verified = runtime.run(verify_binding(*pool, queue, ""));
+  const auto refused = failure(verified);
+  ASSERT_TRUE(std::holds_alternative<CommonError>(verified));
+  EXPECT_EQ(std::get<CommonError>(verified).error().code, reply_error(403));
   EXPECT_EQ(refused.rfind("RabbitMQ error: Failed to bind queue " + queue +
                               " to exchange : server channel error 403: "
                               "ACCESS_REFUSED",

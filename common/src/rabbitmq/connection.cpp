@@ -36,20 +36,25 @@ timeval to_timeval(std::chrono::milliseconds duration) {
   return value;
 }
 
-// The text of a failed handshake or login: the broker's refusal, or the library's error.
-std::string reply_failure(const amqp_rpc_reply_t& reply) {
+// A failed handshake or login: the broker's refusal with its reply code, or the library's error.
+Error reply_failure(const amqp_rpc_reply_t& reply) {
   switch (reply.reply_type) {
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-      return amqp_error_string2(reply.library_error);
+      return Error{amqp_error_string2(reply.library_error)};
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         const auto& close = *static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-        return broker_error_text("server connection error", close.reply_code, text_of(close.reply_text));
+        return Error{broker_error_text("server connection error", close.reply_code, text_of(close.reply_text)),
+                     reply_error(close.reply_code)};
       }
-      return fmt::format("unexpected method {} from the broker", amqp_method_name(reply.reply.id));
+      return Error{fmt::format("unexpected method {} from the broker", amqp_method_name(reply.reply.id))};
     default:
-      return "no reply from the broker";
+      return Error{"no reply from the broker"};
   }
+}
+
+Error cancelled() {
+  return Error{std::string(kCancelledText), Errc::cancelled};
 }
 
 // OpenSSL's own words for the last failure on this thread, if it has any.
@@ -67,8 +72,13 @@ std::string tls_failure_detail() {
 
 // ---- ConnectionCore ----
 
-ConnectionCore::ConnectionCore() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create() {
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    const std::error_code failure(errno, std::system_category());
+    return Error{"could not set up the connection: eventfd: " + failure.message(), failure};
+  }
+  return std::make_shared<ConnectionCore>(wake_fd);
 }
 
 ConnectionCore::~ConnectionCore() {
@@ -146,38 +156,33 @@ void ConnectionCore::wait_finished(std::chrono::milliseconds limit) {
 
 // ---- Connection ----
 
-asio::awaitable<ClientResult<std::shared_ptr<Connection>>> Connection::open(ConnectSettings settings) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(ConnectSettings settings) {
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr) settings.ca_file = ca_file;
-  std::shared_ptr<ConnectionCore> core;
-  try {
-    core = std::make_shared<ConnectionCore>();
-  } catch (const std::system_error& error) {
-    co_return ClientError{fmt::format("could not set up the connection: {}", error.what())};
-  }
+  auto created = ConnectionCore::create();
+  if (auto* failure = std::get_if<Error>(&created)) co_return std::move(*failure);
+  std::shared_ptr<ConnectionCore> core = std::get<std::shared_ptr<ConnectionCore>>(std::move(created));
   bool started = false;
-  auto start = [&](const common::CompletionPtr<std::variant<Ok, std::string>>& connected) {
+  auto start = [&](const common::CompletionPtr<Result<Ok>>& connected) {
+    // The standard library reports a thread it cannot start only by throwing: caught here, at its
+    // boundary, as the failure it is.
     try {
       std::thread(&Engine::run, core, std::move(settings), connected).detach();
       started = true;
     } catch (const std::system_error& error) {
-      connected->complete(fmt::format("could not start the connection's thread: {}", error.what()));
+      connected->complete(
+          Error{fmt::format("could not start the connection's thread: {}", error.what()), error.code()});
     }
   };
   // A cancelled connect stops the owner thread, which then ends by itself without touching this
   // context again (the cancellation has completed the wait in its place).
-  bool cancelled = false;
-  const common::OnCancel<std::variant<Ok, std::string>> on_cancel{std::string(kCancelledText),
-                                                                  [core, &cancelled] {
-                                                                    cancelled = true;
-                                                                    core->request_stop();
-                                                                  }};
-  auto result = co_await common::await_completion<std::variant<Ok, std::string>>(start, on_cancel);
-  if (auto* failure = std::get_if<std::string>(&result)) {
+  const common::OnCancel<Result<Ok>> on_cancel{cancelled(), [core] { core->request_stop(); }};
+  auto result = co_await common::await_completion<Result<Ok>>(start, on_cancel);
+  if (auto* failure = std::get_if<Error>(&result)) {
     // The owner thread may still be inside the hand-over (Asio's post touches the context after
     // queueing the resumption); a program that ends on this failure must not tear the context down
     // under it. It finishes right after, so this wait is short.
-    if (started && !cancelled) core->wait_finished(std::chrono::seconds(1));
-    co_return ClientError{std::move(*failure), cancelled ? ClientErrc::cancelled : ClientErrc::failed};
+    if (started && failure->code != Errc::cancelled) core->wait_finished(std::chrono::seconds(1));
+    co_return std::move(*failure);
   }
   co_return std::make_shared<Connection>(std::move(core));
 }
@@ -189,13 +194,13 @@ Connection::~Connection() {
   core_->wait_finished(core_->close_wait() + std::chrono::milliseconds(500));
 }
 
-asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<Connection> connection) {
+asio::awaitable<Result<Channel>> Connection::open_channel(std::shared_ptr<Connection> connection) {
   auto status = std::make_shared<ChannelStatus>();
-  auto start = [&](const common::CompletionPtr<ClientResult<ChannelBook::Ticket>>& done) {
+  auto start = [&](const common::CompletionPtr<Result<ChannelBook::Ticket>>& done) {
     ConnectionCore* core = &connection->core();
     const bool queued = core->submit([done, status, core](Engine* engine) {
       if (engine == nullptr) {
-        done->complete(ClientError{core->failure()});
+        done->complete(Error{core->failure()});
         return;
       }
       // The reply comes after `open` has returned, so the ticket is known by then.
@@ -203,7 +208,7 @@ asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<
       const auto opened = engine->book().open(
           status,
           [done, ticket, core](const ChannelBook::Outcome& outcome) {
-            if (const auto* failure = std::get_if<ClientError>(&outcome)) {
+            if (const auto* failure = std::get_if<Error>(&outcome)) {
               done->complete(*failure);
             } else if (!done->complete(*ticket)) {
               // Nobody waits for this channel any longer (the opening was cancelled): it goes.
@@ -214,17 +219,16 @@ asio::awaitable<ClientResult<Channel>> Connection::open_channel(std::shared_ptr<
           },
           engine->now());
       if (!opened) {
-        done->complete(ClientError{"every channel number of the connection is in use"});
+        done->complete(Error{"every channel number of the connection is in use"});
         return;
       }
       *ticket = *opened;
     });
-    if (!queued) done->complete(ClientError{core->failure()});
+    if (!queued) done->complete(Error{core->failure()});
   };
-  const common::OnCancel<ClientResult<ChannelBook::Ticket>> on_cancel{
-      ClientError{std::string(kCancelledText), ClientErrc::cancelled}};
-  auto opened = co_await common::await_completion<ClientResult<ChannelBook::Ticket>>(start, on_cancel);
-  if (auto* failure = std::get_if<ClientError>(&opened)) co_return std::move(*failure);
+  const common::OnCancel<Result<ChannelBook::Ticket>> on_cancel{cancelled()};
+  auto opened = co_await common::await_completion<Result<ChannelBook::Ticket>>(start, on_cancel);
+  if (auto* failure = std::get_if<Error>(&opened)) co_return std::move(*failure);
   co_return Channel(
       std::make_shared<ChannelState>(connection, std::get<ChannelBook::Ticket>(opened), std::move(status)));
 }
@@ -245,19 +249,19 @@ std::string ChannelState::reason_not_open() const {
 void ChannelState::call(ChannelBook::Send send, std::vector<amqp_method_number_t> replies,
                         const ChannelBook::Done& done, std::shared_ptr<DeliveryQueue> consumer) {
   if (!is_connected()) {
-    done(ClientError{reason_not_open()});
+    done(Error{reason_not_open()});
     return;
   }
   ConnectionCore* core = &this->core();
   const bool queued = core->submit([ticket = ticket_, send = std::move(send), replies = std::move(replies),
                                     done, core, consumer = std::move(consumer)](Engine* engine) {
     if (engine == nullptr) {
-      done(ClientError{core->failure()});
+      done(Error{core->failure()});
       return;
     }
     engine->book().call(ticket, send, replies, done, engine->now(), consumer);
   });
-  if (!queued) done(ClientError{core->failure()});
+  if (!queued) done(Error{core->failure()});
 }
 
 void ChannelState::abandon(const std::string& reason) {
@@ -289,16 +293,16 @@ Engine::~Engine() {
 }
 
 void Engine::run(const std::shared_ptr<ConnectionCore>& core, const ConnectSettings& settings,
-                 const common::CompletionPtr<std::variant<Ok, std::string>>& connected) {
+                 const common::CompletionPtr<Result<Ok>>& connected) {
   {
     std::lock_guard lock(core->mutex_);
     core->owner_ = std::this_thread::get_id();
   }
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   {
     Engine engine(core);
     auto result = engine.connect(settings);
-    if (auto* failed = std::get_if<std::string>(&result)) {
+    if (auto* failed = std::get_if<Error>(&result)) {
       failure = std::move(*failed);
     } else {
       core->set_connected();
@@ -310,14 +314,14 @@ void Engine::run(const std::shared_ptr<ConnectionCore>& core, const ConnectSetti
   // state included (it would otherwise go only when the thread ends).
   OPENSSL_thread_stop();
   if (failure) {
-    core->set_failed(*failure);
+    core->set_failed(failure->text);
     connected->complete(std::move(*failure));
   }
   // Last, after the failure's hand-over has left the awaiting context: see Connection::open.
   core->finish();
 }
 
-std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {
+Result<Ok> Engine::connect(const ConnectSettings& settings) {
   timeouts_ = settings.timeouts;
   // amqp_parse_url writes into its buffer and points the parts into it.
   std::vector<char> url(settings.url.begin(), settings.url.end());
@@ -325,15 +329,15 @@ std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {
   amqp_connection_info info{};
   amqp_default_connection_info(&info);
   if (amqp_parse_url(url.data(), &info) != AMQP_STATUS_OK) {
-    return std::string("invalid AMQP URL: expected amqp:// or amqps://[user[:password]@]host[:port][/vhost]");
+    return Error{"invalid AMQP URL: expected amqp:// or amqps://[user[:password]@]host[:port][/vhost]"};
   }
   // An empty path means the default virtual host, as most clients read it.
   const char* vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
 
   state_ = amqp_new_connection();
-  if (state_ == nullptr) return std::string("out of memory");
+  if (state_ == nullptr) return Error{"out of memory", std::make_error_code(std::errc::not_enough_memory)};
   amqp_socket_t* socket = info.ssl != 0 ? amqp_ssl_socket_new(state_) : amqp_tcp_socket_new(state_);
-  if (socket == nullptr) return std::string("could not create the socket");
+  if (socket == nullptr) return Error{"could not create the socket"};
   if (info.ssl != 0) {
     // The broker must prove its name with a certificate from a trusted authority: the ones in
     // SSL_CERT_FILE when it is set, the system's otherwise.
@@ -341,12 +345,12 @@ std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {
     amqp_ssl_socket_set_verify_hostname(socket, 1);
     if (!settings.ca_file.empty()) {
       if (amqp_ssl_socket_set_cacert(socket, settings.ca_file.c_str()) != AMQP_STATUS_OK) {
-        return fmt::format("could not load the CA certificates of SSL_CERT_FILE ({})", settings.ca_file);
+        return Error{fmt::format("could not load the CA certificates of SSL_CERT_FILE ({})", settings.ca_file)};
       }
     } else {
       auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
       if (context == nullptr || SSL_CTX_set_default_verify_paths(context) != 1) {
-        return std::string("could not load the system's CA certificates");
+        return Error{"could not load the system's CA certificates"};
       }
     }
   }
@@ -357,21 +361,23 @@ std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {
   const int opened = amqp_socket_open_noblock(socket, info.host, info.port, &connect_limit);
   if (opened != AMQP_STATUS_OK) {
     std::string detail = amqp_error_string2(opened);
+    std::error_code code = Errc::failed;
     const int error = errno;
     // The library leaves errno at EINPROGRESS when the connection attempt itself was refused: that
     // would name the wrong cause.
     if (opened == AMQP_STATUS_SOCKET_ERROR && error != 0 && error != EINPROGRESS) {
-      detail += fmt::format(" ({})", std::system_category().message(error));
+      code = std::error_code(error, std::system_category());
+      detail += fmt::format(" ({})", code.message());
     }
     if (info.ssl != 0) {
       if (const std::string tls = tls_failure_detail(); !tls.empty()) detail += fmt::format(" ({})", tls);
     }
-    return fmt::format("could not connect to {}:{}: {}", info.host, info.port, detail);
+    return Error{fmt::format("could not connect to {}:{}: {}", info.host, info.port, detail), code};
   }
 
   // A stop during the handshake (a quit while the broker does not answer) shuts the socket down, which
   // ends the library's wait at once.
-  if (!core_->set_interruptible_socket(amqp_get_sockfd(state_))) return std::string(kCancelledText);
+  if (!core_->set_interruptible_socket(amqp_get_sockfd(state_))) return cancelled();
   timeval handshake_limit = to_timeval(timeouts_.handshake);
   amqp_set_handshake_timeout(state_, &handshake_limit);
   // Ask the broker to tell us when it cancels a consumer (for example when its queue is deleted).
@@ -390,7 +396,7 @@ std::variant<Ok, std::string> Engine::connect(const ConnectSettings& settings) {
                                  AMQP_SASL_METHOD_PLAIN, info.user, info.password);
   core_->set_interruptible_socket(-1);
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
-    return core_->stop_requested() ? std::string(kCancelledText) : reply_failure(login);
+    return core_->stop_requested() ? cancelled() : reply_failure(login);
   }
 
   Wire& wire = *this;

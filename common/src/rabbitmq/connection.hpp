@@ -31,7 +31,9 @@ class ConnectionCore {
   // then says why.
   using Task = std::function<void(Engine*)>;
 
-  ConnectionCore();
+  // A core with its wake-up descriptor, or the system's reason there is none.
+  static Result<std::shared_ptr<ConnectionCore>> create();
+  explicit ConnectionCore(int wake_fd) : wake_fd_(wake_fd) {}
   ~ConnectionCore();
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
@@ -94,7 +96,7 @@ struct ConnectSettings {
 class Connection {
  public:
   // Connects on a new owner thread. The failure text is the client's own.
-  static asio::awaitable<ClientResult<std::shared_ptr<Connection>>> open(ConnectSettings settings);
+  static asio::awaitable<Result<std::shared_ptr<Connection>>> open(ConnectSettings settings);
 
   explicit Connection(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
   ~Connection();
@@ -104,7 +106,7 @@ class Connection {
   // The handshake is complete and the connection is neither closing nor closed.
   bool is_connected() const noexcept { return core_->connected(); }
   // Opens a new channel on this connection.
-  static asio::awaitable<ClientResult<Channel>> open_channel(std::shared_ptr<Connection> connection);
+  static asio::awaitable<Result<Channel>> open_channel(std::shared_ptr<Connection> connection);
 
   ConnectionCore& core() { return *core_; }
 
@@ -158,7 +160,7 @@ class Engine : private Wire {
 
   // The thread's body: connects, reports through `connected`, then serves until stopped or dead.
   static void run(const std::shared_ptr<ConnectionCore>& core, const ConnectSettings& settings,
-                  const common::CompletionPtr<std::variant<Ok, std::string>>& connected);
+                  const common::CompletionPtr<Result<Ok>>& connected);
 
  private:
   explicit Engine(std::shared_ptr<ConnectionCore> core);
@@ -166,7 +168,7 @@ class Engine : private Wire {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  std::variant<Ok, std::string> connect(const ConnectSettings& settings);
+  Result<Ok> connect(const ConnectSettings& settings);
   void serve();
   void run_tasks();
   // Reads every frame that is complete, buffered or readable without waiting.

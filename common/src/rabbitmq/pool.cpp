@@ -19,13 +19,19 @@ detail::ConnectSettings connect_settings(const PoolConfig& config, const std::st
 std::size_t node_count(const PoolConfig& config) {
   return 1 + config.more_urls.size();
 }
+// `node` is below node_count.
 const std::string& node_url(const PoolConfig& config, std::size_t node) {
-  return node == 0 ? config.url : config.more_urls.at(node - 1);
+  return node == 0 ? config.url : config.more_urls[node - 1];
 }
 
-// A wait for a slot or the connection that a quit cancelled.
+// A wait for a slot or the connection that a quit cancelled: a caller tells it by its code.
 CommonError cancelled() {
-  return CommonError::rabbitmq(std::string(kCancelledText));
+  return CommonError::rabbitmq(std::string(kCancelledText), Errc::cancelled);
+}
+
+// The client's failure under the pool's words; its code stays for the callers to decide on.
+CommonError failed(std::string_view context, const Error& failure) {
+  return CommonError::rabbitmq(std::string(context) + failure.text, failure.code);
 }
 }  // namespace
 
@@ -51,9 +57,9 @@ asio::awaitable<CommonResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::creat
       connection = std::move(*opened);
       break;
     }
-    const ClientError& failure = std::get<ClientError>(connected);
-    if (node + 1 == node_count(config) || failure.code == ClientErrc::cancelled) {
-      co_return CommonError::rabbitmq("Failed to connect: " + failure.text);
+    const Error& failure = std::get<Error>(connected);
+    if (node + 1 == node_count(config) || failure.code == Errc::cancelled) {
+      co_return failed("Failed to connect: ", failure);
     }
     log::warn("Failed to connect to RabbitMQ node {}: {}", redact_url_password(url), failure.text);
   }
@@ -63,8 +69,8 @@ asio::awaitable<CommonResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::creat
   slots.reserve(config.pool_size);
   for (std::size_t i = 0; i < config.pool_size; ++i) {
     auto opened = co_await detail::Connection::open_channel(connection);
-    if (auto* failure = std::get_if<ClientError>(&opened)) {
-      co_return CommonError::rabbitmq(fmt::format("Failed to create channel {}: {}", i, failure->text));
+    if (auto* failure = std::get_if<Error>(&opened)) {
+      co_return failed(fmt::format("Failed to create channel {}: ", i), *failure);
     }
     log::debug("Created channel {}", i);
     slots.push_back(std::make_unique<Slot>(std::get<Channel>(std::move(opened))));
@@ -95,7 +101,8 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::get_channel() {
   auto replacement = co_await create_channel();
   if (auto* failure = std::get_if<CommonError>(&replacement)) {
     co_return CommonError::rabbitmq(
-        fmt::format("Failed to create replacement channel for slot {}: {}", index, failure->display()));
+        fmt::format("Failed to create replacement channel for slot {}: {}", index, failure->display()),
+        failure->error().code);
   }
   log::warn("Replaced closed channel in pool slot {} with new channel", index);
   slot.channel = std::get<Channel>(std::move(replacement));
@@ -124,8 +131,8 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::create_channel() {
       }
       auto reconnected =
           co_await detail::Connection::open(connect_settings(config_, node_url(config_, node_)));
-      if (auto* failure = std::get_if<ClientError>(&reconnected)) {
-        co_return CommonError::rabbitmq("Failed to reconnect to RabbitMQ: " + failure->text);
+      if (auto* failure = std::get_if<Error>(&reconnected)) {
+        co_return failed("Failed to reconnect to RabbitMQ: ", *failure);
       }
       connection_ = std::get<std::shared_ptr<detail::Connection>>(std::move(reconnected));
       log::info("Successfully reconnected to RabbitMQ!");
@@ -134,8 +141,8 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::create_channel() {
   auto reading = co_await connection_lock_.read();
   if (!reading) co_return cancelled();
   auto opened = co_await detail::Connection::open_channel(connection_);
-  if (auto* failure = std::get_if<ClientError>(&opened)) {
-    co_return CommonError::rabbitmq("Failed to create channel: " + failure->text);
+  if (auto* failure = std::get_if<Error>(&opened)) {
+    co_return failed("Failed to create channel: ", *failure);
   }
   co_return std::get<Channel>(std::move(opened));
 }

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <limits>
 
+#include "vembrolix/common/rabbitmq/client.hpp"
+
 namespace vembrolix::rabbitmq {
 
 bool is_known_exchange(std::string_view exchange) {
@@ -120,15 +122,15 @@ bool is_queue_not_running(std::string_view client_error) {
          client_error.find("is down or inaccessible") != std::string_view::npos;
 }
 
-bool is_inequivalent_arguments(std::string_view client_error) {
-  return client_error.find("PRECONDITION_FAILED") != std::string_view::npos &&
-         client_error.find("inequivalent arg") != std::string_view::npos;
+bool is_inequivalent_arguments(const common::Error& refusal) {
+  return refusal.code == ReplyCode::precondition_failed &&
+         refusal.text.find("inequivalent arg") != std::string::npos;
 }
 
-std::optional<BindRepair> repair_for_bind_refusal(std::string_view client_error) {
-  if (client_error.find("NOT_FOUND") == std::string_view::npos) return std::nullopt;
-  const bool no_queue = client_error.find("no queue") != std::string_view::npos;
-  const bool no_exchange = client_error.find("no exchange") != std::string_view::npos;
+std::optional<BindRepair> repair_for_bind_refusal(const common::Error& refusal) {
+  if (refusal.code != ReplyCode::not_found) return std::nullopt;
+  const bool no_queue = refusal.text.find("no queue") != std::string::npos;
+  const bool no_exchange = refusal.text.find("no exchange") != std::string::npos;
   // Naming both or neither re-creates both.
   return BindRepair{.exchange = no_exchange || !no_queue, .queue = no_queue || !no_exchange};
 }

@@ -25,9 +25,9 @@ constexpr QueueOptions consumer_queue_options(QueueKind kind) {
 }
 constexpr std::uint64_t kRepairDlqTtlMs = 60000;
 
-const std::string* client_failure(const ClientResult<Ok>& result) {
-  const auto* failure = std::get_if<ClientError>(&result);
-  return failure != nullptr ? &failure->text : nullptr;
+// The client's failure under the library's words; its code stays for the callers to decide on.
+CommonError failed(std::string context, const Error& failure) {
+  return CommonError::rabbitmq(std::move(context) + failure.text, failure.code);
 }
 
 // The texts of one queue's declaration, which differ between the main queue and its DLQ.
@@ -52,24 +52,20 @@ asio::awaitable<CommonResult<Ok>> declare_or_migrate(RabbitMQPool& pool, Channel
     log::info("{}", texts.declared);
     co_return Ok{};
   }
-  const std::string refusal = std::get<ClientError>(declared).text;
-  if (!is_inequivalent_arguments(refusal)) co_return CommonError::rabbitmq(texts.declare_failed + refusal);
+  const Error& refusal = std::get<Error>(declared);
+  if (!is_inequivalent_arguments(refusal)) co_return failed(texts.declare_failed, refusal);
 
   log::warn("{}", texts.migrating);
   auto migration = co_await pool.create_channel();
   if (auto* failure = std::get_if<CommonError>(&migration)) {
-    co_return CommonError::rabbitmq(texts.migration_channel_failed + failure->display());
+    co_return CommonError::rabbitmq(texts.migration_channel_failed + failure->display(), failure->error().code);
   }
   Channel& fresh = std::get<Channel>(migration);
   auto deleted = co_await fresh.delete_queue(name, false, false);
-  if (auto* failure = std::get_if<ClientError>(&deleted)) {
-    co_return CommonError::rabbitmq(texts.delete_failed + failure->text);
-  }
+  if (auto* failure = std::get_if<Error>(&deleted)) co_return failed(texts.delete_failed, *failure);
   log::info("{}", texts.deleted);
   auto recreated = co_await fresh.declare_queue(name, options, arguments);
-  if (auto* failure = std::get_if<ClientError>(&recreated)) {
-    co_return CommonError::rabbitmq(texts.recreate_failed + failure->text);
-  }
+  if (auto* failure = std::get_if<Error>(&recreated)) co_return failed(texts.recreate_failed, *failure);
   log::info("{}", texts.recreated);
   co_return Ok{};
 }
@@ -99,7 +95,7 @@ asio::awaitable<CommonResult<Ok>> declare_queue_pair(RabbitMQPool& pool, const D
 
   auto dlq_channel = co_await pool.create_channel();
   if (auto* failure = std::get_if<CommonError>(&dlq_channel)) {
-    co_return CommonError::rabbitmq("Failed to create DLQ channel: " + failure->display());
+    co_return CommonError::rabbitmq("Failed to create DLQ channel: " + failure->display(), failure->error().code);
   }
   const DeclareTexts dlq_texts{
       fmt::format("Declared DLQ: {} (TTL: {}ms)", dlq, plan.dlq_ttl_ms),
@@ -115,15 +111,14 @@ asio::awaitable<CommonResult<Ok>> declare_queue_pair(RabbitMQPool& pool, const D
   co_return dead_letters;
 }
 
-// Binds on a channel from the pool; the client's refusal text, if any.
-asio::awaitable<CommonResult<std::optional<std::string>>> bind_once(RabbitMQPool& pool,
-                                                                    const std::string& queue,
-                                                                    const std::string& exchange) {
+// Binds on a channel from the pool; the client's refusal, if any.
+asio::awaitable<CommonResult<std::optional<Error>>> bind_once(RabbitMQPool& pool, const std::string& queue,
+                                                              const std::string& exchange) {
   auto obtained = co_await pool.get_channel();
   if (auto* failure = std::get_if<CommonError>(&obtained)) co_return *failure;
   auto bound = co_await std::get<Channel>(obtained).bind_queue(queue, exchange, "");
-  if (const std::string* refusal = client_failure(bound)) co_return std::optional<std::string>(*refusal);
-  co_return std::optional<std::string>();
+  if (auto* refusal = std::get_if<Error>(&bound)) co_return std::optional<Error>(std::move(*refusal));
+  co_return std::optional<Error>();
 }
 
 }  // namespace
@@ -132,9 +127,8 @@ asio::awaitable<CommonResult<Ok>> declare_fanout_exchange(RabbitMQPool& pool, st
   auto obtained = co_await pool.get_channel();
   if (auto* failure = std::get_if<CommonError>(&obtained)) co_return *failure;
   auto declared = co_await std::get<Channel>(obtained).declare_exchange(exchange, "fanout", kFanoutExchange);
-  if (const std::string* refusal = client_failure(declared)) {
-    co_return CommonError::rabbitmq(
-        fmt::format("Failed to declare fanout exchange {}: {}", exchange, *refusal));
+  if (const auto* refusal = std::get_if<Error>(&declared)) {
+    co_return failed(fmt::format("Failed to declare fanout exchange {}: ", exchange), *refusal);
   }
   log::info("Declared fanout exchange: {}", exchange);
   co_return Ok{};
@@ -146,9 +140,8 @@ asio::awaitable<CommonResult<Ok>> bind_queue(RabbitMQPool& pool, std::string que
   if (std::holds_alternative<CommonError>(declared)) co_return declared;
   auto bound = co_await bind_once(pool, queue, exchange);
   if (auto* failure = std::get_if<CommonError>(&bound)) co_return *failure;
-  if (const auto& refusal = std::get<std::optional<std::string>>(bound)) {
-    co_return CommonError::rabbitmq(
-        fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, *refusal));
+  if (const auto& refusal = std::get<std::optional<Error>>(bound)) {
+    co_return failed(fmt::format("Failed to bind queue {} to exchange {}: ", queue, exchange), *refusal);
   }
   log::info("Bound queue {} to exchange {}", queue, exchange);
   co_return Ok{};
@@ -175,17 +168,17 @@ asio::awaitable<CommonResult<Ok>> declare_stream(RabbitMQPool& pool, std::string
     log::info("Declared stream {} (max age {})", stream, max_age);
     co_return Ok{};
   }
-  const std::string refusal = std::get<ClientError>(declared).text;
+  const Error& refusal = std::get<Error>(declared);
   if (!is_inequivalent_arguments(refusal)) {
-    co_return CommonError::rabbitmq(fmt::format("Failed to declare stream {}: {}", stream, refusal));
+    co_return failed(fmt::format("Failed to declare stream {}: ", stream), refusal);
   }
   // The refusal closed that channel; the pool hands out a fresh one.
   obtained = co_await pool.get_channel();
   if (auto* failure = std::get_if<CommonError>(&obtained)) co_return *failure;
   auto existing =
       co_await std::get<Channel>(obtained).declare_queue(stream, QueueOptions{.passive = true}, {});
-  if (const auto* failure = std::get_if<ClientError>(&existing)) {
-    co_return CommonError::rabbitmq(fmt::format("Failed to declare stream {}: {}", stream, failure->text));
+  if (const auto* failure = std::get_if<Error>(&existing)) {
+    co_return failed(fmt::format("Failed to declare stream {}: ", stream), *failure);
   }
   log::info("Stream {} exists with other arguments; reading it as it is", stream);
   co_return Ok{};
@@ -203,22 +196,23 @@ asio::awaitable<CommonResult<Ok>> verify_binding(RabbitMQPool& pool, std::string
                                                  QueueKind kind) {
   auto first = co_await bind_once(pool, queue, exchange);
   if (auto* failure = std::get_if<CommonError>(&first)) co_return *failure;
-  const auto& refusal = std::get<std::optional<std::string>>(first);
+  const auto& refusal = std::get<std::optional<Error>>(first);
   if (!refusal) {
     log::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
     co_return Ok{};
   }
   // RabbitMQ names only the first missing object, so with both gone the second bind reports the
   // other one: that is re-created too, in the same check, before giving up.
-  std::string reason = *refusal;
+  Error reason = *refusal;
   BindRepair recreated;
   for (int round = 0;; ++round) {
     const std::optional<BindRepair> repair = repair_for_bind_refusal(reason);
     const bool exchange_due = repair && repair->exchange && !recreated.exchange;
     const bool queue_due = repair && repair->queue && !recreated.queue;
     if (!exchange_due && !queue_due) {
-      co_return CommonError::rabbitmq(fmt::format("Failed to bind queue {} to exchange {}{}: {}", queue,
-                                                  exchange, round == 0 ? "" : " after re-creating", reason));
+      co_return failed(fmt::format("Failed to bind queue {} to exchange {}{}: ", queue, exchange,
+                                   round == 0 ? "" : " after re-creating"),
+                       reason);
     }
     if (exchange_due) {
       log::info("Exchange {} not found, re-creating", exchange);
@@ -234,7 +228,7 @@ asio::awaitable<CommonResult<Ok>> verify_binding(RabbitMQPool& pool, std::string
     }
     auto again = co_await bind_once(pool, queue, exchange);
     if (auto* failure = std::get_if<CommonError>(&again)) co_return *failure;
-    const auto& still_refused = std::get<std::optional<std::string>>(again);
+    const auto& still_refused = std::get<std::optional<Error>>(again);
     if (!still_refused) break;
     reason = *still_refused;
   }

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "vembrolix/common/error.hpp"
 #include "vembrolix/common/rabbitmq/rules.hpp"
 
 namespace vembrolix::rabbitmq {
@@ -26,17 +27,10 @@ namespace asio = boost::asio;
 // any other code the broker sends keeps its number in the same category, whose messages are the
 // protocol's names ("NOT_FOUND").
 enum class ReplyCode { not_found = 404, resource_locked = 405, precondition_failed = 406 };
-// The client's own failures: the connection or the channel failed, or a request timed out or could
-// not be sent (the text says which); or its awaiter cancelled it.
-enum class ClientErrc { failed = 1, cancelled = 2 };
 
 const std::error_category& reply_category() noexcept;
-const std::error_category& client_category() noexcept;
 inline std::error_code make_error_code(ReplyCode code) noexcept {
   return {static_cast<int>(code), reply_category()};
-}
-inline std::error_code make_error_code(ClientErrc code) noexcept {
-  return {static_cast<int>(code), client_category()};
 }
 // Any reply code of the broker's.
 inline std::error_code reply_error(int reply_code) noexcept {
@@ -47,22 +41,22 @@ inline std::error_code reply_error(int reply_code) noexcept {
 
 template <>
 struct std::is_error_code_enum<vembrolix::rabbitmq::ReplyCode> : std::true_type {};
-template <>
-struct std::is_error_code_enum<vembrolix::rabbitmq::ClientErrc> : std::true_type {};
 
 namespace vembrolix::rabbitmq {
 
-// A failure of the AMQP client: its text, and its code to decide on. A broker's refusal reads
-// "server channel error 404: NOT_FOUND - no queue 'q' in vhost '/'" (reply code, its name, the
-// broker's text) and has the broker's reply code; a broken connection, a time-out or a cancellation
-// carries the client's own words and a ClientErrc.
-struct ClientError {
-  std::string text;
-  std::error_code code = ClientErrc::failed;
-  friend bool operator==(const ClientError&, const ClientError&) = default;
-};
+// A failure of the AMQP client is an Error. A broker's refusal reads "server channel error 404:
+// NOT_FOUND - no queue 'q' in vhost '/'" (reply code, its name, the broker's text) and has the
+// broker's reply code; a broken connection or a time-out carries the client's own words and
+// Errc::failed, a request that its awaiter cancelled Errc::cancelled.
+using common::Errc;
+using common::Error;
 template <typename T>
-using ClientResult = std::variant<T, ClientError>;
+using Result = common::Result<T>;
+// The names the client's failures had before they were Errors, for the code not yet moved over.
+using ClientError = Error;
+using ClientErrc = Errc;
+template <typename T>
+using ClientResult = Result<T>;
 // The text of a request that its awaiter cancelled (a quit cancels every request in progress).
 inline constexpr std::string_view kCancelledText = "request cancelled";
 

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "vembrolix/common/error.hpp"
+
 namespace vembrolix::rabbitmq {
 
 // Every exchange of the trading platform, in the order the unknown-exchange error lists them.
@@ -109,16 +111,18 @@ FieldTable stream_offset_arguments(const StreamOffset& from);
 // streams back a few seconds after it takes connections.
 bool is_queue_not_running(std::string_view client_error);
 
-// A refused declaration that is cured by deleting and re-creating the queue: its arguments differ.
-bool is_inequivalent_arguments(std::string_view client_error);
+// A refused declaration that is cured by deleting and re-creating the queue: its arguments differ
+// (a PRECONDITION_FAILED that says so; the broker refuses for other preconditions with the same code).
+bool is_inequivalent_arguments(const common::Error& refusal);
 
 // What a refused bind says is missing, and so what to re-create.
 struct BindRepair {
   bool exchange = false;
   bool queue = false;
 };
-// Nothing when the refusal is not a NOT_FOUND (nothing is re-created then).
-std::optional<BindRepair> repair_for_bind_refusal(std::string_view client_error);
+// Nothing when the refusal is not a NOT_FOUND (nothing is re-created then); otherwise what its text
+// names, which is where the broker says which object it misses.
+std::optional<BindRepair> repair_for_bind_refusal(const common::Error& refusal);
 
 // Where a URL's password lies: after the first ':' of the user part, up to the last '@' of the
 // authority. Found by the structure alone, so URLs that a parser refuses are covered too: when no '@'
