@@ -20,11 +20,6 @@ namespace {
 // An hour: a longer heartbeat would leave a frozen node unnoticed for hours.
 constexpr std::uint64_t kMaxHeartbeatS = 3600;
 
-// A key with a value of the wrong type or out of range.
-struct KeyError {
-  std::string message;
-};
-
 std::string describe(const toml::node& node) {
   std::ostringstream text;
   node.visit([&text](const auto& value) {
@@ -48,11 +43,13 @@ std::string describe(const toml::node& node) {
   return text.str();
 }
 
+// A key with a value of the wrong type or out of range ends the reading with the cause of the error
+// chain; parse_config adds its context.
 [[noreturn]] void fail(std::string_view section, std::string_view key, const toml::node& node,
                        std::string_view expected) {
   const auto& where = node.source().begin;
-  throw KeyError{fmt::format("invalid type: {}, expected {} for key `{}.{}` at line {}, column {}",
-                             describe(node), expected, section, key, where.line, where.column)};
+  throw ErrorChain(fmt::format("invalid type: {}, expected {} for key `{}.{}` at line {}, column {}",
+                               describe(node), expected, section, key, where.line, where.column));
 }
 
 void read_text(const toml::table& table, std::string_view section, std::string_view key, std::string& out) {
@@ -82,9 +79,9 @@ void read_stream_age(const toml::table& table, std::string_view section, std::st
   if (!vembrolix::rabbitmq::parse_stream_age(text->get())) {
     const auto& where = node->source().begin;
     const bool too_long = vembrolix::rabbitmq::stream_age_of(text->get()).has_value();
-    throw KeyError{fmt::format(
+    throw ErrorChain(fmt::format(
         "invalid value: string \"{}\", expected {} for key `{}.{}` at line {}, column {}", text->get(),
-        too_long ? "an age of at most 10 years (10Y)" : kExpected, section, key, where.line, where.column)};
+        too_long ? "an age of at most 10 years (10Y)" : kExpected, section, key, where.line, where.column));
   }
   out = text->get();
 }
@@ -105,10 +102,10 @@ void read_broker_urls(const toml::table& table, RabbitMQConfig& out) {
     if (url == nullptr) fail("rabbitmq", "url", item, "a string");
     if (url->get().empty()) {
       const auto& where = item.source().begin;
-      throw KeyError{
+      throw ErrorChain(
           fmt::format("invalid value: empty string, expected a broker URL for each node of key "
                       "`rabbitmq.url` at line {}, column {}",
-                      where.line, where.column)};
+                      where.line, where.column));
     }
     urls.push_back(url->get());
   }
@@ -138,8 +135,9 @@ void read_unsigned(const toml::table& table, std::string_view section, std::stri
   if (number < 0) fail(section, key, *node, expected);
   if (static_cast<std::uint64_t>(number) > bound || static_cast<std::uint64_t>(number) < least) {
     const auto& where = node->source().begin;
-    throw KeyError{fmt::format("invalid value: integer {}, expected {} for key `{}.{}` at line {}, column {}",
-                               number, expected, section, key, where.line, where.column)};
+    throw ErrorChain(
+        fmt::format("invalid value: integer {}, expected {} for key `{}.{}` at line {}, column {}", number,
+                    expected, section, key, where.line, where.column));
   }
   out = static_cast<Unsigned>(number);
 }
@@ -158,8 +156,8 @@ std::optional<std::string> read_choice(const toml::table& table, std::string_vie
   if (name == nullptr) fail(section, key, *node, expected);
   if (name->get() != first && name->get() != second) {
     const auto& where = node->source().begin;
-    throw KeyError{fmt::format("unknown variant `{}`, expected {} for key `{}.{}` at line {}, column {}",
-                               name->get(), expected, section, key, where.line, where.column)};
+    throw ErrorChain(fmt::format("unknown variant `{}`, expected {} for key `{}.{}` at line {}, column {}",
+                                 name->get(), expected, section, key, where.line, where.column));
   }
   return name->get();
 }
@@ -167,14 +165,14 @@ std::optional<std::string> read_choice(const toml::table& table, std::string_vie
 const toml::table* section_table(const toml::table& root, std::string_view name, bool required) {
   const toml::node* node = root.get(name);
   if (node == nullptr) {
-    if (required) throw KeyError{fmt::format("missing field `{}`", name)};
+    if (required) throw ErrorChain(fmt::format("missing field `{}`", name));
     return nullptr;
   }
   const auto* table = node->as_table();
   if (table == nullptr) {
     const auto& where = node->source().begin;
-    throw KeyError{fmt::format("invalid type: {}, expected a table for `{}` at line {}, column {}",
-                               describe(*node), name, where.line, where.column)};
+    throw ErrorChain(fmt::format("invalid type: {}, expected a table for `{}` at line {}, column {}",
+                                 describe(*node), name, where.line, where.column));
   }
   return table;
 }
@@ -268,8 +266,8 @@ Result<Config> parse_config(std::string_view toml_text, const std::string& path)
     return ErrorChain(
         std::vector<std::string>{context, fmt::format("TOML parse error at line {}, column {}: {}",
                                                       where.line, where.column, error.description())});
-  } catch (const KeyError& error) {
-    return ErrorChain(std::vector<std::string>{context, error.message});
+  } catch (ErrorChain& cause) {
+    return std::move(cause).context(context);
   }
 }
 
