@@ -52,7 +52,9 @@ class QuicFeed {
  public:
   QuicFeed(asio::io_context& io, const FeedOptions& options) : io_(io), options_(options), socket_(io) {
     auto credentials = quic::server_credentials(options.tls_cert, options.tls_key);
-    if (auto* failure = std::get_if<std::string>(&credentials)) throw std::runtime_error(*failure);
+    if (auto* failure = std::get_if<vembrolix::common::Error>(&credentials)) {
+      throw std::runtime_error(failure->text);
+    }
     credentials_ = std::move(std::get<orlenta::quic::TlsCredentials>(credentials));
     settings_.credentials = credentials_.get();
     settings_.api_key = options.api_key;

@@ -406,14 +406,15 @@ bool ServerConnection::finished() const {
   return impl_->dead;
 }
 
-std::variant<TlsCredentials, std::string> server_credentials(const std::string& cert_file,
+vembrolix::common::Result<TlsCredentials> server_credentials(const std::string& cert_file,
                                                              const std::string& key_file) {
+  using vembrolix::common::Error;
   gnutls_certificate_credentials_t raw = nullptr;
   int rc = gnutls_certificate_allocate_credentials(&raw);
-  if (rc != 0) return std::string(gnutls_strerror(rc));
+  if (rc != 0) return Error{gnutls_strerror(rc)};
   TlsCredentials credentials(raw);
   rc = gnutls_certificate_set_x509_key_file(raw, cert_file.c_str(), key_file.c_str(), GNUTLS_X509_FMT_PEM);
-  if (rc != 0) return "cannot load " + cert_file + " and " + key_file + ": " + gnutls_strerror(rc);
+  if (rc != 0) return Error{"cannot load " + cert_file + " and " + key_file + ": " + gnutls_strerror(rc)};
   return credentials;
 }
 

@@ -81,8 +81,8 @@ class ServerConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-// The server's chain and key, from PEM files; nothing but the error text on failure.
-std::variant<orlenta::quic::TlsCredentials, std::string> server_credentials(const std::string& cert_file,
+// The server's chain and key, from PEM files.
+vembrolix::common::Result<orlenta::quic::TlsCredentials> server_credentials(const std::string& cert_file,
                                                                             const std::string& key_file);
 
 }  // namespace orlenta::feed::quic

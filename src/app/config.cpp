@@ -304,7 +304,7 @@ Result<Config> load_config(const std::string& path) {
   ::close(fd);
   // The file is read as UTF-8 text: anything else is a read failure, not a TOML one.
   if (auto problem = model::utf8::validation_error(text)) {
-    return read_failure("the file is not valid UTF-8: " + *problem);
+    return read_failure("the file is not valid UTF-8: " + problem->text);
   }
   return parse_config(text, path);
 }

@@ -205,7 +205,8 @@ bool is_printable_ascii(std::string_view text) noexcept {
   return true;
 }
 
-std::optional<std::string> validation_error(std::string_view text) {
+std::optional<vembrolix::common::Error> validation_error(std::string_view text) {
+  const auto invalid = [](std::string reason) { return vembrolix::common::Error{std::move(reason)}; };
   if (is_valid(text)) return std::nullopt;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -223,9 +224,10 @@ std::optional<std::string> validation_error(std::string_view text) {
     // runs to the end of the text, the text merely stops too early.
     const std::size_t prefix = valid_prefix_length(text.substr(i));
     if (announced_length(static_cast<unsigned char>(text[i])) != 0 && i + prefix == text.size()) {
-      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      return invalid("incomplete utf-8 byte sequence from index " + std::to_string(i));
     }
-    return "invalid utf-8 sequence of " + std::to_string(prefix) + " bytes from index " + std::to_string(i);
+    return invalid("invalid utf-8 sequence of " + std::to_string(prefix) + " bytes from index " +
+                   std::to_string(i));
   }
   return std::nullopt;
 }

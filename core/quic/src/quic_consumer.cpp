@@ -70,8 +70,8 @@ struct Io {
   }
 };
 
-// The URL with its host looked up, or the failure text.
-using ParsedUrl = std::variant<quic::QuicTarget, std::string>;
+// The URL with its host looked up, or why not.
+using ParsedUrl = vembrolix::common::Result<quic::QuicTarget>;
 
 // Binds the unspecified address of the server address's family and connects to the server, so that
 // only its datagrams arrive and an unreachable port is reported.
@@ -254,7 +254,7 @@ asio::awaitable<runtime::SessionEnd> QuicConsumer::run_session(runtime::EventSen
   auto parsed = co_await runtime::unless_shutdown(std::move(lookup), shutdown);
   if (!parsed || shutdown.is_set()) co_return runtime::SessionEnd::by_shutdown();
   if (!*parsed) co_return failed("the address lookup ended without a result");
-  if (auto* failure = std::get_if<std::string>(&**parsed)) co_return failed(*failure);
+  if (auto* failure = std::get_if<vembrolix::common::Error>(&**parsed)) co_return failed(failure->text);
   const auto& target = std::get<quic::QuicTarget>(**parsed);
 
   const error_code socket_failure = open_socket(io->socket, target.address);
@@ -264,12 +264,12 @@ asio::awaitable<runtime::SessionEnd> QuicConsumer::run_session(runtime::EventSen
   if (no_local) co_return failed(no_local.message());
 
   auto started = quic::Session::start({local, target, api_key_, timeouts_, tap_}, now());
-  if (auto* failure = std::get_if<std::string>(&started)) co_return failed(*failure);
+  if (auto* failure = std::get_if<vembrolix::common::Error>(&started)) co_return failed(failure->text);
   auto& session = *std::get<std::unique_ptr<quic::Session>>(started);
 
   Driver driver(io, session);
   co_await driver.run(events, shutdown);
-  if (const auto& failure = session.failure()) co_return failed(*failure);
+  if (const auto& failure = session.failure()) co_return failed(failure->text);
   co_return runtime::SessionEnd::by_shutdown();
 }
 

@@ -40,7 +40,7 @@ LineReader::Result LineReader::feed(std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t byte : bytes) {
     if (byte == '\n') {
       done_ = true;
-      if (auto error = model::utf8::validation_error(buffer_)) return Failed{std::move(*error)};
+      if (auto error = model::utf8::validation_error(buffer_)) return std::move(*error);
       return Line{std::move(buffer_)};
     }
     buffer_ += static_cast<char>(byte);
@@ -85,7 +85,7 @@ runtime::ServerMessageReaction react_to_payload(std::string_view payload) {
   if (auto error = model::utf8::validation_error(payload)) {
     runtime::ServerMessageReaction reaction;
     reaction.log =
-        runtime::LogLine{vembrolix::common::log::Level::debug, "QUIC alert: invalid UTF-8: " + *error};
+        runtime::LogLine{vembrolix::common::log::Level::debug, "QUIC alert: invalid UTF-8: " + error->text};
     return reaction;
   }
   return runtime::react_to_server_message(payload, kServerMessageTexts);

@@ -107,7 +107,7 @@ struct Session::Impl {
 
   State state = State::handshaking;
   bool confirmed = false;
-  std::optional<std::string> failure;
+  std::optional<vembrolix::common::Error> failure;
   std::optional<std::string> failure_in_callback;  // decided inside a callback, acted on after it
   std::deque<Output> outputs;
 
@@ -137,7 +137,7 @@ struct Session::Impl {
   void end(std::optional<std::string> text, Close close, int library_error = 0) {
     if (state == State::ended) return;
     state = State::ended;
-    failure = std::move(text);
+    if (text) failure = vembrolix::common::Error{std::move(*text)};
     if (close == Close::none || conn == nullptr || ngtcp2_conn_in_closing_period(conn) != 0 ||
         ngtcp2_conn_in_draining_period(conn) != 0) {
       return;
@@ -419,7 +419,7 @@ struct Session::Impl {
   Timestamp last_now = 0;
 };
 
-std::variant<std::unique_ptr<Session>, std::string> Session::start(const SessionSettings& settings,
+vembrolix::common::Result<std::unique_ptr<Session>> Session::start(const SessionSettings& settings,
                                                                    Timestamp now) {
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
@@ -432,11 +432,11 @@ std::variant<std::unique_ptr<Session>, std::string> Session::start(const Session
                        static_cast<ngtcp2_socklen>(settings.server.address.size())};
 
   auto credentials = client_credentials();
-  if (auto* failure = std::get_if<std::string>(&credentials)) return std::move(*failure);
+  if (auto* failure = std::get_if<vembrolix::common::Error>(&credentials)) return std::move(*failure);
   impl->credentials = std::move(std::get<TlsCredentials>(credentials));
   // GnuTLS keeps a pointer to the name it checks: it must live as long as the session.
   auto tls = client_tls_session(impl->credentials.get(), impl->settings.server.server_name, kAlpn);
-  if (auto* failure = std::get_if<std::string>(&tls)) return std::move(*failure);
+  if (auto* failure = std::get_if<vembrolix::common::Error>(&tls)) return std::move(*failure);
   impl->tls = std::move(std::get<TlsSession>(tls));
   impl->conn_ref = {Impl::get_conn, impl.get()};
   gnutls_session_set_ptr(impl->tls.get(), &impl->conn_ref);
@@ -471,7 +471,7 @@ std::variant<std::unique_ptr<Session>, std::string> Session::start(const Session
   const ngtcp2_cid source = random_cid();
   const int rv = ngtcp2_conn_client_new(&impl->conn, &destination, &source, &impl->path, NGTCP2_PROTO_VER_V1,
                                         &callbacks, &transport, &params, nullptr, impl.get());
-  if (rv != 0) return std::string("QUIC connection: ") + ngtcp2_strerror(rv);
+  if (rv != 0) return vembrolix::common::Error{std::string("QUIC connection: ") + ngtcp2_strerror(rv)};
   ngtcp2_conn_set_tls_native_handle(impl->conn, impl->tls.get());
   ngtcp2_conn_set_keep_alive_timeout(impl->conn,
                                      static_cast<ngtcp2_duration>(settings.timeouts.keep_alive.count()));
@@ -576,7 +576,7 @@ Session::State Session::state() const {
   return impl_->state;
 }
 
-const std::optional<std::string>& Session::failure() const {
+const std::optional<vembrolix::common::Error>& Session::failure() const {
   return impl_->failure;
 }
 

@@ -14,8 +14,11 @@ namespace orlenta::quic {
 
 namespace {
 
-std::string gnutls_failure(std::string_view what, int rc) {
-  return fmt::format("{}: {}", what, gnutls_strerror(rc));
+using vembrolix::common::Error;
+using vembrolix::common::Result;
+
+Error gnutls_failure(std::string_view what, int rc) {
+  return Error{fmt::format("{}: {}", what, gnutls_strerror(rc))};
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -23,16 +26,15 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-std::variant<TlsSession, std::string> new_session(unsigned flags,
-                                                  gnutls_certificate_credentials_t credentials,
-                                                  std::string_view alpn, unsigned alpn_flags) {
+Result<TlsSession> new_session(unsigned flags, gnutls_certificate_credentials_t credentials,
+                               std::string_view alpn, unsigned alpn_flags) {
   gnutls_session_t raw = nullptr;
   int rc = gnutls_init(&raw, flags);
   if (rc != 0) return gnutls_failure("TLS session", rc);
   TlsSession session(raw);
   rc = (flags & GNUTLS_SERVER) != 0 ? ngtcp2_crypto_gnutls_configure_server_session(raw)
                                     : ngtcp2_crypto_gnutls_configure_client_session(raw);
-  if (rc != 0) return std::string("TLS session: cannot set up QUIC");
+  if (rc != 0) return Error{"TLS session: cannot set up QUIC"};
   rc = gnutls_priority_set_direct(raw, kTlsPriority, nullptr);
   if (rc != 0) return gnutls_failure("TLS priorities", rc);
   rc = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, credentials);
@@ -57,7 +59,7 @@ int new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::s
 
 }  // namespace
 
-std::variant<TlsCredentials, std::string> client_credentials() {
+Result<TlsCredentials> client_credentials() {
   gnutls_certificate_credentials_t raw = nullptr;
   int rc = gnutls_certificate_allocate_credentials(&raw);
   if (rc != 0) return gnutls_failure("TLS credentials", rc);
@@ -73,9 +75,8 @@ std::variant<TlsCredentials, std::string> client_credentials() {
   return credentials;
 }
 
-std::variant<TlsSession, std::string> client_tls_session(gnutls_certificate_credentials_t credentials,
-                                                         const std::string& server_name,
-                                                         std::string_view alpn) {
+Result<TlsSession> client_tls_session(gnutls_certificate_credentials_t credentials,
+                                      const std::string& server_name, std::string_view alpn) {
   auto made = new_session(GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA, credentials,
                           alpn, 0);
   if (auto* session = std::get_if<TlsSession>(&made)) {
@@ -91,8 +92,7 @@ std::variant<TlsSession, std::string> client_tls_session(gnutls_certificate_cred
   return made;
 }
 
-std::variant<TlsSession, std::string> server_tls_session(gnutls_certificate_credentials_t credentials,
-                                                         std::string_view alpn) {
+Result<TlsSession> server_tls_session(gnutls_certificate_credentials_t credentials, std::string_view alpn) {
   return new_session(GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA, credentials,
                      alpn, GNUTLS_ALPN_MANDATORY);
 }

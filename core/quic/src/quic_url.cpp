@@ -15,6 +15,8 @@ namespace orlenta::quic {
 namespace {
 
 namespace ip = boost::asio::ip;
+using vembrolix::common::Error;
+using vembrolix::common::Result;
 
 constexpr std::string_view kScheme = "quic://";
 
@@ -62,19 +64,20 @@ std::optional<Endpoint> socket_address(std::string_view text) {
 }
 
 // An unsigned 16-bit decimal number with an optional leading "+", digit by digit, so that the first
-// fault met decides the reason; nothing but the reason on failure.
-std::variant<std::uint16_t, std::string_view> parse_port(std::string_view text) {
-  if (text.empty()) return std::string_view("cannot parse integer from empty string");
+// fault met decides the reason.
+Result<std::uint16_t> parse_port(std::string_view text) {
+  const Error invalid{"invalid digit found in string"};
+  if (text.empty()) return Error{"cannot parse integer from empty string"};
   std::string_view digits = text;
   if (digits.front() == '+') {
     digits.remove_prefix(1);
-    if (digits.empty()) return std::string_view("invalid digit found in string");
+    if (digits.empty()) return invalid;
   }
   unsigned value = 0;
   for (const char c : digits) {
-    if (c < '0' || c > '9') return std::string_view("invalid digit found in string");
+    if (c < '0' || c > '9') return invalid;
     value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::string_view("number too large to fit in target type");
+    if (value > 65535) return Error{"number too large to fit in target type"};
   }
   return static_cast<std::uint16_t>(value);
 }
@@ -85,8 +88,8 @@ Resolution resolve_with_system(const std::string& host, std::uint16_t port) {
   return runtime::lookup_addresses<Endpoint>(host, std::to_string(port), SOCK_DGRAM);
 }
 
-std::variant<QuicTarget, std::string> parse_quic_url(std::string_view url, const Resolver& resolve) {
-  if (!url.starts_with(kScheme)) return std::string("QUIC URL must start with quic://");
+Result<QuicTarget> parse_quic_url(std::string_view url, const Resolver& resolve) {
+  if (!url.starts_with(kScheme)) return Error{"QUIC URL must start with quic://"};
   const std::string_view rest = url.substr(kScheme.size());
 
   if (const auto address = socket_address(rest)) {
@@ -94,20 +97,20 @@ std::variant<QuicTarget, std::string> parse_quic_url(std::string_view url, const
   }
 
   const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return "QUIC URL must include port: " + std::string(rest);
+  if (colon == std::string_view::npos) return Error{"QUIC URL must include port: " + std::string(rest)};
   const std::string host(rest.substr(0, colon));
   const std::string_view port_text = rest.substr(colon + 1);
   const auto port = parse_port(port_text);
-  if (const auto* reason = std::get_if<std::string_view>(&port)) {
-    return "Invalid port '" + std::string(port_text) + "': " + std::string(*reason);
+  if (const auto* reason = std::get_if<Error>(&port)) {
+    return Error{"Invalid port '" + std::string(port_text) + "': " + reason->text};
   }
 
   Resolution resolved = resolve(host, std::get<std::uint16_t>(port));
-  if (const auto* failure = std::get_if<std::string>(&resolved)) {
-    return "DNS resolution failed for '" + host + "': " + *failure;
+  if (const auto* failure = std::get_if<Error>(&resolved)) {
+    return Error{"DNS resolution failed for '" + host + "': " + failure->text, failure->code};
   }
   const auto& addresses = std::get<std::vector<Endpoint>>(resolved);
-  if (addresses.empty()) return "No addresses found for '" + host + "'";
+  if (addresses.empty()) return Error{"No addresses found for '" + host + "'"};
   return QuicTarget{addresses.front(), host};
 }
 

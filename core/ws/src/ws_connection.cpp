@@ -79,7 +79,7 @@ Connection::Step Connection::next_upgrade_step() {
   const auto checked = check_upgrade_response(received.substr(0, head_end), key_);
   if (const auto* refused = std::get_if<UpgradeRefused>(&checked)) {
     phase_ = Phase::over;
-    return Refused{refused->error};
+    return *refused;
   }
   phase_ = Phase::open;
   return Upgraded{};

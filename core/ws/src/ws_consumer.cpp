@@ -47,6 +47,8 @@ namespace ssl = asio::ssl;
 namespace log = vembrolix::common::log;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using vembrolix::common::Error;
+using vembrolix::common::Result;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -66,10 +68,15 @@ constexpr runtime::ReconnectTexts kReconnectTexts{
     .reconnecting = "Reconnecting to WebSocket...",
 };
 
-// A session that ended with an error text, which the loop logs after "WebSocket error: ". Error texts
+// A session that ended with a failure, which the loop logs after "WebSocket error: ". Its texts
 // never contain the URL, so the API key cannot leak through them.
-runtime::SessionEnd failed(std::string_view text) {
-  return runtime::SessionEnd::error("WebSocket error: ", text);
+runtime::SessionEnd failed(const Error& failure) {
+  return runtime::SessionEnd::error("WebSocket error: ", failure.text);
+}
+
+// Asio's failure as an Error: its message, and its code.
+Error failure_of(const error_code& failure) {
+  return Error{failure.message(), failure};
 }
 
 // Where a ws or wss URL points.
@@ -82,10 +89,10 @@ struct Target {
   std::string request_target;  // path and query
 };
 
-std::variant<Target, std::string> parse_target(std::string_view url) {
+Result<Target> parse_target(std::string_view url) {
   namespace urls = boost::urls;
   const auto parsed = urls::parse_uri(url);
-  if (parsed.has_error()) return "URL error: " + parsed.error().message();
+  if (parsed.has_error()) return Error{"URL error: " + parsed.error().message(), parsed.error()};
   const urls::url_view& view = *parsed;
 
   Target target;
@@ -96,7 +103,7 @@ std::variant<Target, std::string> parse_target(std::string_view url) {
       target.secure = true;
       break;
     default:
-      return std::string("URL error: URL scheme not supported");
+      return Error{"URL error: URL scheme not supported"};
   }
   switch (view.host_type()) {
     case urls::host_type::name:
@@ -106,10 +113,10 @@ std::variant<Target, std::string> parse_target(std::string_view url) {
       target.host_is_ip = true;
       break;
     default:
-      return std::string("URL error: No host name in the URL");
+      return Error{"URL error: No host name in the URL"};
   }
   target.host = view.host_address();
-  if (target.host.empty()) return std::string("URL error: No host name in the URL");
+  if (target.host.empty()) return Error{"URL error: No host name in the URL"};
   target.port = view.has_port() && !view.port().empty() ? std::string(view.port())
                 : target.secure                         ? "443"
                                                         : "80";
@@ -136,8 +143,8 @@ bool enable_tcp_keepalive(Socket& socket) {
          ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
 }
 
-// The addresses of a host, or the failure text.
-using Resolved = std::variant<std::vector<tcp::endpoint>, std::string>;
+// The addresses of a host, or why there are none.
+using Resolved = Result<std::vector<tcp::endpoint>>;
 
 // One connection, from name resolution to its end, as one linear coroutine: connect (with one time
 // limit for all of its steps), read until the server ends the session or the quit comes, and on a
@@ -166,7 +173,7 @@ class Session {
     // A quit wins over whatever the connect came to, the time limit included.
     if (shutdown.is_set() || (connected && !*connected)) co_return runtime::SessionEnd::by_shutdown();
     if (!connected) co_return connect_timed_out(connect_timeout);
-    if (const std::optional<std::string>& failure = **connected) co_return failed(*failure);
+    if (const std::optional<Error>& failure = **connected) co_return failed(*failure);
 
     const bool keepalive = enable_tcp_keepalive(stream_.lowest_layer());
     log::info("WebSocket connected (status: 101 {}, TCP keepalive: {})", ws::reason_phrase(101),
@@ -179,15 +186,15 @@ class Session {
   }
 
  private:
-  // Lookup, TCP connect, TLS handshake and upgrade. Returns the failure text, or nothing when the
+  // Lookup, TCP connect, TLS handshake and upgrade. Returns the failure, or nothing when the
   // connection is open.
-  asio::awaitable<std::optional<std::string>> connect(const Target& target) {
+  asio::awaitable<std::optional<Error>> connect(const Target& target) {
     auto lookup = runtime::call_on_own_thread<Resolved>([host = target.host, port = target.port] {
       return runtime::lookup_addresses<tcp::endpoint>(host, port, SOCK_STREAM);
     });
     const std::optional<Resolved> resolved = co_await std::move(lookup);
-    if (!resolved) co_return std::string("the address lookup ended without a result");
-    if (const auto* failure = std::get_if<std::string>(&*resolved)) co_return *failure;
+    if (!resolved) co_return Error{"the address lookup ended without a result"};
+    if (const auto* failure = std::get_if<Error>(&*resolved)) co_return *failure;
 
     auto& socket = stream_.lowest_layer();
     error_code connect_error = asio::error::host_not_found;
@@ -197,29 +204,29 @@ class Session {
       std::tie(connect_error) = co_await socket.async_connect(endpoint, use_tuple);
       if (!connect_error) break;
     }
-    if (connect_error) co_return connect_error.message();
+    if (connect_error) co_return failure_of(connect_error);
 
     if constexpr (kTls) {
-      std::optional<std::string> failure = co_await tls_handshake(target);
+      std::optional<Error> failure = co_await tls_handshake(target);
       if (failure) co_return failure;
     }
     co_return co_await upgrade(target);
   }
 
   // Sends the upgrade request and reads the response head; any bytes after it are already frames
-  // and stay with the connection. Returns the failure text, or nothing when the upgrade succeeded.
-  asio::awaitable<std::optional<std::string>> upgrade(const Target& target) {
+  // and stay with the connection. Returns the failure, or nothing when the upgrade succeeded.
+  asio::awaitable<std::optional<Error>> upgrade(const Target& target) {
     const std::string request = connection_.upgrade_request(target.host_header, target.request_target);
     const auto [write_error, written] = co_await asio::async_write(stream_, asio::buffer(request), use_tuple);
-    if (write_error) co_return write_error.message();
+    if (write_error) co_return failure_of(write_error);
     for (;;) {
       const ws::Connection::Step step = connection_.next();
       if (std::holds_alternative<ws::Connection::Upgraded>(step)) co_return std::nullopt;
-      if (const auto* refused = std::get_if<ws::Connection::Refused>(&step)) co_return refused->error;
+      if (const auto* refused = std::get_if<ws::Connection::Refused>(&step)) co_return *refused;
       const std::span<char> space = connection_.read_space();
       const auto [read_error, got] =
           co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
-      if (read_error) co_return read_error.message();
+      if (read_error) co_return failure_of(read_error);
       connection_.received(got);
     }
   }
@@ -246,7 +253,7 @@ class Session {
       if (read_error == asio::error::eof || read_error == ssl::error::stream_truncated) {
         co_return react(ws::received::EndOfStream{});
       }
-      if (read_error) co_return react(ws::received::ReadError{read_error.message()});
+      if (read_error) co_return react(failure_of(read_error));
       connection_.received(got);
     }
   }
@@ -291,7 +298,7 @@ class Session {
   static runtime::SessionEnd react(ws::Received received) {
     const ws::Reaction reaction = ws::react_to(std::move(received));
     if (reaction.log) runtime::write_log(*reaction.log);
-    return failed(*reaction.session_error);
+    return failed(Error{*reaction.session_error});
   }
 
   asio::awaitable<void> write_frame(ws::Opcode opcode, std::string_view payload) {
@@ -299,8 +306,8 @@ class Session {
     co_await asio::async_write(stream_, asio::buffer(frame), use_tuple);
   }
 
-  // Returns the failure text, or nothing when the handshake succeeded.
-  asio::awaitable<std::optional<std::string>> tls_handshake(const Target& target) requires kTls {
+  // Returns the failure, or nothing when the handshake succeeded.
+  asio::awaitable<std::optional<Error>> tls_handshake(const Target& target) requires kTls {
     SSL* handle = stream_.native_handle();
     // Server name indication is for host names only; IP literals are checked as addresses.
     if (target.host_is_ip) {
@@ -313,16 +320,18 @@ class Session {
     if (!handshake_error) co_return std::nullopt;
     const long verify_result = SSL_get_verify_result(handle);
     if (verify_result != X509_V_OK) {
-      co_return fmt::format("TLS handshake failed: {}: {}", handshake_error.message(),
-                            X509_verify_cert_error_string(verify_result));
+      co_return Error{fmt::format("TLS handshake failed: {}: {}", handshake_error.message(),
+                                  X509_verify_cert_error_string(verify_result)),
+                      handshake_error};
     }
-    co_return "TLS handshake failed: " + handshake_error.message();
+    co_return Error{"TLS handshake failed: " + handshake_error.message(), handshake_error};
   }
 
   static runtime::SessionEnd connect_timed_out(std::chrono::steady_clock::duration connect_timeout) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout).count();
     return failed(
-        fmt::format("Connect timed out after {} ms (TCP connect, TLS handshake and upgrade)", millis));
+        Error{fmt::format("Connect timed out after {} ms (TCP connect, TLS handshake and upgrade)", millis),
+              std::make_error_code(std::errc::timed_out)});
   }
 
   // The closing handshake on quit: a close frame without a code, then the server's close frame is
@@ -379,7 +388,7 @@ asio::awaitable<runtime::SessionEnd> WebSocketConsumer::run_session(
   const std::string& url = url_;
   log::info("Connecting to WebSocket: {}", ws::redact_api_key(url));
   auto parsed = parse_target(url);
-  if (auto* failure = std::get_if<std::string>(&parsed)) co_return failed(std::move(*failure));
+  if (auto* failure = std::get_if<Error>(&parsed)) co_return failed(*failure);
   const Target& target = std::get<Target>(parsed);
 
   const auto executor = co_await asio::this_coro::executor;

@@ -111,7 +111,8 @@ TEST(Utf8Validation, ValidTextPassesAndTheFirstFaultIsNamedByItsIndex) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    EXPECT_EQ(validation_error(c.text), c.error);
+    const auto error = validation_error(c.text);
+    EXPECT_EQ(error ? std::optional(error->text) : std::nullopt, c.error);
   }
 }
 

@@ -39,6 +39,12 @@ class QuicSessionTest : public ::testing::Test {
 testing::TempDir* QuicSessionTest::dir_ = nullptr;
 testing::TestPki* QuicSessionTest::pki_ = nullptr;
 
+// The text of the session's failure, once it has ended with one.
+std::optional<std::string> failure_text(const Session& session) {
+  if (!session.failure()) return std::nullopt;
+  return session.failure()->text;
+}
+
 // A client session and the feed's server connection, joined by the test.
 class Link {
  public:
@@ -56,7 +62,9 @@ class Link {
     auto credentials =
         feed::quic::server_credentials(options.other_certificate ? pki.other_cert : pki.server_cert,
                                        options.other_certificate ? pki.other_key : pki.server_key);
-    if (auto* failure = std::get_if<std::string>(&credentials)) throw std::runtime_error(*failure);
+    if (auto* failure = std::get_if<vembrolix::common::Error>(&credentials)) {
+      throw std::runtime_error(failure->text);
+    }
     credentials_ = std::move(std::get<TlsCredentials>(credentials));
     server_settings_.credentials = credentials_.get();
     server_settings_.api_key = options.server_key;
@@ -66,7 +74,8 @@ class Link {
     SessionSettings settings{
         client_address_, {server_address_, options.server_name}, options.api_key, {}, {}};
     auto started = Session::start(settings, now);
-    if (auto* failure = std::get_if<std::string>(&started)) throw std::runtime_error(*failure);
+    if (auto* failure = std::get_if<vembrolix::common::Error>(&started))
+      throw std::runtime_error(failure->text);
     client = std::move(std::get<std::unique_ptr<Session>>(started));
   }
 
@@ -184,7 +193,7 @@ TEST_F(QuicSessionTest, AuthenticatesThenTurnsEachStreamIntoOneMessage) {
   Link link(*pki_, {.api_key = R"(k"e\y)", .server_key = R"(k"e\y)"});
   link.exchange();
   ASSERT_TRUE(link.server);
-  ASSERT_EQ(link.client->failure(), std::nullopt);
+  ASSERT_EQ(failure_text(*link.client), std::nullopt);
   EXPECT_EQ(link.server->auth_line(), R"({"action":"auth","api_key":"k\"e\\y"})");
   EXPECT_EQ(describe(link.outputs()),
             (std::vector<std::string>{"INFO QUIC alerts: connected to 127.0.0.1:4433",
@@ -292,7 +301,8 @@ TEST_F(QuicSessionTest, ARefusedKeyEndsTheSessionAndClosesTheConnection) {
   link.exchange();
   EXPECT_EQ(link.server->auth_line(), R"({"action":"auth","api_key":""})");
   EXPECT_EQ(link.client->state(), Session::State::ended);
-  EXPECT_EQ(link.client->failure(), R"(QUIC auth failed: {"status":"error","message":"invalid api key"})");
+  EXPECT_EQ(failure_text(*link.client),
+            R"(QUIC auth failed: {"status":"error","message":"invalid api key"})");
   ASSERT_TRUE(link.server->client_close());
   EXPECT_EQ(link.server->client_close()->code, 0u);
 }
@@ -306,7 +316,7 @@ TEST_F(QuicSessionTest, AServerThatNeverAnswersTheAuthLineIsGivenTenSeconds) {
   EXPECT_EQ(link.client->state(), Session::State::authenticating);
   link.advance(2s);
   EXPECT_EQ(link.client->state(), Session::State::ended);
-  EXPECT_EQ(link.client->failure(), "QUIC auth failed: no answer within 10 s");
+  EXPECT_EQ(failure_text(*link.client), "QUIC auth failed: no answer within 10 s");
   link.exchange();
   EXPECT_TRUE(link.server->client_close());
 }
@@ -321,7 +331,7 @@ TEST_F(QuicSessionTest, PongsThatTheServerNeverTakesAreBoundedAndEndTheSession) 
   for (int i = 0; i < 6'000; ++i) link.server->send_message(R"({"type":"Ping"})");
   link.exchange();
   EXPECT_EQ(link.client->state(), Session::State::ended);
-  EXPECT_EQ(link.client->failure(),
+  EXPECT_EQ(failure_text(*link.client),
             "QUIC control stream blocked: more than 16384 bytes of replies wait for the server's credit");
 }
 
@@ -335,7 +345,7 @@ TEST_F(QuicSessionTest, AQuitClosesWithShutdownOnceConnectedAndSilentlyBefore) {
     EXPECT_EQ(describe(link.outputs()), std::vector<std::string>{"INFO QUIC alerts: shutdown signal"});
     link.exchange();
     EXPECT_EQ(link.client->state(), Session::State::ended);
-    EXPECT_EQ(link.client->failure(), std::nullopt);
+    EXPECT_EQ(failure_text(*link.client), std::nullopt);
     ASSERT_TRUE(link.server->client_close());
     EXPECT_EQ(link.server->client_close()->code, 0u);
     EXPECT_EQ(link.server->client_close()->reason, "shutdown");
@@ -345,7 +355,7 @@ TEST_F(QuicSessionTest, AQuitClosesWithShutdownOnceConnectedAndSilentlyBefore) {
     link.client->on_shutdown(link.now);
     EXPECT_TRUE(link.outputs().empty());
     EXPECT_EQ(link.client->state(), Session::State::ended);
-    EXPECT_EQ(link.client->failure(), std::nullopt);
+    EXPECT_EQ(failure_text(*link.client), std::nullopt);
   }
 }
 
@@ -356,7 +366,7 @@ TEST_F(QuicSessionTest, AServerThatNeverAnswersTimesOutTheHandshake) {
   EXPECT_EQ(link.client->state(), Session::State::handshaking);
   link.advance(2s, true);
   EXPECT_EQ(link.client->state(), Session::State::ended);
-  EXPECT_EQ(link.client->failure(), "handshake timed out after 10 s");
+  EXPECT_EQ(failure_text(*link.client), "handshake timed out after 10 s");
 }
 
 // Keep-alive pings hold a quiet connection open; a server that vanishes is given up after the idle
@@ -381,7 +391,7 @@ TEST_F(QuicSessionTest, KeepsAQuietConnectionAliveAndGivesUpOnAVanishedServer) {
   const std::string lost = "timed out: nothing heard from the server for 30 s";
   EXPECT_EQ(describe(link.outputs()),
             std::vector<std::string>{"ERROR QUIC alert: uni stream accept error: " + lost});
-  EXPECT_EQ(link.client->failure(), "QUIC uni stream error: " + lost);
+  EXPECT_EQ(failure_text(*link.client), "QUIC uni stream error: " + lost);
 }
 
 TEST_F(QuicSessionTest, RefusesAnUntrustedOrMisnamedServerAndAnotherProtocol) {
@@ -416,8 +426,8 @@ TEST_F(QuicSessionTest, RefusesAnUntrustedOrMisnamedServerAndAnotherProtocol) {
     Link link(*pki_, c.options);
     link.exchange();
     EXPECT_EQ(link.client->state(), Session::State::ended);
-    ASSERT_TRUE(link.client->failure());
-    EXPECT_NE(link.client->failure()->find(c.failure), std::string::npos) << *link.client->failure();
+    ASSERT_TRUE(failure_text(*link.client));
+    EXPECT_NE(failure_text(*link.client)->find(c.failure), std::string::npos) << *failure_text(*link.client);
     EXPECT_TRUE(link.outputs().empty());
   }
 }

@@ -27,7 +27,13 @@ Resolution table_resolver(const std::string& host, std::uint16_t port) {
     return std::vector<Endpoint>{v4("203.0.113.7", port), v6("2001:db8::7", port)};
   if (host == "six.example") return std::vector<Endpoint>{v6("2001:db8::6", port), v4("203.0.113.6", port)};
   if (host == "empty.example") return std::vector<Endpoint>{};
-  return std::string("Name or service not known");
+  return vembrolix::common::Error{"Name or service not known"};
+}
+
+// The target, or the failure's text.
+std::variant<QuicTarget, std::string> outcome(const vembrolix::common::Result<QuicTarget>& parsed) {
+  if (const auto* target = std::get_if<QuicTarget>(&parsed)) return *target;
+  return std::get<vembrolix::common::Error>(parsed).text;
 }
 
 struct Case {
@@ -74,13 +80,13 @@ TEST(ParseQuicUrl, TableOfCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(parse_quic_url(c.url, table_resolver), c.expected);
+    EXPECT_EQ(outcome(parse_quic_url(c.url, table_resolver)), c.expected);
   }
 }
 
 TEST(ParseQuicUrl, AskTheSystemResolverForANameAndKeepTheNameAsWritten) {
   const auto parsed = parse_quic_url("quic://localhost:4433");
-  ASSERT_TRUE(std::holds_alternative<QuicTarget>(parsed)) << std::get<std::string>(parsed);
+  ASSERT_TRUE(std::holds_alternative<QuicTarget>(parsed)) << std::get<vembrolix::common::Error>(parsed).text;
   const auto& target = std::get<QuicTarget>(parsed);
   EXPECT_EQ(target.server_name, "localhost");
   EXPECT_TRUE(target.address.address().is_loopback());

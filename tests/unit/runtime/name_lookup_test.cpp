@@ -76,8 +76,8 @@ TEST(LookupAddresses, GivesTheAddressesOrTheResolversText) {
 
   // Refused without asking a name server: a service that is no number and no known name.
   const auto refused = lookup_addresses<asio::ip::tcp::endpoint>("127.0.0.1", "no-such-service", SOCK_STREAM);
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_FALSE(std::get<std::string>(refused).empty());
+  ASSERT_TRUE(std::holds_alternative<vembrolix::common::Error>(refused));
+  EXPECT_FALSE(std::get<vembrolix::common::Error>(refused).text.empty());
 }
 
 }  // namespace

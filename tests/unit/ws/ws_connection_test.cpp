@@ -30,7 +30,7 @@ std::string accepting_response(const std::string& request) {
 
 std::string describe(const Connection::Step& step) {
   if (std::holds_alternative<Connection::Upgraded>(step)) return "upgraded";
-  if (const auto* refused = std::get_if<Connection::Refused>(&step)) return "refused " + refused->error;
+  if (const auto* refused = std::get_if<Connection::Refused>(&step)) return "refused " + refused->text;
   if (const auto* text = std::get_if<frame::Text>(&step)) return "text " + std::string(text->payload);
   if (std::holds_alternative<frame::Binary>(step)) return "binary";
   if (const auto* ping = std::get_if<frame::Ping>(&step)) return "ping " + std::string(ping->payload);

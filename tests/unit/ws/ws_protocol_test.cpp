@@ -181,7 +181,7 @@ TEST(UpgradeHandshake, AcceptKeyAndResponseChecks) {
     SCOPED_TRACE(c.head);
     const auto checked = check_upgrade_response(c.head, key);
     if (const auto* refused = std::get_if<UpgradeRefused>(&checked)) {
-      EXPECT_EQ(refused->error, c.outcome);
+      EXPECT_EQ(refused->text, c.outcome);
     } else {
       EXPECT_EQ("accepted", c.outcome);
     }

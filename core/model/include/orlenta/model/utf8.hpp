@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "vembrolix/common/error.hpp"
+
 namespace orlenta::model::utf8 {
 
 // One decoded character (Unicode scalar value) and the bytes it took.
@@ -45,6 +47,6 @@ bool is_printable_ascii(std::string_view text) noexcept;
 
 // Nothing when the whole text is valid UTF-8; otherwise why not, as in
 // "invalid utf-8 sequence of 1 bytes from index 3" or "incomplete utf-8 byte sequence from index 5".
-std::optional<std::string> validation_error(std::string_view text);
+std::optional<vembrolix::common::Error> validation_error(std::string_view text);
 
 }  // namespace orlenta::model::utf8

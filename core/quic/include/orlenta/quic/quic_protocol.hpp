@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orlenta/runtime/server_message_reaction.hpp"
+#include "vembrolix/common/error.hpp"
 
 namespace orlenta::quic {
 
@@ -46,9 +47,7 @@ class LineReader {
   struct Line {
     std::string text;
   };
-  struct Failed {
-    std::string text;
-  };
+  using Failed = vembrolix::common::Error;
   using Result = std::variant<NeedMore, Line, Failed>;
 
   // Takes bytes until the line ends or fails; bytes after the line feed are left unread.

@@ -27,6 +27,7 @@
 #include "orlenta/quic/quic_url.hpp"
 #include "orlenta/runtime/events.hpp"
 #include "orlenta/runtime/log_line.hpp"
+#include "vembrolix/common/error.hpp"
 
 namespace orlenta::quic {
 
@@ -55,8 +56,8 @@ class Session {
   enum class State { handshaking, authenticating, receiving, ended };
   using Output = std::variant<runtime::LogLine, runtime::ConsumerEvent>;
 
-  // A session with its first datagram ready to send, or the TLS or QUIC set-up's error text.
-  static std::variant<std::unique_ptr<Session>, std::string> start(const SessionSettings& settings,
+  // A session with its first datagram ready to send, or the TLS or QUIC set-up's failure.
+  static vembrolix::common::Result<std::unique_ptr<Session>> start(const SessionSettings& settings,
                                                                    Timestamp now);
   ~Session();
   Session(const Session&) = delete;
@@ -78,8 +79,8 @@ class Session {
   Timestamp expiry() const;
 
   State state() const;
-  // Once ended (and only then): the failure text, or nothing when the shutdown ended it.
-  const std::optional<std::string>& failure() const;
+  // Once ended (and only then): the failure, or nothing when the shutdown ended it.
+  const std::optional<vembrolix::common::Error>& failure() const;
 
  private:
   struct Impl;

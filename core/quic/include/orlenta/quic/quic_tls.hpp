@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "vembrolix/common/error.hpp"
+
 namespace orlenta::quic {
 
 // TLS 1.3 only, the QUIC cipher suites; QUIC has no middlebox compatibility mode.
@@ -39,16 +41,16 @@ using TlsCredentials =
 
 // The roots a client trusts: those in the file SSL_CERT_FILE names when it is set (and only those),
 // the system store otherwise; the same rule as every TLS connection of the program.
-std::variant<TlsCredentials, std::string> client_credentials();
+vembrolix::common::Result<TlsCredentials> client_credentials();
 
 // A client session that offers `alpn` and checks the server's chain and its name (a host name, or an
 // IP address against the certificate's addresses); server name indication for host names only.
-std::variant<TlsSession, std::string> client_tls_session(gnutls_certificate_credentials_t credentials,
+vembrolix::common::Result<TlsSession> client_tls_session(gnutls_certificate_credentials_t credentials,
                                                          const std::string& server_name,
                                                          std::string_view alpn);
 
 // A server session that presents `credentials` and insists on `alpn`.
-std::variant<TlsSession, std::string> server_tls_session(gnutls_certificate_credentials_t credentials,
+vembrolix::common::Result<TlsSession> server_tls_session(gnutls_certificate_credentials_t credentials,
                                                          std::string_view alpn);
 
 // Why the peer's certificate was refused, when it was.

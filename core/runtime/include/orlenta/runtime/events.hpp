@@ -17,6 +17,7 @@
 
 #include "orlenta/model/alert_row.hpp"
 #include "orlenta/model/evaluated_alert.hpp"
+#include "vembrolix/common/error.hpp"
 
 namespace vembrolix::common {
 template <typename Result>
@@ -52,9 +53,8 @@ struct Disconnected {
   bool by_server = false;
   std::string reason;
 };
-struct Error {
-  std::string text;
-};
+// A failure the consumer reports besides logging it.
+using Error = vembrolix::common::Error;
 }  // namespace event
 using ConsumerEvent = std::variant<event::Evaluated, event::Row, event::News, event::Connected,
                                    event::Disconnected, event::Error>;

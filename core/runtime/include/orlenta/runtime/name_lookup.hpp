@@ -16,18 +16,18 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "vembrolix/common/completion.hpp"
+#include "vembrolix/common/error.hpp"
 
 namespace orlenta::runtime {
 
 // The addresses of `host` for `service` (a port number as text) as the system resolver returns them,
-// in its order, or its error text. `socket_type` is SOCK_STREAM or SOCK_DGRAM; `Endpoint` an Asio
-// endpoint of the matching protocol.
+// in its order, or its failure (the system's error when it names one). `socket_type` is SOCK_STREAM
+// or SOCK_DGRAM; `Endpoint` an Asio endpoint of the matching protocol.
 template <typename Endpoint>
-std::variant<std::vector<Endpoint>, std::string> lookup_addresses(const std::string& host,
+vembrolix::common::Result<std::vector<Endpoint>> lookup_addresses(const std::string& host,
                                                                   const std::string& service,
                                                                   int socket_type) {
   addrinfo hints{};
@@ -36,7 +36,9 @@ std::variant<std::vector<Endpoint>, std::string> lookup_addresses(const std::str
   addrinfo* list = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
-    return rc == EAI_SYSTEM ? std::system_category().message(errno) : std::string(::gai_strerror(rc));
+    if (rc != EAI_SYSTEM) return vembrolix::common::Error{::gai_strerror(rc)};
+    const std::error_code failure(errno, std::system_category());
+    return vembrolix::common::Error{failure.message(), failure};
   }
   std::vector<Endpoint> endpoints;
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {

@@ -49,11 +49,9 @@ class Connection {
   void received(std::size_t bytes);
 
   // What the bytes read so far amount to, one step at a time.
-  struct NeedBytes {};  // read more, then ask again
-  struct Upgraded {};   // the server accepted the upgrade: frames follow
-  struct Refused {      // it did not; the connection is over
-    std::string error;
-  };
+  struct NeedBytes {};             // read more, then ask again
+  struct Upgraded {};              // the server accepted the upgrade: frames follow
+  using Refused = UpgradeRefused;  // it did not; the connection is over
   using Step = std::variant<NeedBytes, Upgraded, Refused, frame::Text, frame::Binary, frame::Ping,
                             frame::Pong, frame::Close, frame::Violation>;
   // The next step. Payload views stay valid until the next call to next() or read_space(). After a

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "vembrolix/common/error.hpp"
+
 namespace orlenta::ws {
 
 // ---- the opening handshake ----
@@ -34,9 +36,8 @@ std::string_view reason_phrase(int status);
 struct UpgradeAccepted {
   int status = 101;
 };
-struct UpgradeRefused {
-  std::string error;  // "HTTP error: 401 Unauthorized", or what is wrong with a 101 answer
-};
+// "HTTP error: 401 Unauthorized", or what is wrong with a 101 answer.
+using UpgradeRefused = vembrolix::common::Error;
 // Checks the response head (status line and headers, up to and without the empty line).
 std::variant<UpgradeAccepted, UpgradeRefused> check_upgrade_response(std::string_view head,
                                                                      std::string_view key);

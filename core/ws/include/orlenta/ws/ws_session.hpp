@@ -12,6 +12,7 @@
 
 #include "orlenta/runtime/events.hpp"
 #include "orlenta/runtime/log_line.hpp"
+#include "vembrolix/common/error.hpp"
 
 namespace orlenta::ws {
 
@@ -44,9 +45,7 @@ struct Pong {};
 struct Close {
   std::optional<CloseFrame> frame;
 };
-struct ReadError {
-  std::string text;
-};
+using ReadError = vembrolix::common::Error;
 struct EndOfStream {};
 }  // namespace received
 using Received = std::variant<received::Text, received::Binary, received::Ping, received::Pong,
