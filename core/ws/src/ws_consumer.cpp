@@ -277,20 +277,23 @@ class Session {
       co_await write_frame(ws::Opcode::pong, ping->payload);
       co_return std::nullopt;
     }
-    ws::Reaction reaction;
     if (auto* text = std::get_if<ws::frame::Text>(&item)) {
       if (tap_ != nullptr) (*tap_)(text->payload);
-      reaction = ws::react_to(ws::received::Text{text->payload});
-    } else if (std::holds_alternative<ws::frame::Binary>(item)) {
-      reaction = ws::react_to(ws::received::Binary{});
-    } else if (std::holds_alternative<ws::frame::Pong>(item)) {
-      reaction = ws::react_to(ws::received::Pong{});
+      runtime::ServerMessageReaction reaction =
+          runtime::react_to_server_message(text->payload, ws::kServerMessageTexts);
+      if (reaction.log) runtime::write_log(*reaction.log);
+      // A failed write is not an error of its own: the next read reports the broken connection.
+      if (reaction.reply) co_await write_frame(ws::Opcode::text, *reaction.reply);
+      // Queued at once when there is room, without the coroutine that a wait for room needs.
+      if (reaction.event && !events.try_send(*reaction.event))
+        co_await events.send(std::move(*reaction.event));
+      co_return std::nullopt;
     }
-    if (reaction.log) runtime::write_log(*reaction.log);
-    // A failed write is not an error of its own: the next read reports the broken connection.
-    if (reaction.reply) co_await write_frame(ws::Opcode::text, *reaction.reply);
-    // Queued at once when there is room, without the coroutine that a wait for room needs.
-    if (reaction.event && !events.try_send(*reaction.event)) co_await events.send(std::move(*reaction.event));
+    if (std::holds_alternative<ws::frame::Binary>(item)) {
+      runtime::write_log(*ws::react_to(ws::received::Binary{}).log);
+    } else if (std::holds_alternative<ws::frame::Pong>(item)) {
+      runtime::write_log(*ws::react_to(ws::received::Pong{}).log);
+    }
     co_return std::nullopt;
   }
 

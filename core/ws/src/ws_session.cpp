@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include "orlenta/runtime/server_message_reaction.hpp"
-
 namespace orlenta::ws {
 
 namespace {
@@ -91,14 +89,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-const runtime::ServerMessageTexts kTexts{
-    .news_received = "Received NewsContext for ",
-    .status_received = "Received status: connected=",
-    .ping_received = "Received app-level ping, sending text pong",
-    .parse_failed = "Failed to parse WebSocket message: ",
-    .pong = kAppPong,
-};
-
 }  // namespace
 
 std::string redact_api_key(std::string_view url) {
@@ -140,15 +130,7 @@ std::string describe_close_frame(const std::optional<CloseFrame>& frame) {
 
 Reaction react_to(Received received) {
   Reaction reaction;
-  if (auto* text = std::get_if<received::Text>(&received)) {
-    runtime::ServerMessageReaction shared = runtime::react_to_server_message(text->text, kTexts);
-    reaction.log = std::move(shared.log);
-    reaction.event = std::move(shared.event);
-    reaction.reply = shared.reply;
-    return reaction;
-  }
   std::visit(Overloaded{
-                 [](received::Text&) {},
                  [&](received::Binary&) {
                    reaction.log = runtime::LogLine{Level::debug, "Received binary message (ignored)"};
                  },

@@ -49,38 +49,42 @@ TEST(DescribeCloseFrame, PrintsCodeNamesAndEscapedReasons) {
   for (const Case& given : cases) EXPECT_EQ(describe_close_frame(given.frame), given.text);
 }
 
+// Text messages go straight to the reaction every transport shares, with the WebSocket texts.
 TEST(ReactTo, TextMessagesBecomeEventsLogLinesAndReplies) {
+  using runtime::react_to_server_message;
+  using runtime::ServerMessageReaction;
   const std::string alert = testing::read_fixture("alert_full.json");
-  const Reaction row = react_to(received::Text{alert});
+  const ServerMessageReaction row = react_to_server_message(alert, kServerMessageTexts);
   ASSERT_TRUE(row.event && std::holds_alternative<runtime::event::Row>(*row.event));
   EXPECT_EQ(std::get<runtime::event::Row>(*row.event).row->symbol, "NVDA");
-  EXPECT_FALSE(row.log || row.reply || row.session_error);
+  EXPECT_FALSE(row.log || row.reply);
 
-  const Reaction news = react_to(received::Text{
+  const ServerMessageReaction news = react_to_server_message(
       R"({"type":"NewsContext","data":{"symbol":"SOFI","timestamp":"2026-03-02T14:30:05Z","has_breaking_news":true,)"
-      R"("articles":[],"lookback_minutes":30,"keywords":["offering"]}})"});
+      R"("articles":[],"lookback_minutes":30,"keywords":["offering"]}})",
+      kServerMessageTexts);
   ASSERT_TRUE(news.event && std::holds_alternative<runtime::event::News>(*news.event));
   EXPECT_EQ(std::get<runtime::event::News>(*news.event).news.symbol, "SOFI");
   EXPECT_EQ(news.log, (runtime::LogLine{Level::debug, "Received NewsContext for SOFI"}));
 
   for (const bool connected : {true, false}) {
-    const Reaction status = react_to(received::Text{std::string(R"({"type":"Status","data":{"connected":)") +
-                                                    (connected ? "true" : "false") + "}}"});
+    const ServerMessageReaction status = react_to_server_message(
+        std::string(R"({"type":"Status","data":{"connected":)") + (connected ? "true" : "false") + "}}",
+        kServerMessageTexts);
     ASSERT_TRUE(status.event);
     EXPECT_EQ(std::holds_alternative<runtime::event::Connected>(*status.event), connected);
     EXPECT_EQ(std::holds_alternative<runtime::event::Disconnected>(*status.event), !connected);
     EXPECT_EQ(status.log->text, std::string("Received status: connected=") + (connected ? "true" : "false"));
-    EXPECT_FALSE(status.session_error);  // the session goes on either way
   }
 
-  const Reaction ping = react_to(received::Text{R"({"type":"Ping"})"});
+  const ServerMessageReaction ping = react_to_server_message(R"({"type":"Ping"})", kServerMessageTexts);
   EXPECT_EQ(ping.reply, R"({"type":"Pong"})");
   EXPECT_FALSE(ping.event);
   EXPECT_EQ(ping.log, (runtime::LogLine{Level::info, "Received app-level ping, sending text pong"}));
 
   const std::string broken = R"({"type":"Pong"})";
-  const Reaction bad = react_to(received::Text{broken});
-  EXPECT_FALSE(bad.event || bad.reply || bad.session_error);
+  const ServerMessageReaction bad = react_to_server_message(broken, kServerMessageTexts);
+  EXPECT_FALSE(bad.event || bad.reply);
   ASSERT_TRUE(bad.log);
   EXPECT_EQ(bad.log->level, Level::warn);
   EXPECT_TRUE(bad.log->text.starts_with("Failed to parse WebSocket message: ")) << bad.log->text;
@@ -113,7 +117,6 @@ TEST(ReactTo, FramesAndReadEndings) {
     const Reaction reaction = react_to(expected.received);
     EXPECT_EQ(reaction.log, expected.log);
     EXPECT_EQ(reaction.session_error, expected.session_error);
-    EXPECT_FALSE(reaction.event || reaction.reply);
   }
 }
 
