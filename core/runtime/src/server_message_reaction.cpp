@@ -6,19 +6,14 @@
 #include <utility>
 
 #include "orlenta/model/decode.hpp"
+#include "vembrolix/common/overloaded.hpp"
 
 namespace orlenta::runtime {
 
 namespace {
 
+using vembrolix::common::Overloaded;
 using vembrolix::common::log::Level;
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 

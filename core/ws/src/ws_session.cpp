@@ -4,18 +4,14 @@
 
 #include <utility>
 
+#include "vembrolix/common/overloaded.hpp"
+
 namespace orlenta::ws {
 
 namespace {
 
+using vembrolix::common::Overloaded;
 using vembrolix::common::log::Level;
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Close codes by the names WebSocket diagnostics commonly print for them.
 std::string close_code_name(std::uint16_t code) {
