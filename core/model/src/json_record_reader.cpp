@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "orlenta/model/utf8.hpp"
 
@@ -397,67 +398,14 @@ class Reader {
   bool on_int64(std::int64_t value, bj::string_view text, bj::error_code& ec) {
     if (skip_depth_ != 0) return true;
     if (recording_) return record_number(Event::int64, text, [&](Event& e) { e.i = value; });
-    Frame& owner = top();
-    switch (owner.pending->kind) {
-      case Kind::skip:
-        break;
-      case Kind::f64:
-        *static_cast<double*>(take_slot(owner)) = static_cast<double>(value);
-        break;
-      case Kind::f32:
-        *static_cast<float*>(take_slot(owner)) = static_cast<float>(value);
-        break;
-      case Kind::i64:
-        *static_cast<std::int64_t*>(take_slot(owner)) = value;
-        break;
-      case Kind::i32:
-        if (value < std::numeric_limits<std::int32_t>::min() ||
-            value > std::numeric_limits<std::int32_t>::max()) {
-          return out_of_range(ec, text);
-        }
-        *static_cast<std::int32_t*>(take_slot(owner)) = static_cast<std::int32_t>(value);
-        break;
-      case Kind::u32:
-        if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) return out_of_range(ec, text);
-        *static_cast<std::uint32_t*>(take_slot(owner)) = static_cast<std::uint32_t>(value);
-        break;
-      case Kind::u64:
-        if (value < 0) return out_of_range(ec, text);
-        *static_cast<std::uint64_t*>(take_slot(owner)) = static_cast<std::uint64_t>(value);
-        break;
-      default:
-        return unexpected(ec, fmt::format("integer `{}`", std::string_view(text.data(), text.size())));
-    }
-    value_done();
-    return true;
+    return store_integer(value, text, ec);
   }
 
+  // Only values above the largest i64 come here.
   bool on_uint64(std::uint64_t value, bj::string_view text, bj::error_code& ec) {
     if (skip_depth_ != 0) return true;
     if (recording_) return record_number(Event::uint64, text, [&](Event& e) { e.u = value; });
-    // Only values above the largest i64 come here.
-    Frame& owner = top();
-    switch (owner.pending->kind) {
-      case Kind::skip:
-        break;
-      case Kind::f64:
-        *static_cast<double*>(take_slot(owner)) = static_cast<double>(value);
-        break;
-      case Kind::f32:
-        *static_cast<float*>(take_slot(owner)) = static_cast<float>(value);
-        break;
-      case Kind::u64:
-        *static_cast<std::uint64_t*>(take_slot(owner)) = value;
-        break;
-      case Kind::i64:
-      case Kind::i32:
-      case Kind::u32:
-        return out_of_range(ec, text);
-      default:
-        return unexpected(ec, fmt::format("integer `{}`", std::string_view(text.data(), text.size())));
-    }
-    value_done();
-    return true;
+    return store_integer(value, text, ec);
   }
 
   bool on_double(double fast, bj::string_view text, bj::error_code& ec) {
@@ -574,6 +522,43 @@ class Reader {
 
   void push(FrameKind kind, const FieldSpec& via, void* target, const RecordSpec* record) {
     stack_.push_back(Frame{kind, &via, target, record, nullptr});
+  }
+
+  // An integer (signed or not, as the parser read it) into the pending field: a float takes any, an
+  // integer field only one in the range of its type.
+  template <typename Integer>
+  bool store_integer(Integer value, bj::string_view text, bj::error_code& ec) {
+    Frame& owner = top();
+    switch (owner.pending->kind) {
+      case Kind::skip:
+        break;
+      case Kind::f64:
+        *static_cast<double*>(take_slot(owner)) = static_cast<double>(value);
+        break;
+      case Kind::f32:
+        *static_cast<float*>(take_slot(owner)) = static_cast<float>(value);
+        break;
+      case Kind::i64:
+        return store_in_range<std::int64_t>(owner, value, text, ec);
+      case Kind::i32:
+        return store_in_range<std::int32_t>(owner, value, text, ec);
+      case Kind::u32:
+        return store_in_range<std::uint32_t>(owner, value, text, ec);
+      case Kind::u64:
+        return store_in_range<std::uint64_t>(owner, value, text, ec);
+      default:
+        return unexpected(ec, fmt::format("integer `{}`", std::string_view(text.data(), text.size())));
+    }
+    value_done();
+    return true;
+  }
+
+  template <typename Field, typename Integer>
+  bool store_in_range(Frame& owner, Integer value, bj::string_view text, bj::error_code& ec) {
+    if (!std::in_range<Field>(value)) return out_of_range(ec, text);
+    *static_cast<Field*>(take_slot(owner)) = static_cast<Field>(value);
+    value_done();
+    return true;
   }
 
   static void* take_slot(Frame& owner) { return owner.pending->slot(owner.target); }
