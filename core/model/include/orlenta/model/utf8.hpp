@@ -39,7 +39,7 @@ std::size_t prefix_bytes(std::string_view text, std::size_t chars) noexcept;
 // Appends the UTF-8 form of a Unicode scalar value.
 void append(std::string& out, char32_t code_point);
 
-// Whether the whole text is valid UTF-8 (ASCII runs are checked eight bytes at a time).
+// Whether the whole text is valid UTF-8 (ASCII runs are checked 32 bytes at a time, their tails eight).
 bool is_valid(std::string_view text) noexcept;
 
 // Whether the text is plain printable ASCII: no byte below 0x20, no DEL, nothing above 0x7F.
