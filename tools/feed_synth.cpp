@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "vembrolix/common/escape.hpp"
+
 namespace orlenta::feed {
 
 namespace {
@@ -127,18 +129,7 @@ constexpr std::array<std::string_view, 4> kProviders{"benzinga", "globenewswire"
 
 // JSON text of a string value.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out += '"';
+  return "\"" + vembrolix::common::escape(text, vembrolix::common::Escaping::json) + "\"";
 }
 
 // Builds one JSON object, field by field, in the order written.

@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "vembrolix/common/escape.hpp"
+
 namespace vembrolix::common {
 
 namespace {
@@ -96,15 +98,7 @@ std::optional<std::string> CommonError::cause() const {
 }
 
 std::string CommonError::debug() const {
-  std::string quoted;
-  quoted.reserve(error_.text.size() + 2);
-  quoted.push_back('"');
-  for (char c : error_.text) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  return fmt::format("{}({})", texts(kind_).name, quoted);
+  return fmt::format("{}(\"{}\")", texts(kind_).name, escape(error_.text, Escaping::quoted));
 }
 
 }  // namespace vembrolix::common

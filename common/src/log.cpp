@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vembrolix/common/escape.hpp"
 #include "vembrolix/common/files.hpp"
 
 namespace vembrolix::common::log {
@@ -55,76 +56,10 @@ std::string_view level_color(Level level) {
   return "";
 }
 
-// Bytes of the UTF-8 sequence that starts `text`, or 0 when it does not start with a well-formed one.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0U) != 0x80U) return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 std::string escape_outside(std::string_view text, std::size_t limit) {
-  const std::size_t full_size = text.size();
-  std::string out;
-  out.reserve(std::min(full_size, limit) + 16);
-  std::size_t taken = 0;
-  while (taken < text.size() && taken < limit) {
-    const std::string_view rest = text.substr(taken);
-    const auto byte = static_cast<unsigned char>(rest[0]);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out += static_cast<char>(byte);
-      ++taken;
-      continue;
-    }
-    if (byte < 0x80) {
-      switch (byte) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
-      }
-      ++taken;
-      continue;
-    }
-    const std::size_t length = utf8_sequence_length(rest);
-    if (length == 0 || taken + length > limit) {
-      if (length != 0) break;  // a character cut by the limit is left out whole
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
-      ++taken;
-      continue;
-    }
-    // U+0080 to U+009F, the C1 controls, are two bytes C2 80 to C2 9F; some terminals obey them.
-    const auto second = static_cast<unsigned char>(rest[1]);
-    if (byte == 0xC2 && second < 0xA0) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", second);
-    } else {
-      out.append(rest.substr(0, length));
-    }
-    taken += length;
-  }
-  if (taken < full_size) fmt::format_to(std::back_inserter(out), "... ({} bytes in all)", full_size);
-  return out;
+  return escape(text, Escaping::outside, limit);
 }
 
 namespace {

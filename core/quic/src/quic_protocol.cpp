@@ -1,28 +1,16 @@
 #include "orlenta/quic/quic_protocol.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "orlenta/model/utf8.hpp"
+#include "vembrolix/common/escape.hpp"
 
 namespace orlenta::quic {
 
 std::string auth_line(const std::optional<std::string>& api_key) {
-  std::string line = R"({"action":"auth","api_key":")";
-  for (const char c : api_key.value_or("")) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      line += '\\';
-      line += c;
-    } else if (byte < 0x20) {
-      line += fmt::format("\\u{:04x}", byte);
-    } else {
-      line += c;
-    }
-  }
-  line += "\"}\n";
-  return line;
+  using vembrolix::common::Escaping;
+  return R"({"action":"auth","api_key":")" + vembrolix::common::escape(api_key.value_or(""), Escaping::json) +
+         "\"}\n";
 }
 
 std::string without_api_key(std::string_view text, const std::optional<std::string>& api_key) {

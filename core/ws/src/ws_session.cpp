@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "vembrolix/common/escape.hpp"
 #include "vembrolix/common/overloaded.hpp"
 
 namespace orlenta::ws {
@@ -53,38 +54,6 @@ std::string close_code_name(std::uint16_t code) {
   return fmt::format("Bad({})", code);
 }
 
-// A quoted text with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string redact_api_key(std::string_view url) {
@@ -120,8 +89,9 @@ std::string redact_api_key(std::string_view url) {
 
 std::string describe_close_frame(const std::optional<CloseFrame>& frame) {
   if (!frame) return "None";
-  return fmt::format("Some(CloseFrame {{ code: {}, reason: {} }})", close_code_name(frame->code),
-                     quoted(frame->reason));
+  return fmt::format(
+      "Some(CloseFrame {{ code: {}, reason: {} }})", close_code_name(frame->code),
+      "\"" + vembrolix::common::escape(frame->reason, vembrolix::common::Escaping::quoted) + "\"");
 }
 
 Reaction react_to(Received received) {
