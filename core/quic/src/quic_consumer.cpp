@@ -24,6 +24,8 @@
 
 namespace orlenta::quic {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using boost::system::error_code;

@@ -12,6 +12,8 @@
 
 namespace orlenta::runtime {
 
+namespace asio = boost::asio;
+
 namespace common = vembrolix::common;
 
 void Notifier::notify() {

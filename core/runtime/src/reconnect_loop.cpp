@@ -5,6 +5,8 @@
 
 namespace orlenta::runtime {
 
+namespace asio = boost::asio;
+
 using vembrolix::common::log::Level;
 
 ReconnectLoop::Action ReconnectLoop::resume(Input input, bool shutdown_set) {

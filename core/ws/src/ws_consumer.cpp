@@ -41,6 +41,8 @@
 
 namespace orlenta::ws {
 
+namespace asio = boost::asio;
+
 namespace {
 
 namespace ssl = asio::ssl;

@@ -10,6 +10,8 @@
 #include <thread>
 
 namespace orlenta::runtime {
+
+namespace asio = boost::asio;
 namespace {
 
 event::Error error_event(int n) {

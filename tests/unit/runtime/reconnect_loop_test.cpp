@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace orlenta::runtime {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;

@@ -22,8 +22,6 @@
 
 namespace vembrolix::common {
 
-namespace asio = boost::asio;
-
 // A suspended coroutine, completed once from any thread and resumed on its own executor. Until then
 // it counts as outstanding work, so the awaiting io_context keeps running.
 template <typename Result>
@@ -33,8 +31,8 @@ class Completion {
   template <typename Handler>
   // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
   requires(!std::is_same_v<std::decay_t<Handler>, Completion>) explicit Completion(Handler&& handler) {
-    auto executor =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
     waiting_.emplace(Waiting{std::move(executor), std::forward<Handler>(handler)});
   }
 
@@ -56,17 +54,17 @@ class Completion {
     // consumer handing over an event, the ticker), the awaiter runs next on that same thread instead
     // of waking another thread for it, which spares a thread hand-off per event. From any other
     // thread it is a post. Either way the awaiter never runs inline.
-    asio::defer(waiting->executor,
-                [handler = std::move(waiting->handler), result = std::move(result)]() mutable {
-                  std::move(handler)(std::move(result));
-                });
+    boost::asio::defer(waiting->executor,
+                       [handler = std::move(waiting->handler), result = std::move(result)]() mutable {
+                         std::move(handler)(std::move(result));
+                       });
     return true;
   }
 
  private:
   struct Waiting {
-    asio::any_io_executor executor;
-    asio::any_completion_handler<void(Result)> handler;
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void(Result)> handler;
   };
   std::mutex mutex_;
   std::optional<Waiting> waiting_;
@@ -90,20 +88,21 @@ struct OnCancel {
 // answer, if any, is dropped. `start` stays owned by the caller's frame: Boost 1.81
 // destroys initiation objects twice under use_awaitable, so the initiation holds plain pointers only.
 template <typename Result, typename Start>
-asio::awaitable<Result> await_completion(Start& start, const OnCancel<Result>& on_cancel) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+boost::asio::awaitable<Result> await_completion(Start& start, const OnCancel<Result>& on_cancel) {
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
       [start = &start, on_cancel = &on_cancel](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto completion = std::make_shared<Completion<Result>>(std::move(handler));
         if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr(completion), cancelled = *on_cancel](asio::cancellation_type) {
-            const auto waiting = weak.lock();
-            if (waiting && waiting->complete(cancelled.cancelled)) cancelled.let_go();
-          });
+          slot.assign(
+              [weak = std::weak_ptr(completion), cancelled = *on_cancel](boost::asio::cancellation_type) {
+                const auto waiting = weak.lock();
+                if (waiting && waiting->complete(cancelled.cancelled)) cancelled.let_go();
+              });
         }
         (*start)(completion);
       },
-      asio::use_awaitable);
+      boost::asio::use_awaitable);
 }
 
 }  // namespace vembrolix::common

@@ -10,8 +10,6 @@
 
 namespace orlenta::quic {
 
-namespace asio = boost::asio;
-
 // Receives the alert service's messages over QUIC (quic://host:port), turns them into events and
 // reconnects 5 seconds after every failure, until the shutdown flag is set. The protocol lives in
 // quic::Session; this class only moves its datagrams and keeps its timer.
@@ -22,15 +20,15 @@ class QuicConsumer {
 
   // The consumer task's body. Run it on a strand: it returns once the shutdown flag is seen, within
   // moments in every state.
-  asio::awaitable<void> run(runtime::EventSender events, runtime::ShutdownReceiver shutdown);
+  boost::asio::awaitable<void> run(runtime::EventSender events, runtime::ShutdownReceiver shutdown);
 
   // Told of each message received from now on (for a recording).
   void set_message_tap(runtime::MessageTap tap) { tap_ = std::move(tap); }
 
   // One connection, from the URL's resolution to its end: by the shutdown signal, or with the failure
   // to log.
-  asio::awaitable<runtime::SessionEnd> run_session(runtime::EventSender& events,
-                                                   const runtime::ShutdownReceiver& shutdown);
+  boost::asio::awaitable<runtime::SessionEnd> run_session(runtime::EventSender& events,
+                                                          const runtime::ShutdownReceiver& shutdown);
 
  private:
   std::string url_;

@@ -26,8 +26,6 @@ class Completion;
 
 namespace orlenta::runtime {
 
-namespace asio = boost::asio;
-
 // What a consumer task hands to the main loop.
 namespace event {
 // Alerts travel boxed: they are handed on several times between the decoder and the display, and a
@@ -65,7 +63,7 @@ class Notifier {
  public:
   void notify();
   // Waits for the next notify (ends at once when one came since the last wait, and when cancelled).
-  asio::awaitable<void> wait();
+  boost::asio::awaitable<void> wait();
 
  private:
   std::mutex mutex_;
@@ -138,13 +136,13 @@ class EventChannel::Sender {
 
   // Queues the event, waiting for room while the channel is full. Returns false when the receiver
   // is gone or the wait for room was cancelled (the event is dropped).
-  asio::awaitable<bool> send(ConsumerEvent event);
+  boost::asio::awaitable<bool> send(ConsumerEvent event);
   // Queues the event only when there is room at once.
   bool try_send(ConsumerEvent& event);
   // True when the receiver has taken every event queued so far (or is gone).
   bool drained() const;
   // Waits until drained() (true), or until the wait is cancelled (false).
-  asio::awaitable<bool> wait_drained();
+  boost::asio::awaitable<bool> wait_drained();
 
  private:
   friend class EventChannel;
@@ -165,7 +163,7 @@ class EventChannel::Receiver {
   // An event, Empty when none is queued yet, Closed once no sender is left and the queue is drained.
   std::variant<ConsumerEvent, Empty, Closed> try_receive();
   // Waits for the next event; nothing once the channel is closed and drained.
-  asio::awaitable<std::optional<ConsumerEvent>> receive();
+  boost::asio::awaitable<std::optional<ConsumerEvent>> receive();
   // The notifier that is told when try_receive may have something new (shared with other sources).
   void set_notifier(std::shared_ptr<Notifier> notifier);
 
@@ -221,13 +219,13 @@ class ShutdownSignal::Receiver {
   Subscription on_set(std::function<void()> callback) const;
   // Waits until the flag is set or `timeout` passes; true when the flag is set. The calling coroutine
   // must run on a strand (or a single-threaded context).
-  asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
+  boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
   // Waits until the flag is set; ends at once, too, when the awaiter is cancelled.
-  asio::awaitable<void> wait() const;
+  boost::asio::awaitable<void> wait() const;
 
  private:
   friend class ShutdownSignal;
-  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) const;
+  boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) const;
   explicit Receiver(std::shared_ptr<Subscription::Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Subscription::Shared> shared_;
 };
@@ -253,6 +251,6 @@ struct TappedMessage {
 using MessageTap = std::function<void(const TappedMessage& message)>;
 
 // The body of the one consumer task: runs until shutdown (or until it gives up) and then returns.
-using ConsumerRun = std::function<asio::awaitable<void>(EventSender, ShutdownReceiver)>;
+using ConsumerRun = std::function<boost::asio::awaitable<void>(EventSender, ShutdownReceiver)>;
 
 }  // namespace orlenta::runtime

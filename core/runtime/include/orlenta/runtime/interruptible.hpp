@@ -29,7 +29,9 @@ namespace detail {
 // The step's result, or nothing when `interruption` ended first. A step's failure reaches the
 // awaiter.
 template <typename T>
-asio::awaitable<std::optional<T>> unless(asio::awaitable<T> step, asio::awaitable<void> interruption) {
+boost::asio::awaitable<std::optional<T>> unless(boost::asio::awaitable<T> step,
+                                                boost::asio::awaitable<void> interruption) {
+  namespace asio = boost::asio;
   const auto executor = co_await asio::this_coro::executor;
   // Unlike the `||` of Asio's awaitable operators, wait_for_one also ends the race on a failure.
   auto [order, step_failure, result, interruption_failure] =
@@ -45,23 +47,25 @@ asio::awaitable<std::optional<T>> unless(asio::awaitable<T> step, asio::awaitabl
   co_return std::move(result);
 }
 
-inline asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+inline boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace detail
 
 // The step's result, or nothing when the shutdown flag was set first.
 template <typename T>
-asio::awaitable<std::optional<T>> unless_shutdown(asio::awaitable<T> step, ShutdownReceiver shutdown) {
+boost::asio::awaitable<std::optional<T>> unless_shutdown(boost::asio::awaitable<T> step,
+                                                         ShutdownReceiver shutdown) {
   if (shutdown.is_set()) co_return std::nullopt;
   co_return co_await detail::unless(std::move(step), shutdown.wait());
 }
 
 // The step's result, or nothing when `limit` passed first.
 template <typename T>
-asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> step) {
+boost::asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit,
+                                                boost::asio::awaitable<T> step) {
   co_return co_await detail::unless(std::move(step),
                                     detail::sleep_until(std::chrono::steady_clock::now() + limit));
 }

@@ -102,13 +102,13 @@ class ReconnectLoop {
 
 // Waits for the pause to run out or the shutdown signal, whichever comes first; true when the signal
 // came first. The real one is the shutdown receiver's wait_for; tests pass a fake clock.
-using PauseWait = std::function<asio::awaitable<bool>(std::chrono::steady_clock::duration)>;
+using PauseWait = std::function<boost::asio::awaitable<bool>(std::chrono::steady_clock::duration)>;
 
 // One session of a transport, from connecting to its end.
-using SessionRun = std::function<asio::awaitable<SessionEnd>()>;
+using SessionRun = std::function<boost::asio::awaitable<SessionEnd>()>;
 
 // Drives the loop until it stops. Run it on a strand.
-asio::awaitable<void> run_reconnect_loop(ReconnectTexts texts, SessionRun session, EventSender& events,
-                                         const ShutdownReceiver& shutdown, PauseWait pause = {});
+boost::asio::awaitable<void> run_reconnect_loop(ReconnectTexts texts, SessionRun session, EventSender& events,
+                                                const ShutdownReceiver& shutdown, PauseWait pause = {});
 
 }  // namespace orlenta::runtime

@@ -9,8 +9,6 @@
 
 namespace orlenta::ws {
 
-namespace asio = boost::asio;
-
 // Reads the alert service's WebSocket stream (ws or wss), turns its messages into events and
 // reconnects 5 seconds after every failure, until the shutdown flag is set.
 class WebSocketConsumer {
@@ -24,14 +22,14 @@ class WebSocketConsumer {
 
   // The consumer task's body. Run it on a strand: it returns once the shutdown flag is seen, within
   // moments in every state (connecting, connected or waiting to reconnect).
-  asio::awaitable<void> run(runtime::EventSender events, runtime::ShutdownReceiver shutdown);
+  boost::asio::awaitable<void> run(runtime::EventSender events, runtime::ShutdownReceiver shutdown);
 
   // Told of each text message received from now on (for a recording).
   void set_message_tap(runtime::MessageTap tap) { tap_ = std::move(tap); }
 
   // One connection, from connecting to its end: by the shutdown signal, or with the failure to log.
-  asio::awaitable<runtime::SessionEnd> run_session(runtime::EventSender& events,
-                                                   const runtime::ShutdownReceiver& shutdown);
+  boost::asio::awaitable<runtime::SessionEnd> run_session(runtime::EventSender& events,
+                                                          const runtime::ShutdownReceiver& shutdown);
 
  private:
   std::string url_;
