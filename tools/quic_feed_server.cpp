@@ -3,9 +3,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/json/parse.hpp>
-#include <cstring>
 #include <deque>
 #include <map>
 
@@ -16,7 +14,6 @@ namespace {
 namespace json = boost::json;
 using namespace orlenta::quic;
 
-constexpr std::size_t kMaxDatagram = 1452;
 constexpr std::uint64_t kControlWindow = 64ULL * 1024;
 
 // The key of an authentication line, or nothing when the line is not one.
@@ -34,16 +31,11 @@ std::optional<std::string> key_of(const std::string& line) {
 }  // namespace
 
 struct ServerConnection::Impl {
+  Impl(const ServerSettings& given, const Endpoint& local, const Endpoint& remote)
+      : settings(given), link(local, remote) {}
+
   ServerSettings settings;
-  sockaddr_storage local_address{};
-  sockaddr_storage remote_address{};
-  ngtcp2_path path{};
-  TlsSession tls;
-  ngtcp2_crypto_conn_ref conn_ref{};
-  ngtcp2_conn* conn = nullptr;
-  std::array<std::uint8_t, kMaxDatagram> packet{};
-  std::vector<std::uint8_t> close_packet;
-  bool close_packet_taken = false;
+  QuicConnection link;
   bool dead = false;
 
   // The client's control stream.
@@ -68,12 +60,7 @@ struct ServerConnection::Impl {
   std::map<std::int64_t, Outgoing> open;  // until closed (all acknowledged)
   std::deque<std::int64_t> sendable;      // open streams with bytes left to send, not blocked
 
-  ~Impl() {
-    if (conn != nullptr) ngtcp2_conn_del(conn);
-  }
-
   static Impl& of(void* user_data) { return *static_cast<Impl*>(user_data); }
-  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return of(ref->user_data).conn; }
 
   void queue_control(std::string bytes) { control_out.push_back(std::move(bytes)); }
 
@@ -93,7 +80,7 @@ struct ServerConnection::Impl {
   void open_waiting_streams() {
     while (!waiting.empty() && !dead) {
       std::int64_t id = -1;
-      if (ngtcp2_conn_open_uni_stream(conn, &id, nullptr) != 0) return;  // wait for more credit
+      if (ngtcp2_conn_open_uni_stream(link.conn, &id, nullptr) != 0) return;  // wait for more credit
       open.emplace(id, std::move(waiting.front()));
       waiting.pop_front();
       sendable.push_back(id);
@@ -174,7 +161,7 @@ struct ServerConnection::Impl {
     if (dead) return;
     dead = true;
     if (rv == NGTCP2_ERR_DRAINING) {
-      const ngtcp2_ccerr* error = ngtcp2_conn_get_ccerr(conn);
+      const ngtcp2_ccerr* error = ngtcp2_conn_get_ccerr(link.conn);
       client_close = ClientClose{error->error_code,
                                  std::string(reinterpret_cast<const char*>(error->reason), error->reasonlen)};
       return;
@@ -184,16 +171,7 @@ struct ServerConnection::Impl {
     ngtcp2_ccerr error;
     ngtcp2_ccerr_default(&error);
     ngtcp2_ccerr_set_liberr(&error, rv, nullptr, 0);
-    write_close(error, now);
-  }
-
-  void write_close(const ngtcp2_ccerr& error, Timestamp now) {
-    ngtcp2_path_storage storage;
-    ngtcp2_path_storage_zero(&storage);
-    ngtcp2_pkt_info info{};
-    const auto written = ngtcp2_conn_write_connection_close(conn, &storage.path, &info, packet.data(),
-                                                            packet.size(), &error, now);
-    if (written > 0) close_packet.assign(packet.begin(), packet.begin() + written);
+    link.write_close(error, now);
   }
 
   std::span<const std::uint8_t> write(Timestamp now) {
@@ -220,7 +198,7 @@ struct ServerConnection::Impl {
       }
       ngtcp2_ssize taken = -1;
       const auto written = ngtcp2_conn_writev_stream(
-          conn, &storage.path, &info, packet.data(), packet.size(), &taken, flags, id,
+          link.conn, &storage.path, &info, link.packet.data(), link.packet.size(), &taken, flags, id,
           data.len > 0 || stream ? &data : nullptr, data.len > 0 || stream ? 1 : 0, now);
       if (taken > 0) {
         if (control_pending) {
@@ -232,7 +210,7 @@ struct ServerConnection::Impl {
       if (stream != nullptr && stream->sent == stream->bytes.size() && taken >= 0) sendable.pop_front();
       if (written == NGTCP2_ERR_WRITE_MORE) continue;
       if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        if (stream != nullptr && ngtcp2_conn_get_max_data_left(conn) > 0) {
+        if (stream != nullptr && ngtcp2_conn_get_max_data_left(link.conn) > 0) {
           sendable.pop_front();  // this stream's credit: back when the client gives more
         } else {
           blocked = true;
@@ -249,9 +227,9 @@ struct ServerConnection::Impl {
       }
       if (written < 0) {
         fail(static_cast<int>(written), now);
-        return take_close_packet();
+        return link.take_close_packet();
       }
-      return {packet.data(), static_cast<std::size_t>(written)};
+      return {link.packet.data(), static_cast<std::size_t>(written)};
     }
   }
 
@@ -272,12 +250,6 @@ struct ServerConnection::Impl {
     }
     return {nullptr, 0};
   }
-
-  std::span<const std::uint8_t> take_close_packet() {
-    if (close_packet_taken || close_packet.empty()) return {};
-    close_packet_taken = true;
-    return close_packet;
-  }
 };
 
 std::unique_ptr<ServerConnection> ServerConnection::accept(const ServerSettings& settings,
@@ -287,19 +259,10 @@ std::unique_ptr<ServerConnection> ServerConnection::accept(const ServerSettings&
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return nullptr;
 
-  auto impl = std::make_unique<Impl>();
-  impl->settings = settings;
-  std::memcpy(&impl->local_address, local.data(), local.size());
-  std::memcpy(&impl->remote_address, remote.data(), remote.size());
-  impl->path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&impl->local_address),
-                      static_cast<ngtcp2_socklen>(local.size())};
-  impl->path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&impl->remote_address),
-                       static_cast<ngtcp2_socklen>(remote.size())};
+  auto impl = std::make_unique<Impl>(settings, local, remote);
   auto tls = server_tls_session(settings.credentials, settings.alpn);
   if (!std::holds_alternative<TlsSession>(tls)) return nullptr;
-  impl->tls = std::move(std::get<TlsSession>(tls));
-  impl->conn_ref = {Impl::get_conn, impl.get()};
-  gnutls_session_set_ptr(impl->tls.get(), &impl->conn_ref);
+  impl->link.attach(std::move(std::get<TlsSession>(tls)));
 
   ngtcp2_callbacks callbacks{};
   set_standard_callbacks(callbacks, true);
@@ -310,26 +273,18 @@ std::unique_ptr<ServerConnection> ServerConnection::accept(const ServerSettings&
   callbacks.extend_max_local_streams_uni = Impl::extend_max_local_streams_uni;
   callbacks.extend_max_stream_data = Impl::extend_max_stream_data;
 
-  ngtcp2_settings transport;
-  ngtcp2_settings_default(&transport);
-  transport.initial_ts = now;
-  transport.max_tx_udp_payload_size = kMaxDatagram;
-  ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
+  const ngtcp2_settings transport = QuicConnection::default_settings(now);
+  ngtcp2_transport_params params = QuicConnection::default_params(settings.idle_timeout);
   params.initial_max_streams_bidi = 1;
   params.initial_max_streams_uni = 0;
   params.initial_max_stream_data_bidi_remote = kControlWindow;
   params.initial_max_data = kControlWindow;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count());
   params.original_dcid = header.dcid;
   params.original_dcid_present = 1;
 
-  const ngtcp2_cid source = random_cid();
-  if (ngtcp2_conn_server_new(&impl->conn, &header.scid, &source, &impl->path, header.version, &callbacks,
-                             &transport, &params, nullptr, impl.get()) != 0) {
+  if (impl->link.open_server(header, random_cid(), callbacks, transport, params, impl.get()) != 0) {
     return nullptr;
   }
-  ngtcp2_conn_set_tls_native_handle(impl->conn, impl->tls.get());
   std::unique_ptr<ServerConnection> connection(new ServerConnection(std::move(impl)));
   connection->on_datagram(datagram, now);
   return connection;
@@ -342,23 +297,23 @@ void ServerConnection::on_datagram(std::span<const std::uint8_t> datagram, Times
   if (impl_->dead) return;
   ngtcp2_pkt_info info{};
   const int rv =
-      ngtcp2_conn_read_pkt(impl_->conn, &impl_->path, &info, datagram.data(), datagram.size(), now);
+      ngtcp2_conn_read_pkt(impl_->link.conn, &impl_->link.path, &info, datagram.data(), datagram.size(), now);
   if (rv != 0) impl_->fail(rv, now);
 }
 
 void ServerConnection::on_expiry(Timestamp now) {
   if (impl_->dead) return;
-  const int rv = ngtcp2_conn_handle_expiry(impl_->conn, now);
+  const int rv = ngtcp2_conn_handle_expiry(impl_->link.conn, now);
   if (rv != 0) impl_->fail(rv, now);
 }
 
 std::span<const std::uint8_t> ServerConnection::next_datagram(Timestamp now) {
-  if (impl_->dead) return impl_->take_close_packet();
+  if (impl_->dead) return impl_->link.take_close_packet();
   return impl_->write(now);
 }
 
 Timestamp ServerConnection::expiry() const {
-  return impl_->dead ? kNoExpiry : ngtcp2_conn_get_expiry(impl_->conn);
+  return impl_->dead ? kNoExpiry : ngtcp2_conn_get_expiry(impl_->link.conn);
 }
 
 void ServerConnection::send_message(std::string_view payload, std::function<void()> delivered) {
@@ -387,7 +342,7 @@ void ServerConnection::close(std::uint64_t code, std::string_view reason, Timest
   ngtcp2_ccerr_default(&error);
   ngtcp2_ccerr_set_application_error(&error, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                      reason.size());
-  impl_->write_close(error, now);
+  impl_->link.write_close(error, now);
 }
 
 const std::optional<std::string>& ServerConnection::auth_line() const {

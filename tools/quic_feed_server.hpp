@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "orlenta/quic/quic_connection.hpp"
 #include "orlenta/quic/quic_protocol.hpp"
 #include "orlenta/quic/quic_session.hpp"
 #include "orlenta/quic/quic_tls.hpp"

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include <array>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <vector>
 
+#include "orlenta/quic/quic_connection.hpp"
 #include "orlenta/quic/quic_protocol.hpp"
 #include "orlenta/quic/quic_tls.hpp"
 
@@ -35,7 +34,6 @@ constexpr std::uint64_t kStreamCreditStep = kConcurrentAlertStreams / 10;
 // for one every two packets, and allows a receiver to acknowledge less often: this client mostly
 // receives, and an acknowledgement every two packets cost the server as much as the streams.
 constexpr std::size_t kPacketsPerAcknowledgement = 10;
-constexpr std::size_t kMaxDatagram = 1452;
 // Replies (pongs) that the server has not yet acknowledged on the control stream. A server that grants
 // no credit for them would otherwise make them pile up for as long as it sends pings.
 constexpr std::uint64_t kMaxControlBacklog = 16ULL * 1024;
@@ -96,14 +94,11 @@ std::string format_seconds(std::chrono::nanoseconds duration) {
 }  // namespace
 
 struct Session::Impl {
+  explicit Impl(const SessionSettings& given) : settings(given), link(given.local, given.server.address) {}
+
   SessionSettings settings;
-  sockaddr_storage local_address{};
-  sockaddr_storage remote_address{};
-  ngtcp2_path path{};
-  TlsCredentials credentials;
-  TlsSession tls;
-  ngtcp2_crypto_conn_ref conn_ref{};
-  ngtcp2_conn* conn = nullptr;
+  TlsCredentials credentials;  // before the connection: its TLS session refers to them
+  QuicConnection link;
 
   State state = State::handshaking;
   bool confirmed = false;
@@ -120,14 +115,6 @@ struct Session::Impl {
   std::map<std::int64_t, AlertStream> alert_streams;  // in the order the server opened them
   std::uint64_t stream_credit_owed = 0;               // alert streams done with whose credit is not yet back
 
-  std::array<std::uint8_t, kMaxDatagram> packet{};
-  std::vector<std::uint8_t> close_packet;
-  bool close_packet_taken = false;
-
-  ~Impl() {
-    if (conn != nullptr) ngtcp2_conn_del(conn);
-  }
-
   static Impl& of(void* user_data) { return *static_cast<Impl*>(user_data); }
 
   // ---- ending ----
@@ -138,8 +125,8 @@ struct Session::Impl {
     if (state == State::ended) return;
     state = State::ended;
     if (text) failure = vembrolix::common::Error{std::move(*text)};
-    if (close == Close::none || conn == nullptr || ngtcp2_conn_in_closing_period(conn) != 0 ||
-        ngtcp2_conn_in_draining_period(conn) != 0) {
+    if (close == Close::none || link.conn == nullptr || ngtcp2_conn_in_closing_period(link.conn) != 0 ||
+        ngtcp2_conn_in_draining_period(link.conn) != 0) {
       return;
     }
     ngtcp2_ccerr error;
@@ -152,12 +139,7 @@ struct Session::Impl {
       ngtcp2_ccerr_set_application_error(
           &error, 0, reinterpret_cast<const std::uint8_t*>(kShutdownReason.data()), kShutdownReason.size());
     }
-    ngtcp2_path_storage storage;
-    ngtcp2_path_storage_zero(&storage);
-    ngtcp2_pkt_info info{};
-    const auto written = ngtcp2_conn_write_connection_close(conn, &storage.path, &info, packet.data(),
-                                                            packet.size(), &error, last_now);
-    if (written > 0) close_packet.assign(packet.begin(), packet.begin() + written);
+    link.write_close(error, last_now);
   }
 
   // The connection is gone (or never came): what that means depends on what was waited for.
@@ -181,7 +163,7 @@ struct Session::Impl {
   void library_failure(int rv) {
     switch (rv) {
       case NGTCP2_ERR_DRAINING:
-        connection_lost(describe_close(*ngtcp2_conn_get_ccerr(conn), "the server"), Close::none);
+        connection_lost(describe_close(*ngtcp2_conn_get_ccerr(link.conn), "the server"), Close::none);
         return;
       case NGTCP2_ERR_IDLE_CLOSE:
         connection_lost(
@@ -197,9 +179,9 @@ struct Session::Impl {
         return;
       case NGTCP2_ERR_CRYPTO: {
         std::string text = "TLS handshake failed";
-        if (auto refusal = certificate_refusal(tls.get())) {
+        if (auto refusal = certificate_refusal(link.tls.get())) {
           text += ": certificate refused: " + *refusal;
-        } else if (const auto alert = ngtcp2_conn_get_tls_alert(conn); alert != 0) {
+        } else if (const auto alert = ngtcp2_conn_get_tls_alert(link.conn); alert != 0) {
           const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
           text += fmt::format(": TLS alert {} ({})", alert, name != nullptr ? name : "unknown");
         }
@@ -222,13 +204,13 @@ struct Session::Impl {
   }
 
   void begin_authentication() {
-    if (!alpn_selected(tls.get(), kAlpn)) {
+    if (!alpn_selected(link.tls.get(), kAlpn)) {
       end(fmt::format("the server did not agree on the application protocol {}", kAlpn), Close::quietly);
       return;
     }
     outputs.emplace_back(runtime::LogLine{
         Level::info, "QUIC alerts: connected to " + format_endpoint(settings.server.address)});
-    const int rv = ngtcp2_conn_open_bidi_stream(conn, &control_id, nullptr);
+    const int rv = ngtcp2_conn_open_bidi_stream(link.conn, &control_id, nullptr);
     if (rv != 0) {
       end(std::string("cannot open the control stream: ") + ngtcp2_strerror(rv), Close::quietly);
       return;
@@ -251,8 +233,8 @@ struct Session::Impl {
   }
 
   void on_control_data(std::span<const std::uint8_t> data, bool fin) {
-    ngtcp2_conn_extend_max_stream_offset(conn, control_id, data.size());
-    ngtcp2_conn_extend_max_offset(conn, data.size());
+    ngtcp2_conn_extend_max_stream_offset(link.conn, control_id, data.size());
+    ngtcp2_conn_extend_max_offset(link.conn, data.size());
     if (state != State::authenticating || failure_in_callback) return;
     auto result = response.feed(data);
     if (auto* line = std::get_if<LineReader::Line>(&result)) {
@@ -284,7 +266,7 @@ struct Session::Impl {
   bool read_head(std::map<std::int64_t, AlertStream>::iterator head, std::span<const std::uint8_t> bytes) {
     std::size_t consumed = 0;
     auto result = head->second.reader.feed(bytes, consumed);
-    ngtcp2_conn_extend_max_stream_offset(conn, head->first, consumed);
+    ngtcp2_conn_extend_max_stream_offset(link.conn, head->first, consumed);
     if (const auto* too_large = std::get_if<AlertStreamReader::TooLarge>(&result)) {
       outputs.emplace_back(runtime::LogLine{
           Level::warn, fmt::format("QUIC alert: payload too large: {} bytes", too_large->length)});
@@ -317,7 +299,7 @@ struct Session::Impl {
     const std::int64_t id = stream->first;
     const bool closed = stream->second.closed;
     if (!closed && !stream->second.finished_by_server && !stream->second.reset) {
-      ngtcp2_conn_shutdown_stream_read(conn, 0, id, 0);  // the rest is not wanted
+      ngtcp2_conn_shutdown_stream_read(link.conn, 0, id, 0);  // the rest is not wanted
     }
     alert_streams.erase(stream);
     // The server may open another stream once this one is both closed and handled.
@@ -326,13 +308,11 @@ struct Session::Impl {
 
   void give_stream_credit_back() {
     if (++stream_credit_owed < kStreamCreditStep) return;
-    ngtcp2_conn_extend_max_streams_uni(conn, stream_credit_owed);
+    ngtcp2_conn_extend_max_streams_uni(link.conn, stream_credit_owed);
     stream_credit_owed = 0;
   }
 
   // ---- ngtcp2 callbacks ----
-
-  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return of(ref->user_data).conn; }
 
   static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
     of(user_data).confirmed = true;
@@ -352,7 +332,7 @@ struct Session::Impl {
       self.on_control_data({data, size}, fin);
       return 0;
     }
-    ngtcp2_conn_extend_max_offset(self.conn, size);
+    ngtcp2_conn_extend_max_offset(self.link.conn, size);
     const auto stream = self.alert_streams.find(id);
     if (stream == self.alert_streams.end()) return 0;  // handled already
     stream->second.finished_by_server = stream->second.finished_by_server || fin;
@@ -421,15 +401,8 @@ struct Session::Impl {
 
 vembrolix::common::Result<std::unique_ptr<Session>> Session::start(const SessionSettings& settings,
                                                                    Timestamp now) {
-  auto impl = std::make_unique<Impl>();
-  impl->settings = settings;
+  auto impl = std::make_unique<Impl>(settings);
   impl->last_now = now;
-  std::memcpy(&impl->local_address, settings.local.data(), settings.local.size());
-  std::memcpy(&impl->remote_address, settings.server.address.data(), settings.server.address.size());
-  impl->path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&impl->local_address),
-                      static_cast<ngtcp2_socklen>(settings.local.size())};
-  impl->path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&impl->remote_address),
-                       static_cast<ngtcp2_socklen>(settings.server.address.size())};
 
   auto credentials = client_credentials();
   if (auto* failure = std::get_if<vembrolix::common::Error>(&credentials)) return std::move(*failure);
@@ -437,9 +410,7 @@ vembrolix::common::Result<std::unique_ptr<Session>> Session::start(const Session
   // GnuTLS keeps a pointer to the name it checks: it must live as long as the session.
   auto tls = client_tls_session(impl->credentials.get(), impl->settings.server.server_name, kAlpn);
   if (auto* failure = std::get_if<vembrolix::common::Error>(&tls)) return std::move(*failure);
-  impl->tls = std::move(std::get<TlsSession>(tls));
-  impl->conn_ref = {Impl::get_conn, impl.get()};
-  gnutls_session_set_ptr(impl->tls.get(), &impl->conn_ref);
+  impl->link.attach(std::move(std::get<TlsSession>(tls)));
 
   ngtcp2_callbacks callbacks{};
   set_standard_callbacks(callbacks, false);
@@ -451,29 +422,20 @@ vembrolix::common::Result<std::unique_ptr<Session>> Session::start(const Session
   callbacks.stream_close = Impl::stream_close;
   callbacks.acked_stream_data_offset = Impl::acked_stream_data_offset;
 
-  ngtcp2_settings transport;
-  ngtcp2_settings_default(&transport);
-  transport.initial_ts = now;
+  ngtcp2_settings transport = QuicConnection::default_settings(now);
   transport.handshake_timeout = static_cast<ngtcp2_duration>(settings.timeouts.handshake.count());
-  transport.max_tx_udp_payload_size = kMaxDatagram;
   transport.ack_thresh = kPacketsPerAcknowledgement;
 
-  ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
+  ngtcp2_transport_params params = QuicConnection::default_params(settings.timeouts.idle);
   params.initial_max_streams_bidi = 0;
   params.initial_max_streams_uni = kConcurrentAlertStreams;
   params.initial_max_stream_data_bidi_local = kStreamWindow;
   params.initial_max_stream_data_uni = kStreamWindow;
   params.initial_max_data = kConnectionWindow;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.timeouts.idle.count());
 
-  const ngtcp2_cid destination = random_cid();
-  const ngtcp2_cid source = random_cid();
-  const int rv = ngtcp2_conn_client_new(&impl->conn, &destination, &source, &impl->path, NGTCP2_PROTO_VER_V1,
-                                        &callbacks, &transport, &params, nullptr, impl.get());
+  const int rv = impl->link.open_client(random_cid(), random_cid(), callbacks, transport, params, impl.get());
   if (rv != 0) return vembrolix::common::Error{std::string("QUIC connection: ") + ngtcp2_strerror(rv)};
-  ngtcp2_conn_set_tls_native_handle(impl->conn, impl->tls.get());
-  ngtcp2_conn_set_keep_alive_timeout(impl->conn,
+  ngtcp2_conn_set_keep_alive_timeout(impl->link.conn,
                                      static_cast<ngtcp2_duration>(settings.timeouts.keep_alive.count()));
   return std::unique_ptr<Session>(new Session(std::move(impl)));
 }
@@ -486,7 +448,8 @@ void Session::on_datagram(std::span<const std::uint8_t> datagram, Timestamp now)
   if (self.state == State::ended) return;
   self.last_now = now;
   ngtcp2_pkt_info info{};
-  const int rv = ngtcp2_conn_read_pkt(self.conn, &self.path, &info, datagram.data(), datagram.size(), now);
+  const int rv =
+      ngtcp2_conn_read_pkt(self.link.conn, &self.link.path, &info, datagram.data(), datagram.size(), now);
   if (rv != 0) {
     self.library_failure(rv);
     return;
@@ -503,7 +466,7 @@ void Session::on_expiry(Timestamp now) {
              Impl::Close::quietly);
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(self.conn, now);
+  const int rv = ngtcp2_conn_handle_expiry(self.link.conn, now);
   if (rv != 0) self.library_failure(rv);
 }
 
@@ -531,11 +494,7 @@ std::optional<Session::Output> Session::next_output() {
 
 std::span<const std::uint8_t> Session::next_datagram(Timestamp now) {
   Impl& self = *impl_;
-  if (self.state == State::ended) {
-    if (self.close_packet_taken || self.close_packet.empty()) return {};
-    self.close_packet_taken = true;
-    return self.close_packet;
-  }
+  if (self.state == State::ended) return self.link.take_close_packet();
   self.last_now = now;
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
@@ -543,12 +502,12 @@ std::span<const std::uint8_t> Session::next_datagram(Timestamp now) {
   if (self.control_writable && self.control_out.has_unsent()) {
     const ngtcp2_vec data = self.control_out.unsent();
     ngtcp2_ssize taken = -1;
-    const auto written =
-        ngtcp2_conn_writev_stream(self.conn, &storage.path, &info, self.packet.data(), self.packet.size(),
-                                  &taken, NGTCP2_WRITE_STREAM_FLAG_NONE, self.control_id, &data, 1, now);
+    const auto written = ngtcp2_conn_writev_stream(
+        self.link.conn, &storage.path, &info, self.link.packet.data(), self.link.packet.size(), &taken,
+        NGTCP2_WRITE_STREAM_FLAG_NONE, self.control_id, &data, 1, now);
     if (written >= 0) {
       if (taken > 0) self.control_out.mark_sent(static_cast<std::uint64_t>(taken));
-      return {self.packet.data(), static_cast<std::size_t>(written)};
+      return {self.link.packet.data(), static_cast<std::size_t>(written)};
     }
     if (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {
       self.control_writable = false;  // pongs to a closed stream are dropped
@@ -557,18 +516,18 @@ std::span<const std::uint8_t> Session::next_datagram(Timestamp now) {
       return next_datagram(now);
     }
   }
-  const auto written =
-      ngtcp2_conn_write_pkt(self.conn, &storage.path, &info, self.packet.data(), self.packet.size(), now);
+  const auto written = ngtcp2_conn_write_pkt(self.link.conn, &storage.path, &info, self.link.packet.data(),
+                                             self.link.packet.size(), now);
   if (written < 0) {
     self.library_failure(static_cast<int>(written));
     return next_datagram(now);
   }
-  return {self.packet.data(), static_cast<std::size_t>(written)};
+  return {self.link.packet.data(), static_cast<std::size_t>(written)};
 }
 
 Timestamp Session::expiry() const {
   if (impl_->state == State::ended) return kNoExpiry;
-  const Timestamp transport = ngtcp2_conn_get_expiry(impl_->conn);
+  const Timestamp transport = ngtcp2_conn_get_expiry(impl_->link.conn);
   return impl_->state == State::authenticating ? std::min(transport, impl_->auth_deadline) : transport;
 }
 
