@@ -1,7 +1,7 @@
 #include "orlenta/runtime/events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -186,18 +186,22 @@ struct ShutdownSignal::Subscription::Shared {
   std::mutex mutex;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::map<std::uint64_t, common::CompletionPtr<bool>> waiters;  // the waits in progress
 };
 
 ShutdownSignal::ShutdownSignal() : shared_(std::make_shared<Subscription::Shared>()) {}
 
 void ShutdownSignal::set() {
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::map<std::uint64_t, common::CompletionPtr<bool>> waiters;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->flag.exchange(true)) return;
     callbacks.swap(shared_->callbacks);
+    waiters.swap(shared_->waiters);
   }
   for (auto& [id, callback] : callbacks) callback();
+  for (auto& [id, waiter] : waiters) waiter->complete(true);
 }
 
 bool ShutdownSignal::is_set() const noexcept {
@@ -249,22 +253,34 @@ ShutdownSignal::Subscription ShutdownSignal::Receiver::on_set(std::function<void
 }
 
 asio::awaitable<bool> ShutdownSignal::Receiver::wait_for(std::chrono::steady_clock::duration timeout) const {
-  return wait_until(std::chrono::steady_clock::now() + timeout);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer pause(co_await asio::this_coro::executor, timeout);
+  co_await (wait() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return is_set();
 }
 
 asio::awaitable<void> ShutdownSignal::Receiver::wait() const {
-  co_await wait_until(std::chrono::steady_clock::time_point::max());
-}
-
-asio::awaitable<bool> ShutdownSignal::Receiver::wait_until(
-    std::chrono::steady_clock::time_point deadline) const {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-  // The cancel is posted to this coroutine's executor, so it runs only once the wait below is armed;
-  // it holds the timer, since the setter may call it after this wait has already ended.
-  auto subscription = on_set([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return is_set();
+  const std::shared_ptr<Subscription::Shared> shared = shared_;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(shared->mutex);
+    id = shared->next_id++;
+  }
+  auto start = [shared, id](const common::CompletionPtr<bool>& woken) {
+    std::unique_lock lock(shared->mutex);
+    if (!shared->flag.load()) {
+      shared->waiters.emplace(id, woken);
+      return;
+    }
+    lock.unlock();
+    woken->complete(true);
+  };
+  // A cancelled wait (the losing side of a race) leaves the list at once.
+  const common::OnCancel<bool> on_cancel{false, [shared, id] {
+                                           std::lock_guard lock(shared->mutex);
+                                           shared->waiters.erase(id);
+                                         }};
+  co_await common::await_completion<bool>(start, on_cancel);
 }
 
 }  // namespace orlenta::runtime

@@ -217,15 +217,13 @@ class ShutdownSignal::Receiver {
   // callback may run on any thread: post to your own executor from it. Dropping the returned
   // subscription cancels the callback.
   Subscription on_set(std::function<void()> callback) const;
-  // Waits until the flag is set or `timeout` passes; true when the flag is set. The calling coroutine
-  // must run on a strand (or a single-threaded context).
+  // Waits until the flag is set or `timeout` passes; true when the flag is set.
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
   // Waits until the flag is set; ends at once, too, when the awaiter is cancelled.
   boost::asio::awaitable<void> wait() const;
 
  private:
   friend class ShutdownSignal;
-  boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) const;
   explicit Receiver(std::shared_ptr<Subscription::Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Subscription::Shared> shared_;
 };
