@@ -1,5 +1,6 @@
 // The QUIC consumer's I/O: resolving the URL off the strand, one UDP socket, one timer for the
-// session's expiry, and the shutdown signal. Everything else is decided by quic::Session.
+// session's expiry, and the shutdown signal, which cancels whatever the session waits for. Everything
+// else is decided by quic::Session.
 
 #include "orlenta/quic/quic_consumer.hpp"
 
@@ -7,6 +8,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,20 +61,6 @@ std::chrono::steady_clock::time_point to_time_point(quic::Timestamp at) {
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(at)));
 }
 
-// The socket and the expiry timer, shared with the handlers that the shutdown callback and the timer
-// leave behind, so that they can outlive the session safely. Everything runs on the strand.
-struct Io {
-  explicit Io(const asio::any_io_executor& executor) : socket(executor), expiry(executor) {}
-  udp::socket socket;
-  asio::steady_timer expiry;
-
-  // Ends the wait on the socket, so that the driver looks at the shutdown flag.
-  void interrupt() {
-    error_code ignored;
-    socket.cancel(ignored);
-  }
-};
-
 // The URL with its host looked up, or why not.
 using ParsedUrl = vembrolix::common::Result<quic::QuicTarget>;
 
@@ -122,11 +111,22 @@ class DatagramBatch {
   std::array<mmsghdr, kDatagramsPerTurn> headers_{};
 };
 
+// Moves one session's datagrams and keeps its timer, turn by turn: its outputs carried out, its
+// datagrams sent, then a wait for the socket or the session's expiry, whichever comes first.
 class Driver {
  public:
-  Driver(std::shared_ptr<Io> io, quic::Session& session) : io_(std::move(io)), session_(session) {}
+  Driver(udp::socket& socket, quic::Session& session)
+      : socket_(socket), expiry_(socket.get_executor()), session_(session) {}
 
-  asio::awaitable<void> run(runtime::EventSender& events, const runtime::ShutdownReceiver& shutdown) {
+  // Until the session ends by itself (with its failure), or its awaiter cancels it (the quit): then
+  // it returns at the wait it is in, leaving the session as it was for close_for_shutdown.
+  asio::awaitable<runtime::SessionEnd> run(runtime::EventSender& events) {
+    // A cancelled wait returns here, to be seen below, instead of throwing at the next one.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    const auto cancelled = [&cancellation] {
+      return cancellation.cancelled() != asio::cancellation_type::none;
+    };
     DatagramBatch batch;
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -136,29 +136,55 @@ class Driver {
       // go out: those system calls would otherwise stand between its arrival and its frame. A busy
       // main loop is not waited for (its frames go out together).
       if (delivered && main_loop_idle) co_await asio::post(executor, asio::use_awaitable);
-      // The shutdown signal is looked at before the connection.
-      if (shutdown.is_set() && session_.state() != quic::Session::State::ended) {
-        session_.on_shutdown(now());
-        continue;
-      }
+      if (cancelled()) co_return runtime::SessionEnd::by_shutdown();
       send_datagrams();
       if (session_.state() == quic::Session::State::ended) {
         co_await carry_out_outputs(events);  // a send that failed has just ended the session
-        co_return;
+        if (const auto& failure = session_.failure()) co_return failed(failure->text);
+        co_return runtime::SessionEnd::by_shutdown();
       }
       const quic::Timestamp expiry = session_.expiry();
       if (expiry <= now()) {
         session_.on_expiry(now());
         continue;
       }
-      arm_expiry(expiry);
-      const auto [waited] = co_await io_->socket.async_wait(udp::socket::wait_read, use_tuple);
-      (void)waited;  // cancelled by the timer or the shutdown: the checks above tell which
+      co_await wait_for_datagrams(expiry);
+      // The quit is looked at before the connection.
+      if (cancelled()) co_return runtime::SessionEnd::by_shutdown();
       receive_datagrams(batch);
     }
   }
 
+  // The quit, once `run` has returned: the connection is closed with the shutdown's code and reason,
+  // and what the session still has to say is said without waiting (the main loop is going).
+  void close_for_shutdown(runtime::EventSender& events) {
+    session_.on_shutdown(now());
+    send_datagrams();
+    while (auto output = session_.next_output()) {
+      if (auto* line = std::get_if<runtime::LogLine>(&*output)) {
+        runtime::write_log(*line);
+      } else {
+        events.try_send(std::get<runtime::ConsumerEvent>(*output));
+      }
+    }
+  }
+
  private:
+  // Until the socket is readable or the session's expiry has come, whichever is first: the other wait
+  // is cancelled, and so are both when the awaiter is. The two waits race as Asio operations, not as
+  // the coroutines that runtime::within spawns: a flood makes this wait tens of thousands of times a
+  // second.
+  asio::awaitable<void> wait_for_datagrams(quic::Timestamp expiry) {
+    if (expiry == quic::kNoExpiry) {
+      co_await socket_.async_wait(udp::socket::wait_read, use_tuple);
+      co_return;
+    }
+    expiry_.expires_at(to_time_point(expiry));
+    co_await asio::experimental::make_parallel_group(
+        socket_.async_wait(udp::socket::wait_read, asio::deferred), expiry_.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  }
+
   // True when an event went to the main loop.
   asio::awaitable<bool> carry_out_outputs(runtime::EventSender& events) {
     bool delivered = false;
@@ -167,7 +193,7 @@ class Driver {
         runtime::write_log(*line);
       } else {
         // Queued at once when there is room, without the coroutine that a wait for room needs. False:
-        // the main loop has gone, and the shutdown flag says when to stop.
+        // the main loop has gone, or the quit cancelled the wait for room.
         auto& event = std::get<runtime::ConsumerEvent>(*output);
         bool sent = events.try_send(event);
         if (!sent) sent = co_await events.send(std::move(event));
@@ -182,7 +208,7 @@ class Driver {
       const auto datagram = session_.next_datagram(now());
       if (datagram.empty()) return;
       error_code failure;
-      io_->socket.send(asio::buffer(datagram.data(), datagram.size()), 0, failure);
+      socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, failure);
       // A full send buffer loses the datagram, as the network could; QUIC sends it again.
       if (failure && failure != asio::error::would_block && failure != asio::error::no_buffer_space) {
         session_.on_socket_error(failure.message());
@@ -191,7 +217,7 @@ class Driver {
   }
 
   void receive_datagrams(DatagramBatch& batch) {
-    const auto received = batch.receive(io_->socket.native_handle());
+    const auto received = batch.receive(socket_.native_handle());
     if (const auto* failure = std::get_if<error_code>(&received)) {
       if (*failure != asio::error::would_block && *failure != asio::error::try_again) {
         session_.on_socket_error(failure->message());
@@ -205,28 +231,9 @@ class Driver {
     }
   }
 
-  // The timer is moved only when the session's expiry comes sooner than the armed time. Most turns
-  // push the expiry later (the acknowledgements they send move the loss and idle timers on), and
-  // moving the timer then cost two system calls per turn: a timer armed too soon instead wakes the
-  // loop once, which finds nothing due and arms it again.
-  void arm_expiry(quic::Timestamp expiry) {
-    if (expiry == quic::kNoExpiry || (armed_ != kNotArmed && armed_ <= expiry)) return;
-    armed_ = expiry;
-    io_->expiry.expires_at(to_time_point(expiry));
-    io_->expiry.async_wait([io = std::weak_ptr<Io>(io_), this](error_code cancelled) {
-      if (cancelled) return;
-      if (auto live = io.lock()) {
-        armed_ = kNotArmed;  // fired: arm again whatever the next expiry is
-        error_code ignored;
-        live->socket.cancel(ignored);
-      }
-    });
-  }
-
-  std::shared_ptr<Io> io_;
+  udp::socket& socket_;
+  asio::steady_timer expiry_;
   quic::Session& session_;
-  static constexpr quic::Timestamp kNotArmed = 0;
-  quic::Timestamp armed_ = kNotArmed;
 };
 
 }  // namespace
@@ -242,15 +249,6 @@ asio::awaitable<void> QuicConsumer::run(runtime::EventSender events, runtime::Sh
 
 asio::awaitable<runtime::SessionEnd> QuicConsumer::run_session(runtime::EventSender& events,
                                                                const runtime::ShutdownReceiver& shutdown) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto io = std::make_shared<Io>(executor);
-  // The callback may run on any thread; what it does happens on our strand.
-  auto subscription = shutdown.on_set([executor, weak = std::weak_ptr<Io>(io)] {
-    asio::post(executor, [weak] {
-      if (auto live = weak.lock()) live->interrupt();
-    });
-  });
-
   // On a thread of its own, so that a quit need not wait for a name server.
   auto lookup = runtime::call_on_own_thread<ParsedUrl>([url = url_] { return quic::parse_quic_url(url); });
   auto parsed = co_await runtime::unless_shutdown(std::move(lookup), shutdown);
@@ -259,19 +257,23 @@ asio::awaitable<runtime::SessionEnd> QuicConsumer::run_session(runtime::EventSen
   if (auto* failure = std::get_if<vembrolix::common::Error>(&**parsed)) co_return failed(failure->text);
   const auto& target = std::get<quic::QuicTarget>(**parsed);
 
-  const error_code socket_failure = open_socket(io->socket, target.address);
+  udp::socket socket(co_await asio::this_coro::executor);
+  const error_code socket_failure = open_socket(socket, target.address);
   if (socket_failure) co_return failed(socket_failure.message());
   error_code no_local;
-  const auto local = io->socket.local_endpoint(no_local);
+  const auto local = socket.local_endpoint(no_local);
   if (no_local) co_return failed(no_local.message());
 
   auto started = quic::Session::start({local, target, api_key_, timeouts_, tap_}, now());
   if (auto* failure = std::get_if<vembrolix::common::Error>(&started)) co_return failed(failure->text);
   auto& session = *std::get<std::unique_ptr<quic::Session>>(started);
 
-  Driver driver(io, session);
-  co_await driver.run(events, shutdown);
-  if (const auto& failure = session.failure()) co_return failed(failure->text);
+  // The quit cancels whatever the session waits for: the handshake, the answer to the authentication,
+  // the next alert stream or room in the event channel.
+  Driver driver(socket, session);
+  auto ended = co_await runtime::unless_shutdown(driver.run(events), shutdown);
+  if (ended) co_return std::move(*ended);
+  driver.close_for_shutdown(events);
   co_return runtime::SessionEnd::by_shutdown();
 }
 
