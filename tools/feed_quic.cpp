@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "orlenta/runtime/events.hpp"
 #include "quic_feed_server.hpp"
 
 namespace orlenta::feed {
@@ -39,12 +40,10 @@ orlenta::quic::Timestamp now() {
 
 struct Client {
   Client(std::unique_ptr<ServerConnection> connection_, const asio::any_io_executor& executor)
-      : connection(std::move(connection_)),
-        expiry(executor),
-        room(executor, asio::steady_timer::time_point::max()) {}
+      : connection(std::move(connection_)), expiry(executor) {}
   std::unique_ptr<ServerConnection> connection;
   asio::steady_timer expiry;
-  asio::steady_timer room;  // cancelled when streams were acknowledged (--max waits for room)
+  runtime::Notifier room;  // told when streams were acknowledged (--max waits for room) or the client is gone
   bool serving = false;
 };
 
@@ -108,7 +107,7 @@ class QuicFeed {
     }
     if (connection.finished()) {
       client->expiry.cancel();
-      client->room.cancel();
+      client->room.notify();
       clients_.erase(remote);
       return;
     }
@@ -116,7 +115,7 @@ class QuicFeed {
       client->serving = true;
       asio::co_spawn(io_, serve(remote, client), asio::detached);
     }
-    if (connection.streams_in_flight() < kStreamsInFlight / 2) client->room.cancel();
+    if (connection.streams_in_flight() < kStreamsInFlight / 2) client->room.notify();
     const auto expiry = connection.expiry();
     if (expiry == orlenta::quic::kNoExpiry) return;
     client->expiry.expires_at(std::chrono::steady_clock::time_point(
@@ -157,8 +156,7 @@ class QuicFeed {
           next = 0;
         }
         if (client->connection->streams_in_flight() >= kStreamsInFlight) {
-          client->room.expires_at(asio::steady_timer::time_point::max());
-          co_await client->room.async_wait(use_tuple);
+          co_await client->room.wait();
           continue;
         }
         alerts += messages[next].is_alert ? 1 : 0;
@@ -198,10 +196,7 @@ class QuicFeed {
     }
     if (!options_.close_after) co_return;
     // Close once the client has everything.
-    while (!gone(client) && client->connection->streams_in_flight() > 0) {
-      client->room.expires_at(asio::steady_timer::time_point::max());
-      co_await client->room.async_wait(use_tuple);
-    }
+    while (!gone(client) && client->connection->streams_in_flight() > 0) co_await client->room.wait();
     if (gone(client)) co_return;
     client->connection->close(0, "feed finished", now());
     after_input(remote, client);
