@@ -134,7 +134,7 @@ asio::awaitable<int> publish(const AmqpFeedOptions& options) {
     if (stamper) stamped = stamper->stamp(*body);
     const std::string& text = stamper ? stamped.text : *body;
     const auto sent = co_await channel.publish(options.exchange, "", text);
-    if (const auto* failure = std::get_if<rabbitmq::ClientError>(&sent)) {
+    if (const auto* failure = std::get_if<rabbitmq::Error>(&sent)) {
       std::cerr << "orlenta-feed: publishing failed after " << published << " alerts: " << failure->text
                 << '\n';
       co_return 1;
