@@ -62,7 +62,7 @@ struct Answer {
 
 ChannelBook::Done record(const std::shared_ptr<Answer>& answer) {
   return [answer](const ChannelBook::Outcome& outcome) {
-    if (const auto* failure = std::get_if<ClientError>(&outcome)) {
+    if (const auto* failure = std::get_if<Error>(&outcome)) {
       answer->failure = failure->text;
       answer->code = failure->code;
     } else {
@@ -171,7 +171,7 @@ TEST_F(ChannelBookTest, AnOverdueRequestFailsAndItsChannelIsClosedBeforeReuse) {
 
   book.expire(now + 1000ms);
   EXPECT_EQ(declared->failure, "no reply from the broker within 1000 ms");
-  EXPECT_EQ(declared->code, ClientErrc::failed);
+  EXPECT_EQ(declared->code, Errc::failed);
   EXPECT_EQ(wire.sent.back(), (Sent{1, AMQP_CHANNEL_CLOSE_METHOD}));
   EXPECT_EQ(open_channel().number, 2);  // 1 waits for its close-ok
 

@@ -57,9 +57,9 @@ class BrokerConsumeTest : public testing::BrokerPoolFixture {
 TEST_F(BrokerConsumeTest, DeliversInOrderAndRejectedMessagesGoToTheDlq) {
   // The queue check of the consumer's search: a missing queue is NOT_FOUND, a present one has counts.
   auto missing = runtime.run(channel().declare_queue(queue + ".absent", QueueOptions{.passive = true}, {}));
-  ASSERT_TRUE(std::holds_alternative<ClientError>(missing));
-  EXPECT_NE(std::get<ClientError>(missing).text.find("404: NOT_FOUND - no queue"), std::string::npos);
-  EXPECT_EQ(std::get<ClientError>(missing).code, ReplyCode::not_found);
+  ASSERT_TRUE(std::holds_alternative<Error>(missing));
+  EXPECT_NE(std::get<Error>(missing).text.find("404: NOT_FOUND - no queue"), std::string::npos);
+  EXPECT_EQ(std::get<Error>(missing).code, ReplyCode::not_found);
   EXPECT_EQ(consumers_of(queue), 0U);
 
   Channel consuming = channel();
@@ -126,12 +126,12 @@ TEST_F(BrokerConsumeTest, TheStreamEndsWhenItsQueueIsDeletedAndFailsWhenTheChann
 
   // A consume on a missing queue fails with the broker's words, which close the channel.
   auto refused = runtime.run(consuming.consume(queue, "orlenta-terminal", ConsumeOptions{}));
-  ASSERT_TRUE(std::holds_alternative<ClientError>(refused));
-  EXPECT_NE(std::get<ClientError>(refused).text.find("NOT_FOUND - no queue"), std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<Error>(refused));
+  EXPECT_NE(std::get<Error>(refused).text.find("NOT_FOUND - no queue"), std::string::npos);
   EXPECT_FALSE(consuming.is_connected());
   const auto after = runtime.run(stream.ack(1));
-  ASSERT_TRUE(std::holds_alternative<ClientError>(after));
-  EXPECT_NE(std::get<ClientError>(after).text.find("NOT_FOUND"), std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<Error>(after));
+  EXPECT_NE(std::get<Error>(after).text.find("NOT_FOUND"), std::string::npos);
 }
 
 // A coroutine owns copies of its arguments: it runs on after the call that started it.

@@ -22,7 +22,9 @@ struct RabbitMQPoolTestAccess {
   static Channel slot_channel(RabbitMQPool& pool, std::size_t slot) {
     return pool.channels_.at(slot)->channel;
   }
-  static AsyncRwLock& slot_lock(RabbitMQPool& pool, std::size_t slot) { return pool.channels_.at(slot)->lock; }
+  static AsyncRwLock& slot_lock(RabbitMQPool& pool, std::size_t slot) {
+    return pool.channels_.at(slot)->lock;
+  }
 };
 
 namespace {
@@ -190,8 +192,8 @@ TEST_F(BrokerPoolTest, AClosedSlotChannelIsReplacedOnceWithOneWarning) {
   // A refused request makes the broker close the slot's channel.
   Channel slot = RabbitMQPoolTestAccess::slot_channel(*pool, 0);
   const auto refused = runtime.run(slot.declare_queue("amq.reserved", QueueOptions{}, {}));
-  ASSERT_TRUE(std::holds_alternative<ClientError>(refused));
-  EXPECT_NE(std::get<ClientError>(refused).text.find("ACCESS_REFUSED"), std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<Error>(refused));
+  EXPECT_NE(std::get<Error>(refused).text.find("ACCESS_REFUSED"), std::string::npos);
   EXPECT_FALSE(slot.is_connected());
   log.mark();
 
@@ -219,8 +221,10 @@ TEST_F(BrokerPoolTest, ACancelledWaitForASlotEndsWithTheCancellationsCode) {
   asio::cancellation_signal quit;
   std::promise<CommonResult<Channel>> result;
   const auto strand = asio::make_strand(runtime.context());
-  auto caller = [](std::shared_ptr<RabbitMQPool> shared, std::promise<CommonResult<Channel>>& outcome)
-      -> asio::awaitable<void> { outcome.set_value(co_await shared->get_channel()); };
+  auto caller = [](std::shared_ptr<RabbitMQPool> shared,
+                   std::promise<CommonResult<Channel>>& outcome) -> asio::awaitable<void> {
+    outcome.set_value(co_await shared->get_channel());
+  };
   asio::co_spawn(strand, caller(pool, result), asio::bind_cancellation_slot(quit.slot(), asio::detached));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the caller waits for the slot
   asio::post(strand, [&] { quit.emit(asio::cancellation_type::terminal); });

@@ -241,9 +241,9 @@ TEST(ClientErrorCodes, ABrokersReplyCodeAndTheClientsOwnFailuresAreDistinctCodes
   EXPECT_EQ(reply_error(404).message(), "NOT_FOUND");
   EXPECT_EQ(reply_error(541).message(), "INTERNAL_ERROR");
   EXPECT_NE(reply_error(406), ReplyCode::not_found);
-  EXPECT_NE(std::error_code(ClientErrc::failed), reply_error(1));
-  EXPECT_EQ(std::error_code(ClientErrc::cancelled).message(), kCancelledText);
-  EXPECT_EQ(ClientError{"channel is closed"}.code, ClientErrc::failed);
+  EXPECT_NE(std::error_code(Errc::failed), reply_error(1));
+  EXPECT_EQ(std::error_code(Errc::cancelled).message(), kCancelledText);
+  EXPECT_EQ(Error{"channel is closed"}.code, Errc::failed);
 }
 
 TEST(SplitBrokerUrls, SplitsOnlyAtACommaThatStartsAnotherUrl) {

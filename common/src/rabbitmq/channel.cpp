@@ -54,20 +54,19 @@ class TableView {
 };
 
 // A request that was cancelled before its reply came: the reply may still come, so the channel goes.
-template <typename Result>
-common::OnCancel<ClientResult<Result>> abandoning(const std::shared_ptr<detail::ChannelState>& channel) {
-  return {ClientError{std::string(kCancelledText), ClientErrc::cancelled},
+template <typename Value>
+common::OnCancel<Result<Value>> abandoning(const std::shared_ptr<detail::ChannelState>& channel) {
+  return {Error{std::string(kCancelledText), Errc::cancelled},
           [channel] { channel->abandon(std::string(kCancelledText)); }};
 }
 
 // Sends a request on the channel and turns its reply into a result with `on_reply`.
-template <typename Result, typename OnReply>
-asio::awaitable<ClientResult<Result>> request(const std::shared_ptr<detail::ChannelState>& channel,
-                                              ChannelBook::Send send, amqp_method_number_t reply,
-                                              OnReply on_reply) {
-  auto start = [&](const CompletionPtr<ClientResult<Result>>& done) {
+template <typename Value, typename OnReply>
+asio::awaitable<Result<Value>> request(const std::shared_ptr<detail::ChannelState>& channel,
+                                       ChannelBook::Send send, amqp_method_number_t reply, OnReply on_reply) {
+  auto start = [&](const CompletionPtr<Result<Value>>& done) {
     channel->call(std::move(send), {reply}, [done, on_reply](const ChannelBook::Outcome& outcome) {
-      if (const auto* failure = std::get_if<ClientError>(&outcome)) {
+      if (const auto* failure = std::get_if<Error>(&outcome)) {
         done->complete(*failure);
       } else {
         done->complete(on_reply(*std::get<const amqp_method_t*>(outcome)));
@@ -75,11 +74,11 @@ asio::awaitable<ClientResult<Result>> request(const std::shared_ptr<detail::Chan
     });
   };
   // Named: g++ 12 destroys an aggregate temporary in an awaited call twice.
-  const auto on_cancel = abandoning<Result>(channel);
-  co_return co_await await_completion<ClientResult<Result>>(start, on_cancel);
+  const auto on_cancel = abandoning<Value>(channel);
+  co_return co_await await_completion<Result<Value>>(start, on_cancel);
 }
 
-const auto no_content = [](const amqp_method_t&) { return ClientResult<Ok>(Ok{}); };
+const auto no_content = [](const amqp_method_t&) { return Result<Ok>(Ok{}); };
 
 }  // namespace
 
@@ -91,8 +90,8 @@ std::uint16_t Channel::number() const {
   return state_->number();
 }
 
-asio::awaitable<ClientResult<Ok>> Channel::declare_exchange(std::string name, std::string type,
-                                                            ExchangeOptions options) {
+asio::awaitable<Result<Ok>> Channel::declare_exchange(std::string name, std::string type,
+                                                      ExchangeOptions options) {
   auto send = [name = std::move(name), type = std::move(type), options](Wire& wire, std::uint16_t channel) {
     amqp_exchange_declare_t method{};
     method.exchange = bytes_of(name);
@@ -107,7 +106,7 @@ asio::awaitable<ClientResult<Ok>> Channel::declare_exchange(std::string name, st
   co_return co_await request<Ok>(state_, send, AMQP_EXCHANGE_DECLARE_OK_METHOD, no_content);
 }
 
-asio::awaitable<ClientResult<Ok>> Channel::delete_exchange(std::string name, bool if_unused) {
+asio::awaitable<Result<Ok>> Channel::delete_exchange(std::string name, bool if_unused) {
   auto send = [name = std::move(name), if_unused](Wire& wire, std::uint16_t channel) {
     amqp_exchange_delete_t method{};
     method.exchange = bytes_of(name);
@@ -117,8 +116,8 @@ asio::awaitable<ClientResult<Ok>> Channel::delete_exchange(std::string name, boo
   co_return co_await request<Ok>(state_, send, AMQP_EXCHANGE_DELETE_OK_METHOD, no_content);
 }
 
-asio::awaitable<ClientResult<QueueCounts>> Channel::declare_queue(std::string name, QueueOptions options,
-                                                                  FieldTable arguments) {
+asio::awaitable<Result<QueueCounts>> Channel::declare_queue(std::string name, QueueOptions options,
+                                                            FieldTable arguments) {
   auto send = [name = std::move(name), options, arguments = std::move(arguments)](Wire& wire,
                                                                                   std::uint16_t channel) {
     TableView table(arguments);
@@ -134,12 +133,12 @@ asio::awaitable<ClientResult<QueueCounts>> Channel::declare_queue(std::string na
   co_return co_await request<QueueCounts>(
       state_, send, AMQP_QUEUE_DECLARE_OK_METHOD, [](const amqp_method_t& reply) {
         const auto& ok = *static_cast<const amqp_queue_declare_ok_t*>(reply.decoded);
-        return ClientResult<QueueCounts>(QueueCounts{ok.message_count, ok.consumer_count});
+        return Result<QueueCounts>(QueueCounts{ok.message_count, ok.consumer_count});
       });
 }
 
-asio::awaitable<ClientResult<std::uint32_t>> Channel::delete_queue(std::string name, bool if_unused,
-                                                                   bool if_empty) {
+asio::awaitable<Result<std::uint32_t>> Channel::delete_queue(std::string name, bool if_unused,
+                                                             bool if_empty) {
   auto send = [name = std::move(name), if_unused, if_empty](Wire& wire, std::uint16_t channel) {
     amqp_queue_delete_t method{};
     method.queue = bytes_of(name);
@@ -149,13 +148,13 @@ asio::awaitable<ClientResult<std::uint32_t>> Channel::delete_queue(std::string n
   };
   co_return co_await request<std::uint32_t>(
       state_, send, AMQP_QUEUE_DELETE_OK_METHOD, [](const amqp_method_t& reply) {
-        return ClientResult<std::uint32_t>(
+        return Result<std::uint32_t>(
             static_cast<const amqp_queue_delete_ok_t*>(reply.decoded)->message_count);
       });
 }
 
-asio::awaitable<ClientResult<Ok>> Channel::bind_queue(std::string queue, std::string exchange,
-                                                      std::string routing_key) {
+asio::awaitable<Result<Ok>> Channel::bind_queue(std::string queue, std::string exchange,
+                                                std::string routing_key) {
   auto send = [queue = std::move(queue), exchange = std::move(exchange),
                routing_key = std::move(routing_key)](Wire& wire, std::uint16_t channel) {
     amqp_queue_bind_t method{};
@@ -168,7 +167,7 @@ asio::awaitable<ClientResult<Ok>> Channel::bind_queue(std::string queue, std::st
   co_return co_await request<Ok>(state_, send, AMQP_QUEUE_BIND_OK_METHOD, no_content);
 }
 
-asio::awaitable<ClientResult<Ok>> Channel::qos(std::uint16_t prefetch_count, bool global) {
+asio::awaitable<Result<Ok>> Channel::qos(std::uint16_t prefetch_count, bool global) {
   auto send = [prefetch_count, global](Wire& wire, std::uint16_t channel) {
     amqp_basic_qos_t method{};
     method.prefetch_count = prefetch_count;
@@ -178,8 +177,8 @@ asio::awaitable<ClientResult<Ok>> Channel::qos(std::uint16_t prefetch_count, boo
   co_return co_await request<Ok>(state_, send, AMQP_BASIC_QOS_OK_METHOD, no_content);
 }
 
-asio::awaitable<ClientResult<DeliveryStream>> Channel::consume(std::string queue, std::string consumer_tag,
-                                                               ConsumeOptions options, FieldTable arguments) {
+asio::awaitable<Result<DeliveryStream>> Channel::consume(std::string queue, std::string consumer_tag,
+                                                         ConsumeOptions options, FieldTable arguments) {
   auto deliveries = std::make_shared<detail::DeliveryQueue>();
   auto send = [queue = std::move(queue), consumer_tag = std::move(consumer_tag), options,
                arguments = std::move(arguments)](Wire& wire, std::uint16_t channel) {
@@ -193,11 +192,11 @@ asio::awaitable<ClientResult<DeliveryStream>> Channel::consume(std::string queue
     method.arguments = table.table();
     return wire.send_method(channel, AMQP_BASIC_CONSUME_METHOD, &method);
   };
-  auto start = [&](const CompletionPtr<ClientResult<Ok>>& done) {
+  auto start = [&](const CompletionPtr<Result<Ok>>& done) {
     state_->call(
         send, {AMQP_BASIC_CONSUME_OK_METHOD},
         [done](const ChannelBook::Outcome& outcome) {
-          if (const auto* failure = std::get_if<ClientError>(&outcome)) {
+          if (const auto* failure = std::get_if<Error>(&outcome)) {
             done->complete(*failure);
           } else {
             done->complete(Ok{});
@@ -206,18 +205,18 @@ asio::awaitable<ClientResult<DeliveryStream>> Channel::consume(std::string queue
         deliveries);
   };
   const auto on_cancel = abandoning<Ok>(state_);
-  auto started = co_await await_completion<ClientResult<Ok>>(start, on_cancel);
-  if (auto* failure = std::get_if<ClientError>(&started)) co_return std::move(*failure);
+  auto started = co_await await_completion<Result<Ok>>(start, on_cancel);
+  if (auto* failure = std::get_if<Error>(&started)) co_return std::move(*failure);
   co_return DeliveryStream(state_, std::move(deliveries));
 }
 
-asio::awaitable<ClientResult<Ok>> Channel::publish(std::string exchange, std::string routing_key,
-                                                   std::string body) {
+asio::awaitable<Result<Ok>> Channel::publish(std::string exchange, std::string routing_key,
+                                             std::string body) {
   const std::size_t size = body.size();
   detail::ConnectionCore& core = state_->core();
   core.has_published.store(true);
   const bool wait = core.publish_backlog.fetch_add(size) + size > kPublishBacklogLimit;
-  std::optional<ClientError> failed;
+  std::optional<Error> failed;
   auto write = [ticket = state_->ticket(), exchange = std::move(exchange),
                 routing_key = std::move(routing_key), body = std::move(body),
                 core = &core](detail::Engine& engine) {
@@ -225,26 +224,25 @@ asio::awaitable<ClientResult<Ok>> Channel::publish(std::string exchange, std::st
     core->publish_backlog.fetch_sub(body.size());
   };
   if (!wait) {
-    state_->run(write, [&](const std::string& reason) { failed = ClientError{reason}; });
+    state_->run(write, [&](const std::string& reason) { failed = Error{reason}; });
     if (failed) {
       core.publish_backlog.fetch_sub(size);
       co_return std::move(*failed);
     }
     co_return Ok{};
   }
-  auto start = [&](const CompletionPtr<ClientResult<Ok>>& done) {
+  auto start = [&](const CompletionPtr<Result<Ok>>& done) {
     state_->run(
         [write, done](detail::Engine& engine) {
           write(engine);
           done->complete(Ok{});
         },
-        [&](const std::string& reason) { failed = ClientError{reason}; });
+        [&](const std::string& reason) { failed = Error{reason}; });
     if (failed) done->complete(*failed);
   };
   // A cancelled wait leaves the message queued: it is written all the same.
-  const common::OnCancel<ClientResult<Ok>> on_cancel{
-      ClientError{std::string(kCancelledText), ClientErrc::cancelled}};
-  auto written = co_await await_completion<ClientResult<Ok>>(start, on_cancel);
+  const common::OnCancel<Result<Ok>> on_cancel{Error{std::string(kCancelledText), Errc::cancelled}};
+  auto written = co_await await_completion<Result<Ok>>(start, on_cancel);
   if (failed) core.publish_backlog.fetch_sub(size);
   co_return written;
 }
@@ -257,20 +255,20 @@ asio::awaitable<StreamItem> DeliveryStream::next() {
   co_return co_await await_completion<StreamItem>(start, on_cancel);
 }
 
-asio::awaitable<ClientResult<Ok>> DeliveryStream::ack(std::uint64_t delivery_tag, bool multiple) {
-  std::optional<ClientError> failed;
+asio::awaitable<Result<Ok>> DeliveryStream::ack(std::uint64_t delivery_tag, bool multiple) {
+  std::optional<Error> failed;
   channel_->run([ticket = channel_->ticket(), delivery_tag,
                  multiple](detail::Engine& engine) { engine.ack(ticket, delivery_tag, multiple); },
-                [&](const std::string& reason) { failed = ClientError{reason}; });
+                [&](const std::string& reason) { failed = Error{reason}; });
   if (failed) co_return std::move(*failed);
   co_return Ok{};
 }
 
-asio::awaitable<ClientResult<Ok>> DeliveryStream::nack(std::uint64_t delivery_tag, bool requeue) {
-  std::optional<ClientError> failed;
+asio::awaitable<Result<Ok>> DeliveryStream::nack(std::uint64_t delivery_tag, bool requeue) {
+  std::optional<Error> failed;
   channel_->run([ticket = channel_->ticket(), delivery_tag,
                  requeue](detail::Engine& engine) { engine.nack(ticket, delivery_tag, requeue); },
-                [&](const std::string& reason) { failed = ClientError{reason}; });
+                [&](const std::string& reason) { failed = Error{reason}; });
   if (failed) co_return std::move(*failed);
   co_return Ok{};
 }

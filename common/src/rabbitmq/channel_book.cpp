@@ -127,7 +127,7 @@ void ChannelBook::call(Ticket ticket, Send send, std::vector<amqp_method_number_
                        Clock::time_point now, std::shared_ptr<DeliveryQueue> consumer) {
   Entry* entry = find(ticket);
   if (entry == nullptr || entry->phase != Phase::open) {
-    done(ClientError{entry != nullptr ? entry->status->reason() : std::string("channel is closed")});
+    done(Error{entry != nullptr ? entry->status->reason() : std::string("channel is closed")});
     return;
   }
   entry->calls.push_back(Call{std::move(send), std::move(replies), std::move(done), std::move(consumer)});
@@ -137,7 +137,7 @@ void ChannelBook::call(Ticket ticket, Send send, std::vector<amqp_method_number_
 void ChannelBook::release(Ticket ticket, const std::string& reason) {
   Entry* entry = find(ticket);
   if (entry == nullptr || entry->phase == Phase::closing) return;
-  shut(*entry, ClientError{reason});
+  shut(*entry, Error{reason});
   start_close(ticket.number, *entry);
 }
 
@@ -258,7 +258,7 @@ void ChannelBook::on_content(Entry& entry, const amqp_frame_t& frame) {
   entry.incoming.reset();
 }
 
-void ChannelBook::shut(Entry& entry, const ClientError& reason) {
+void ChannelBook::shut(Entry& entry, const Error& reason) {
   entry.status->close(reason.text);
   auto calls = std::move(entry.calls);
   entry.calls.clear();
@@ -275,8 +275,8 @@ void ChannelBook::closed_by_broker(std::uint16_t number, const amqp_channel_clos
   auto it = entries_.find(number);
   if (it == entries_.end()) return;
   shut(it->second,
-       ClientError{broker_error_text("server channel error", close.reply_code, text_of(close.reply_text)),
-                   reply_error(close.reply_code)});
+       Error{broker_error_text("server channel error", close.reply_code, text_of(close.reply_text)),
+             reply_error(close.reply_code)});
   entries_.erase(it);
 }
 
@@ -292,9 +292,9 @@ void ChannelBook::expire(Clock::time_point now) {
   for (auto& [number, entry] : entries_) {
     if (!entry.deadline || *entry.deadline > now) continue;
     // A late reply could be taken for the answer to a later request: the channel goes.
-    shut(entry, ClientError{fmt::format(
-                    "no reply from the broker within {} ms",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(rpc_timeout_).count())});
+    shut(entry,
+         Error{fmt::format("no reply from the broker within {} ms",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(rpc_timeout_).count())});
     start_close(number, entry);
   }
 }
@@ -310,7 +310,7 @@ std::optional<Clock::time_point> ChannelBook::next_deadline() const {
 void ChannelBook::fail_all(const std::string& reason) {
   auto entries = std::move(entries_);
   entries_.clear();
-  for (auto& [number, entry] : entries) shut(entry, ClientError{reason});
+  for (auto& [number, entry] : entries) shut(entry, Error{reason});
 }
 
 }  // namespace vembrolix::rabbitmq::detail

@@ -52,7 +52,7 @@ class ChannelStatus {
 class ChannelBook {
  public:
   // The reply (valid only during the call) or why there is none.
-  using Outcome = std::variant<const amqp_method_t*, ClientError>;
+  using Outcome = std::variant<const amqp_method_t*, Error>;
   using Done = std::function<void(const Outcome&)>;
   // Sends a request on the given channel; returns an amqp_status_enum value.
   using Send = std::function<int(Wire&, std::uint16_t channel)>;
@@ -121,7 +121,7 @@ class ChannelBook {
   void on_method(std::uint16_t number, Entry& entry, const amqp_method_t& method, Clock::time_point now);
   void on_content(Entry& entry, const amqp_frame_t& frame);
   // Fails everything on the channel; the caller then sends or awaits the close.
-  void shut(Entry& entry, const ClientError& reason);
+  void shut(Entry& entry, const Error& reason);
   // The broker closed the channel: close-ok goes out before the number can be taken again.
   void closed_by_broker(std::uint16_t number, const amqp_channel_close_t& close);
   void start_close(std::uint16_t number, Entry& entry);

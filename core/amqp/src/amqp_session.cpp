@@ -57,7 +57,7 @@ QueueSearch::Step QueueSearch::start() {
   return check_candidate();
 }
 
-QueueSearch::Decision QueueSearch::checked(const rabbitmq::ClientResult<rabbitmq::QueueCounts>& outcome) {
+QueueSearch::Decision QueueSearch::checked(const rabbitmq::Result<rabbitmq::QueueCounts>& outcome) {
   const std::string queue = queue_of(candidate_);
   if (const auto* counts = std::get_if<rabbitmq::QueueCounts>(&outcome)) {
     if (counts->consumer_count == 0) {
@@ -72,7 +72,7 @@ QueueSearch::Decision QueueSearch::checked(const rabbitmq::ClientResult<rabbitmq
     ++candidate_;
     return {std::move(busy), check_candidate()};
   }
-  const auto& refusal = std::get<rabbitmq::ClientError>(outcome);
+  const auto& refusal = std::get<rabbitmq::Error>(outcome);
   if (refusal.code == rabbitmq::ReplyCode::not_found) {
     runtime::LogLine created{
         Level::info, fmt::format("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue,

@@ -53,12 +53,12 @@ asio::awaitable<CommonResult<StreamReader>> StreamReader::open(rabbitmq::RabbitM
   if (auto* failure = std::get_if<CommonError>(&opened)) co_return std::move(*failure);
   rabbitmq::Channel& channel = std::get<rabbitmq::Channel>(opened);
   const auto qos = co_await channel.qos(reading.prefetch, false);
-  if (const auto* refused = std::get_if<rabbitmq::ClientError>(&qos)) {
+  if (const auto* refused = std::get_if<rabbitmq::Error>(&qos)) {
     co_return CommonError::rabbitmq("Failed to set QoS: " + refused->text);
   }
   auto consuming = co_await channel.consume(stream, std::move(tag), rabbitmq::ConsumeOptions{},
                                             rabbitmq::stream_offset_arguments(from));
-  if (auto* refused = std::get_if<rabbitmq::ClientError>(&consuming)) {
+  if (auto* refused = std::get_if<rabbitmq::Error>(&consuming)) {
     co_return CommonError::rabbitmq(fmt::format("Failed to read stream {}: {}", stream, refused->text));
   }
   co_return StreamReader(std::get<rabbitmq::DeliveryStream>(std::move(consuming)), reading.ack_every);

@@ -59,7 +59,7 @@ asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
     if (auto* failure = std::get_if<CommonError>(&holder)) co_return std::move(*failure);
     const auto held = co_await std::get<rabbitmq::Channel>(holder).declare_queue(
         claim_name(claim.queue), rabbitmq::QueueOptions{.exclusive = true}, {});
-    if (const auto* refusal = std::get_if<rabbitmq::ClientError>(&held)) {
+    if (const auto* refusal = std::get_if<rabbitmq::Error>(&held)) {
       if (refusal->code != rabbitmq::ReplyCode::resource_locked) {
         co_return CommonError::rabbitmq(
             fmt::format("Failed to claim queue '{}': {}", claim.queue, refusal->text));
@@ -83,7 +83,7 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(Consu
     if (auto* failure = std::get_if<CommonError>(&opened)) co_return std::move(*failure);
     rabbitmq::Channel& channel = std::get<rabbitmq::Channel>(opened);
     const auto qos = co_await channel.qos(target.prefetch_count, false);
-    if (const auto* refused = std::get_if<rabbitmq::ClientError>(&qos)) {
+    if (const auto* refused = std::get_if<rabbitmq::Error>(&qos)) {
       co_return CommonError::rabbitmq("Failed to set QoS: " + refused->text);
     }
     auto consuming = co_await channel.consume(target.queue, target.tag, rabbitmq::ConsumeOptions{});
@@ -91,7 +91,7 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(Consu
       log::info("Started consuming from queue: {} (prefetch: {})", target.queue, target.prefetch_count);
       co_return std::move(*stream);
     }
-    const auto& refusal = std::get<rabbitmq::ClientError>(consuming);
+    const auto& refusal = std::get<rabbitmq::Error>(consuming);
     if (redeclared || refusal.code != rabbitmq::ReplyCode::not_found) {
       co_return CommonError::rabbitmq("Failed to start consuming: " + refusal.text);
     }
@@ -107,7 +107,7 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(Consu
 asio::awaitable<void> settle(rabbitmq::DeliveryStream& stream, const StreamReaction& reaction) {
   if (reaction.settle == StreamReaction::Settle::ack) {
     const auto acked = co_await stream.ack(reaction.delivery_tag);
-    if (const auto* failure = std::get_if<rabbitmq::ClientError>(&acked)) {
+    if (const auto* failure = std::get_if<rabbitmq::Error>(&acked)) {
       log::error("Failed to ack message: {}", failure->text);
     }
   } else if (reaction.settle == StreamReaction::Settle::reject) {

@@ -335,7 +335,7 @@ TEST_F(BrokerAlertConsumer, AQuitCancelsTheRequestToAFrozenBroker) {
 
 // Declares the queue on the channel, telling `sent` as the request goes out.
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
-asio::awaitable<rabbitmq::ClientResult<rabbitmq::QueueCounts>> declare_telling(
+asio::awaitable<rabbitmq::Result<rabbitmq::QueueCounts>> declare_telling(
     rabbitmq::Channel& channel, std::string queue, std::shared_ptr<std::promise<void>> sent) {
   auto declared = channel.declare_queue(std::move(queue), rabbitmq::QueueOptions{}, {});
   // The cancellation of a quit reaches this strand only after this handler, whose last step is
@@ -350,7 +350,7 @@ TEST_F(BrokerAlertConsumer, ACancelledRequestClosesItsChannelAndTheConnectionGoe
   const std::string queue = fresh("cancelled-declare");
   auto channel = view->channel();
   runtime::ShutdownSignal quit;
-  std::future<std::optional<rabbitmq::ClientResult<rabbitmq::QueueCounts>>> answer;
+  std::future<std::optional<rabbitmq::Result<rabbitmq::QueueCounts>>> answer;
   {
     const FrozenBroker frozen(broker());
     auto sent = std::make_shared<std::promise<void>>();
@@ -364,8 +364,8 @@ TEST_F(BrokerAlertConsumer, ACancelledRequestClosesItsChannelAndTheConnectionGoe
     EXPECT_FALSE(channel.is_connected());
   }
   const auto refused = view->runtime.run(channel.declare_queue(queue, rabbitmq::QueueOptions{}, {}));
-  ASSERT_TRUE(std::holds_alternative<rabbitmq::ClientError>(refused));
-  EXPECT_EQ(std::get<rabbitmq::ClientError>(refused).text, rabbitmq::kCancelledText);
+  ASSERT_TRUE(std::holds_alternative<rabbitmq::Error>(refused));
+  EXPECT_EQ(std::get<rabbitmq::Error>(refused).text, rabbitmq::kCancelledText);
 
   // A fresh channel on the same connection gets its own answers, in order. (The broker runs each
   // channel on its own, so whether the cancelled declaration has been carried out by now is not

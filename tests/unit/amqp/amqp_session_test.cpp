@@ -30,7 +30,7 @@ std::string describe(const QueueSearch::Step& step) {
   return "fail: " + std::get<QueueSearch::Fail>(step).message;
 }
 
-rabbitmq::ClientResult<rabbitmq::QueueCounts> consumers(std::uint32_t count) {
+rabbitmq::Result<rabbitmq::QueueCounts> consumers(std::uint32_t count) {
   return rabbitmq::QueueCounts{.message_count = 0, .consumer_count = count};
 }
 rabbitmq::Delivery delivery(std::string body, std::uint64_t tag) {
@@ -40,7 +40,7 @@ rabbitmq::Delivery delivery(std::string body, std::uint64_t tag) {
   return delivered;
 }
 
-const rabbitmq::ClientResult<rabbitmq::QueueCounts> kMissing = rabbitmq::ClientError{
+const rabbitmq::Result<rabbitmq::QueueCounts> kMissing = rabbitmq::Error{
     "server channel error 404: NOT_FOUND - no queue 'x' in vhost '/'", rabbitmq::ReplyCode::not_found};
 
 TEST(QueueNames, CandidatesQueuesAndDeadLetterQueues) {
@@ -60,7 +60,7 @@ TEST(QueueSearchWalk, EveryWayToFindAQueueOrGiveUp) {
   struct Case {
     const char* name;
     std::uint32_t attempts;
-    std::vector<rabbitmq::ClientResult<rabbitmq::QueueCounts>> answers;
+    std::vector<rabbitmq::Result<rabbitmq::QueueCounts>> answers;
     std::vector<std::string> expected;  // the first step, then per answer its log line and next step
   };
   const std::string q0 = "ex.orlenta-terminal";
@@ -93,8 +93,8 @@ TEST(QueueSearchWalk, EveryWayToFindAQueueOrGiveUp) {
         "fail: Could not find available queue after 2 attempts (base: orlenta-terminal)"}},
       {"any other refusal ends the search",
        10,
-       {rabbitmq::ClientError{"server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access",
-                              rabbitmq::ReplyCode::resource_locked}},
+       {rabbitmq::Error{"server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access",
+                        rabbitmq::ReplyCode::resource_locked}},
        {"check " + q0, "-",
         "fail: Failed to check queue '" + q0 +
             "': server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access"}},

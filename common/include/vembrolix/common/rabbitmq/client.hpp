@@ -52,11 +52,6 @@ using common::Errc;
 using common::Error;
 template <typename T>
 using Result = common::Result<T>;
-// The names the client's failures had before they were Errors, for the code not yet moved over.
-using ClientError = Error;
-using ClientErrc = Errc;
-template <typename T>
-using ClientResult = Result<T>;
 // The text of a request that its awaiter cancelled (a quit cancels every request in progress).
 inline constexpr std::string_view kCancelledText = "request cancelled";
 
@@ -122,9 +117,9 @@ struct Delivery {
 
 // What a delivery stream yields besides deliveries.
 namespace stream {
-using Error = ClientError;  // the channel or the connection failed; every later `next` says the same
-struct End {};              // the broker cancelled the consumer (for example its queue was deleted)
-struct Cancelled {};        // the awaiter cancelled this wait (a quit, a lost race); the stream goes on
+using Error = common::Error;  // the channel or the connection failed; every later `next` says the same
+struct End {};                // the broker cancelled the consumer (for example its queue was deleted)
+struct Cancelled {};          // the awaiter cancelled this wait (a quit, a lost race); the stream goes on
 }  // namespace stream
 using StreamItem = std::variant<Delivery, stream::Error, stream::End, stream::Cancelled>;
 
@@ -142,9 +137,9 @@ class DeliveryStream {
   // nothing: a delivery that meets it comes with the following `next`.
   asio::awaitable<StreamItem> next();
   // Acknowledges one delivery, or with `multiple` every one up to it.
-  asio::awaitable<ClientResult<Ok>> ack(std::uint64_t delivery_tag, bool multiple = false);
+  asio::awaitable<Result<Ok>> ack(std::uint64_t delivery_tag, bool multiple = false);
   // Rejects one delivery (multiple false); without requeue the broker dead-letters it.
-  asio::awaitable<ClientResult<Ok>> nack(std::uint64_t delivery_tag, bool requeue);
+  asio::awaitable<Result<Ok>> nack(std::uint64_t delivery_tag, bool requeue);
 
  private:
   friend class Channel;
@@ -162,23 +157,21 @@ class Channel {
   bool is_connected() const;
   std::uint16_t number() const;
 
-  asio::awaitable<ClientResult<Ok>> declare_exchange(std::string name, std::string type,
-                                                     ExchangeOptions options);
-  asio::awaitable<ClientResult<Ok>> delete_exchange(std::string name, bool if_unused);
-  asio::awaitable<ClientResult<QueueCounts>> declare_queue(std::string name, QueueOptions options,
-                                                           FieldTable arguments);
+  asio::awaitable<Result<Ok>> declare_exchange(std::string name, std::string type, ExchangeOptions options);
+  asio::awaitable<Result<Ok>> delete_exchange(std::string name, bool if_unused);
+  asio::awaitable<Result<QueueCounts>> declare_queue(std::string name, QueueOptions options,
+                                                     FieldTable arguments);
   // Returns the number of messages deleted with the queue.
-  asio::awaitable<ClientResult<std::uint32_t>> delete_queue(std::string name, bool if_unused, bool if_empty);
-  asio::awaitable<ClientResult<Ok>> bind_queue(std::string queue, std::string exchange,
-                                               std::string routing_key);
-  asio::awaitable<ClientResult<Ok>> qos(std::uint16_t prefetch_count, bool global);
+  asio::awaitable<Result<std::uint32_t>> delete_queue(std::string name, bool if_unused, bool if_empty);
+  asio::awaitable<Result<Ok>> bind_queue(std::string queue, std::string exchange, std::string routing_key);
+  asio::awaitable<Result<Ok>> qos(std::uint16_t prefetch_count, bool global);
   // `arguments` are the consumer's (a stream's offset).
-  asio::awaitable<ClientResult<DeliveryStream>> consume(std::string queue, std::string consumer_tag,
-                                                        ConsumeOptions options, FieldTable arguments = {});
+  asio::awaitable<Result<DeliveryStream>> consume(std::string queue, std::string consumer_tag,
+                                                  ConsumeOptions options, FieldTable arguments = {});
   // Hands the message to the connection without waiting for the broker (no confirms). Returns at
   // once unless a few MiB of earlier messages still wait for the socket, then waits until this one
   // is written. Fails when the channel or the connection is known to be gone.
-  asio::awaitable<ClientResult<Ok>> publish(std::string exchange, std::string routing_key, std::string body);
+  asio::awaitable<Result<Ok>> publish(std::string exchange, std::string routing_key, std::string body);
 
  private:
   friend class detail::Connection;

@@ -66,7 +66,7 @@ class QueueSearch {
 
   Step start();
   // The outcome of the passive declaration of the last Check.
-  Decision checked(const rabbitmq::ClientResult<rabbitmq::QueueCounts>& outcome);
+  Decision checked(const rabbitmq::Result<rabbitmq::QueueCounts>& outcome);
   // The last Claim's claim is held by another terminal.
   Decision claimed_elsewhere();
 
