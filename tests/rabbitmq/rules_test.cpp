@@ -139,12 +139,17 @@ TEST(StreamTest, ArgumentsOfTheStreamAndOfAConsumerStartingAtEachKindOfOffset) {
 }
 
 TEST(RefusalTest, AQueueNotRunningYetIsToldFromOneThatIsMissing) {
-  EXPECT_TRUE(is_queue_not_running(
+  const std::string down =
       "server channel error 404: NOT_FOUND - home node 'rabbit@localhost' of durable queue 'x.history' in "
-      "vhost '/' is down or inaccessible"));
-  EXPECT_FALSE(is_queue_not_running("server channel error 404: NOT_FOUND - no queue 'q' in vhost '/'"));
+      "vhost '/' is down or inaccessible";
+  EXPECT_TRUE(is_queue_not_running({down, ReplyCode::not_found}));
+  EXPECT_FALSE(is_queue_not_running(
+      {"server channel error 404: NOT_FOUND - no queue 'q' in vhost '/'", ReplyCode::not_found}));
   EXPECT_FALSE(
-      is_queue_not_running("server channel error 406: PRECONDITION_FAILED - is down or inaccessible"));
+      is_queue_not_running({"server channel error 406: PRECONDITION_FAILED - is down or inaccessible",
+                            ReplyCode::precondition_failed}));
+  // The code decides: the broker's words without its reply code are no refusal.
+  EXPECT_FALSE(is_queue_not_running({down, Errc::failed}));
 }
 
 TEST(RefusalTest, MigrationOnlyForInequivalentArguments) {

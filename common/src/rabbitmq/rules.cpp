@@ -117,9 +117,9 @@ FieldTable stream_offset_arguments(const StreamOffset& from) {
   return {{std::string(kKey), FieldTimestamp{std::max<std::int64_t>(seconds.count(), 0)}}};
 }
 
-bool is_queue_not_running(std::string_view client_error) {
-  return client_error.find("NOT_FOUND") != std::string_view::npos &&
-         client_error.find("is down or inaccessible") != std::string_view::npos;
+bool is_queue_not_running(const common::Error& refusal) {
+  return refusal.code == ReplyCode::not_found &&
+         refusal.text.find("is down or inaccessible") != std::string::npos;
 }
 
 bool is_inequivalent_arguments(const common::Error& refusal) {

@@ -79,7 +79,8 @@ QueueSearch::Decision QueueSearch::checked(const rabbitmq::Result<rabbitmq::Queu
                                  candidate_name(base_, candidate_), message_ttl_ms_)};
     return {std::nullopt, Claim{queue, std::move(created)}};
   }
-  return {std::nullopt, Fail{fmt::format("Failed to check queue '{}': {}", queue, refusal.text)}};
+  return {std::nullopt,
+          Fail{fmt::format("Failed to check queue '{}': {}", queue, refusal.text), refusal.code}};
 }
 
 QueueSearch::Decision QueueSearch::claimed_elsewhere() {

@@ -34,7 +34,7 @@ asio::awaitable<CommonResult<rabbitmq::Ok>> declare_bound_stream(rabbitmq::Rabbi
     const auto declared = co_await rabbitmq::declare_stream(pool, stream, max_age);
     const auto* failure = std::get_if<CommonError>(&declared);
     if (failure == nullptr) break;
-    if (!rabbitmq::is_queue_not_running(failure->display()) || std::chrono::steady_clock::now() > give_up) {
+    if (!rabbitmq::is_queue_not_running(failure->error()) || std::chrono::steady_clock::now() > give_up) {
       co_return *failure;
     }
     log::info("Stream {} is not running yet, trying again", stream);
@@ -54,12 +54,13 @@ asio::awaitable<CommonResult<StreamReader>> StreamReader::open(rabbitmq::RabbitM
   rabbitmq::Channel& channel = std::get<rabbitmq::Channel>(opened);
   const auto qos = co_await channel.qos(reading.prefetch, false);
   if (const auto* refused = std::get_if<rabbitmq::Error>(&qos)) {
-    co_return CommonError::rabbitmq("Failed to set QoS: " + refused->text);
+    co_return CommonError::rabbitmq("Failed to set QoS: " + refused->text, refused->code);
   }
   auto consuming = co_await channel.consume(stream, std::move(tag), rabbitmq::ConsumeOptions{},
                                             rabbitmq::stream_offset_arguments(from));
   if (auto* refused = std::get_if<rabbitmq::Error>(&consuming)) {
-    co_return CommonError::rabbitmq(fmt::format("Failed to read stream {}: {}", stream, refused->text));
+    co_return CommonError::rabbitmq(fmt::format("Failed to read stream {}: {}", stream, refused->text),
+                                    refused->code);
   }
   co_return StreamReader(std::get<rabbitmq::DeliveryStream>(std::move(consuming)), reading.ack_every);
 }

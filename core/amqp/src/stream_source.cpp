@@ -62,8 +62,8 @@ struct Reading {
 // the last one read again 32 s after the stop.
 constexpr std::chrono::seconds kNotReadyPause{1};
 
-bool not_ready_here(std::string_view error) {
-  return error.find("does not have a replica on the local node") != std::string_view::npos ||
+bool not_ready_here(const vembrolix::common::Error& error) {
+  return error.text.find("does not have a replica on the local node") != std::string::npos ||
          rabbitmq::is_queue_not_running(error);
 }
 
@@ -190,7 +190,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
     note_lost_connection();
     resume_->lost(SystemClock::now());
     const std::string text = failure->display();
-    if (not_ready_here(text)) next_pause_ = kNotReadyPause;
+    if (not_ready_here(failure->error())) next_pause_ = kNotReadyPause;
     co_return runtime::SessionEnd::failed(
         runtime::LogLine{Level::error, "Failed to connect consumer: " + text}, text);
   }

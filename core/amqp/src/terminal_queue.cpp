@@ -49,7 +49,7 @@ asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
       continue;
     }
     if (const auto* fail = std::get_if<QueueSearch::Fail>(&step)) {
-      co_return CommonError::rabbitmq(fail->message);
+      co_return CommonError::rabbitmq(fail->text, fail->code);
     }
     const auto& claim = std::get<QueueSearch::Claim>(step);
     // Checked unused is not yet taken: another terminal may have found it unused at the same moment.
@@ -84,7 +84,7 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(Consu
     rabbitmq::Channel& channel = std::get<rabbitmq::Channel>(opened);
     const auto qos = co_await channel.qos(target.prefetch_count, false);
     if (const auto* refused = std::get_if<rabbitmq::Error>(&qos)) {
-      co_return CommonError::rabbitmq("Failed to set QoS: " + refused->text);
+      co_return CommonError::rabbitmq("Failed to set QoS: " + refused->text, refused->code);
     }
     auto consuming = co_await channel.consume(target.queue, target.tag, rabbitmq::ConsumeOptions{});
     if (auto* stream = std::get_if<rabbitmq::DeliveryStream>(&consuming)) {
@@ -93,7 +93,7 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(Consu
     }
     const auto& refusal = std::get<rabbitmq::Error>(consuming);
     if (redeclared || refusal.code != rabbitmq::ReplyCode::not_found) {
-      co_return CommonError::rabbitmq("Failed to start consuming: " + refusal.text);
+      co_return CommonError::rabbitmq("Failed to start consuming: " + refusal.text, refusal.code);
     }
     // The queue is gone: a broker restart drops a classic queue (it is not durable), so does the loss
     // of the cluster node it lived on, and so does its idle expiry during a long outage. It is

@@ -27,7 +27,8 @@ std::string describe(const QueueSearch::Step& step) {
   if (const auto* claim = std::get_if<QueueSearch::Claim>(&step)) {
     return "claim " + claim->queue + ", then " + describe(claim->once_claimed);
   }
-  return "fail: " + std::get<QueueSearch::Fail>(step).message;
+  const auto& fail = std::get<QueueSearch::Fail>(step);
+  return "fail [" + fail.code.message() + "]: " + fail.text;
 }
 
 rabbitmq::Result<rabbitmq::QueueCounts> consumers(std::uint32_t count) {
@@ -90,18 +91,18 @@ TEST(QueueSearchWalk, EveryWayToFindAQueueOrGiveUp) {
        {consumers(1), consumers(3)},
        {"check " + q0, "DEBUG Queue '" + q0 + "' has 1 active consumers, trying next", "check " + q1,
         "DEBUG Queue '" + q1 + "' has 3 active consumers, trying next",
-        "fail: Could not find available queue after 2 attempts (base: orlenta-terminal)"}},
+        "fail [failed]: Could not find available queue after 2 attempts (base: orlenta-terminal)"}},
       {"any other refusal ends the search",
        10,
        {rabbitmq::Error{"server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access",
                         rabbitmq::ReplyCode::resource_locked}},
        {"check " + q0, "-",
-        "fail: Failed to check queue '" + q0 +
+        "fail [RESOURCE_LOCKED]: Failed to check queue '" + q0 +
             "': server channel error 405: RESOURCE_LOCKED - cannot obtain exclusive access"}},
       {"no candidates at all",
        0,
        {},
-       {"fail: Could not find available queue after 0 attempts (base: orlenta-terminal)"}},
+       {"fail [failed]: Could not find available queue after 0 attempts (base: orlenta-terminal)"}},
   };
   for (const Case& given : cases) {
     SCOPED_TRACE(given.name);
@@ -139,7 +140,7 @@ TEST(QueueSearchWalk, AClaimHeldByAnotherTerminalSendsTheSearchOn) {
       "check ex.orlenta-terminal-1",
       claim("orlenta-terminal-1"),
       "DEBUG Queue 'ex.orlenta-terminal-1' was claimed by another terminal, trying next",
-      "fail: Could not find available queue after 2 attempts (base: orlenta-terminal)"};
+      "fail [failed]: Could not find available queue after 2 attempts (base: orlenta-terminal)"};
   EXPECT_EQ(walk, expected);
 }
 

@@ -109,7 +109,7 @@ FieldTable stream_offset_arguments(const StreamOffset& from);
 
 // A durable queue or stream whose home is not running yet: a broker that has just started brings its
 // streams back a few seconds after it takes connections.
-bool is_queue_not_running(std::string_view client_error);
+bool is_queue_not_running(const common::Error& refusal);
 
 // A refused declaration that is cured by deleting and re-creating the queue: its arguments differ
 // (a PRECONDITION_FAILED that says so; the broker refuses for other preconditions with the same code).

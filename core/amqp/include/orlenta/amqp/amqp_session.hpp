@@ -55,9 +55,7 @@ class QueueSearch {
     std::optional<runtime::LogLine> once_claimed;  // logged once the declaration and the bind have succeeded
   };
   // The search failed with this message.
-  struct Fail {
-    std::string message;
-  };
+  using Fail = vembrolix::common::Error;
   using Step = std::variant<Check, Claim, Fail>;
   struct Decision {
     std::optional<runtime::LogLine> log;  // logged before the step is taken
