@@ -48,7 +48,7 @@ std::optional<runtime::ConsumerEvent> event_of(const model::RecordedMessage& rec
     if (auto* alert = std::get_if<model::EvaluatedAlert>(&decoded)) {
       return runtime::event::Evaluated{std::make_unique<model::EvaluatedAlert>(std::move(*alert))};
     }
-    log::error("Replay: failed to parse evaluated alert: {}", std::get<model::DecodeError>(decoded).message);
+    log::error("Replay: failed to parse evaluated alert: {}", std::get<model::DecodeError>(decoded).text);
     return std::nullopt;
   }
   runtime::ServerMessageReaction reaction = runtime::react_to_server_message(recorded.message, kReplayTexts);

@@ -115,7 +115,7 @@ StreamReaction react_to(rabbitmq::StreamItem item) {
       reaction.settle = StreamReaction::Settle::ack;
     } else {
       reaction.log = runtime::LogLine{
-          Level::error, "Failed to parse evaluated alert: " + std::get<model::DecodeError>(decoded).message};
+          Level::error, "Failed to parse evaluated alert: " + std::get<model::DecodeError>(decoded).text};
       reaction.settle = StreamReaction::Settle::reject;
     }
   } else if (auto* failure = std::get_if<rabbitmq::stream::Error>(&item)) {

@@ -419,8 +419,7 @@ static DecodeResult<T> decode(std::string_view text, Utf8 utf8) {
   static const json::FieldSpec root = json::root_field<T>();
   // Filled in place: the result is not moved once more on success.
   DecodeResult<T> result;
-  if (auto error = json::read(text, root, &std::get<T>(result), utf8))
-    result = DecodeError{std::move(*error)};
+  if (auto error = json::read(text, root, &std::get<T>(result), utf8)) result = std::move(*error);
   return result;
 }
 

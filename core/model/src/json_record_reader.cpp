@@ -924,7 +924,9 @@ std::string at_line_and_column(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-std::optional<std::string> read(std::string_view text, const FieldSpec& root, void* target, Utf8 utf8) {
+std::optional<vembrolix::common::Error> read(std::string_view text, const FieldSpec& root, void* target,
+                                             Utf8 utf8) {
+  using vembrolix::common::Error;
   // One parser per thread (and per kind of text): its stacks and the reader's buffers are reused
   // from message to message. Unknown values are skipped whatever they hold, so nesting is allowed
   // deeper than the default 32.
@@ -947,10 +949,10 @@ std::optional<std::string> read(std::string_view text, const FieldSpec& root, vo
   // On failure, `used` is where the parser stopped.
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
-    if (!parser.handler().error().empty()) return parser.handler().error();
-    return ec.message() + at_line_and_column(text, used);
+    if (!parser.handler().error().empty()) return Error{parser.handler().error()};
+    return Error{ec.message() + at_line_and_column(text, used), ec};
   }
-  if (used != text.size()) return "trailing characters" + at_line_and_column(text, used);
+  if (used != text.size()) return Error{"trailing characters" + at_line_and_column(text, used)};
   return std::nullopt;
 }
 

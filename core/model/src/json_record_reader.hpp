@@ -105,8 +105,9 @@ struct UnionSpec {
 };
 
 // Decodes `text` (one JSON value, then nothing but white space) as the value described by `root`
-// into `target`, which must be freshly constructed. Returns the error text on failure.
-std::optional<std::string> read(std::string_view text, const FieldSpec& root, void* target, Utf8 utf8);
+// into `target`, which must be freshly constructed. Returns the failure, if any.
+std::optional<vembrolix::common::Error> read(std::string_view text, const FieldSpec& root, void* target,
+                                             Utf8 utf8);
 
 // ---- building field tables ----
 

@@ -21,7 +21,7 @@ ServerMessageReaction react_to_server_message(std::string_view text, const Serve
   ServerMessageReaction reaction;
   auto decoded = model::decode_server_message(text, model::Utf8::known_valid);
   if (auto* failure = std::get_if<model::DecodeError>(&decoded)) {
-    reaction.log = LogLine{Level::warn, fmt::format("{}{} - {}", texts.parse_failed, failure->message, text)};
+    reaction.log = LogLine{Level::warn, fmt::format("{}{} - {}", texts.parse_failed, failure->text, text)};
     return reaction;
   }
   std::visit(Overloaded{

@@ -388,7 +388,7 @@ AlertRow expected_full_row() {
 TEST(ConvertTest, FullEvaluatedAlertBecomesItsRowByCopyOrByMove) {
   ScopedTimeZone zone(testing::kNewYork);
   auto decoded = decode_evaluated_alert(testing::read_fixture("evaluated_full.json"));
-  ASSERT_TRUE(std::holds_alternative<EvaluatedAlert>(decoded)) << std::get<DecodeError>(decoded).message;
+  ASSERT_TRUE(std::holds_alternative<EvaluatedAlert>(decoded)) << std::get<DecodeError>(decoded).text;
   EvaluatedAlert alert = std::get<EvaluatedAlert>(std::move(decoded));
   const AlertRow expected = expected_full_row();
   EXPECT_EQ(from_evaluated_alert(alert), expected);

@@ -21,7 +21,7 @@ constexpr std::int64_t kAlertSeconds = 1'772'461'805;  // 2026-03-02T14:30:05Z
 EvaluatedAlert decoded(std::string_view body) {
   auto result = decode_evaluated_alert(body);
   if (const auto* error = std::get_if<DecodeError>(&result)) {
-    ADD_FAILURE() << "decoding failed: " << error->message << "\n" << body;
+    ADD_FAILURE() << "decoding failed: " << error->text << "\n" << body;
     return {};
   }
   return std::get<EvaluatedAlert>(std::move(result));
@@ -29,7 +29,7 @@ EvaluatedAlert decoded(std::string_view body) {
 
 std::string error_of(std::string_view body) {
   const auto result = decode_evaluated_alert(body);
-  if (const auto* error = std::get_if<DecodeError>(&result)) return error->message;
+  if (const auto* error = std::get_if<DecodeError>(&result)) return error->text;
   return "(decoded)";
 }
 
@@ -300,7 +300,7 @@ TEST(DecodeEvaluatedAlertTest, AKeyThatDiffersInAnyOneByteIsAnotherKey) {
   const auto outcome = [](const std::string& body) {
     auto result = decode_evaluated_alert(body);
     if (auto* error = std::get_if<DecodeError>(&result))
-      return std::variant<std::string, EvaluatedAlert>(error->message);
+      return std::variant<std::string, EvaluatedAlert>(error->text);
     return std::variant<std::string, EvaluatedAlert>(std::get<EvaluatedAlert>(std::move(result)));
   };
   for (const std::string& body :

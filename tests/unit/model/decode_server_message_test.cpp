@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/error.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ constexpr std::int64_t kAlertSeconds = 1'772'461'805;  // 2026-03-02T14:30:05Z
 ServerMessage decoded(std::string_view text) {
   auto result = decode_server_message(text);
   if (const auto* error = std::get_if<DecodeError>(&result)) {
-    ADD_FAILURE() << "decoding failed: " << error->message << "\n" << text;
+    ADD_FAILURE() << "decoding failed: " << error->text << "\n" << text;
     return PingMessage{};
   }
   return std::get<ServerMessage>(std::move(result));
@@ -31,7 +32,7 @@ ServerMessage decoded(std::string_view text) {
 
 std::string error_of(std::string_view text) {
   const auto result = decode_server_message(text);
-  if (const auto* error = std::get_if<DecodeError>(&result)) return error->message;
+  if (const auto* error = std::get_if<DecodeError>(&result)) return error->text;
   return "(decoded)";
 }
 
@@ -223,6 +224,10 @@ TEST(DecodeServerMessageTest, TextThatIsNotJsonFailsWithItsPosition) {
     EXPECT_NE(error, "(decoded)") << c.text;
     EXPECT_TRUE(error.ends_with(std::string(" at ") + c.position)) << c.text << " -> " << error;
   }
+  // The JSON parser's own code comes with its words.
+  const auto result = decode_server_message(R"({"type":"Ping")");
+  ASSERT_TRUE(std::holds_alternative<DecodeError>(result));
+  EXPECT_EQ(std::get<DecodeError>(result).code, boost::json::error::incomplete);
 }
 
 // ---- the row ----
@@ -452,7 +457,7 @@ TEST(DecodeServerMessageTest, ANameThatDiffersInAnyOneByteIsAnotherName) {
   const auto outcome = [](const std::string& text) {
     auto result = decode_server_message(text);
     if (auto* error = std::get_if<DecodeError>(&result))
-      return std::variant<std::string, AlertRow>(error->message);
+      return std::variant<std::string, AlertRow>(error->text);
     return std::variant<std::string, AlertRow>(
         std::move(*std::get<AlertMessage>(std::get<ServerMessage>(result)).row));
   };

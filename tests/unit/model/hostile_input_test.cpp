@@ -14,13 +14,13 @@ namespace {
 
 std::string outcome_of_server_message(const std::string& text) {
   const auto result = decode_server_message(text);
-  if (const auto* error = std::get_if<DecodeError>(&result)) return "error: " + error->message;
+  if (const auto* error = std::get_if<DecodeError>(&result)) return "error: " + error->text;
   return "decoded";
 }
 
 std::string outcome_of_evaluated_alert(const std::string& text) {
   const auto result = decode_evaluated_alert(text);
-  if (const auto* error = std::get_if<DecodeError>(&result)) return "error: " + error->message;
+  if (const auto* error = std::get_if<DecodeError>(&result)) return "error: " + error->text;
   return "decoded";
 }
 

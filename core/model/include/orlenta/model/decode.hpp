@@ -6,13 +6,13 @@
 
 #include "orlenta/model/alert_row.hpp"
 #include "orlenta/model/evaluated_alert.hpp"
+#include "vembrolix/common/error.hpp"
 
 namespace orlenta::model {
 
-// A decoding failure: the JSON reader's description of what was wrong.
-struct DecodeError {
-  std::string message;
-};
+// A decoding failure: the JSON reader's description of what was wrong (and the JSON parser's code,
+// when it was the parser that stopped).
+using DecodeError = vembrolix::common::Error;
 
 template <typename T>
 using DecodeResult = std::variant<T, DecodeError>;
