@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,22 +30,23 @@ asio::awaitable<void> run_websocket(std::shared_ptr<ws::WebSocketConsumer> consu
   co_await consumer->run(std::move(events), std::move(shutdown));
 }
 
-// The failure's context, the error's display text, and the error's own cause when it has one.
-ErrorChain chain_of(const amqp::ConsumerFailure& failure) {
-  std::vector<std::string> messages{failure.context, failure.cause.display()};
-  if (auto cause = failure.cause.cause()) messages.push_back(std::move(*cause));
+// The step that failed, the error's display text, and the error's own cause when it has one.
+ErrorChain chain_of(std::string_view step, const vembrolix::common::CommonError& failure) {
+  std::vector<std::string> messages{std::string(step), failure.display()};
+  if (auto cause = failure.cause()) messages.push_back(std::move(*cause));
   return ErrorChain(std::move(messages));
 }
 
-// A failed queue set-up ends the task: the failure is logged and kept for the program to report.
+// A failed set-up (of the queue, or of the stream source: `set_up`) ends the task: the failure is
+// logged and kept for the program to report.
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
-asio::awaitable<void> run_amqp(std::shared_ptr<amqp::AlertConsumer> consumer,
+asio::awaitable<void> run_amqp(std::shared_ptr<amqp::AlertConsumer> consumer, std::string_view set_up,
                                std::shared_ptr<std::optional<ErrorChain>> gave_up,
                                runtime::EventSender events, runtime::ShutdownReceiver shutdown) {
   auto failure = co_await consumer->run(std::move(events), std::move(shutdown));
   if (!failure) co_return;
-  log::error("{}: {}", failure->context, failure->cause.display());
-  *gave_up = chain_of(*failure);
+  log::error("{}: {}", set_up, failure->display());
+  *gave_up = chain_of(set_up, *failure);
 }
 
 // The consumer task when a quit came during the connection to the broker.
@@ -66,8 +68,8 @@ asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& set
     stopping.run = end_at_once;
     co_return stopping;
   }
-  if (auto* failure = std::get_if<amqp::ConsumerFailure>(&*created)) {
-    co_return chain_of(*failure).context("Failed to create alert consumer");
+  if (auto* failure = std::get_if<vembrolix::common::CommonError>(&*created)) {
+    co_return chain_of("Failed to create RabbitMQ pool", *failure).context("Failed to create alert consumer");
   }
   auto consumer = std::make_shared<amqp::AlertConsumer>(std::get<amqp::AlertConsumer>(std::move(*created)));
   // The file's reader has checked the name.
@@ -83,9 +85,11 @@ asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& set
   }
   log::info("Consumer created for queue: {}", consumer->queue_name());
   Consumer started;
-  started.run = [consumer, gave_up = started.gave_up](runtime::EventSender events,
-                                                      runtime::ShutdownReceiver signal) {
-    return run_amqp(consumer, gave_up, std::move(events), std::move(signal));
+  const std::string_view set_up = settings.source == "stream" ? "Failed to set up the stream source"
+                                                              : "Failed to setup fanout consumer queue";
+  started.run = [consumer, set_up, gave_up = started.gave_up](runtime::EventSender events,
+                                                              runtime::ShutdownReceiver signal) {
+    return run_amqp(consumer, set_up, gave_up, std::move(events), std::move(signal));
   };
   co_return started;
 }

@@ -55,15 +55,15 @@ asio::awaitable<runtime::SessionEnd> consume(rabbitmq::DeliveryStream& stream, r
 
 }  // namespace
 
-asio::awaitable<std::variant<AlertConsumer, ConsumerFailure>> AlertConsumer::create(
-    std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch_count,
-    rabbitmq::ClientTimeouts timeouts, std::vector<std::string> more_urls) {
+asio::awaitable<CommonResult<AlertConsumer>> AlertConsumer::create(std::string url, std::string exchange,
+                                                                   std::string consumer_name,
+                                                                   std::uint16_t prefetch_count,
+                                                                   rabbitmq::ClientTimeouts timeouts,
+                                                                   std::vector<std::string> more_urls) {
   // A named local: g++ 12 destroys an aggregate temporary in an awaited call twice.
   rabbitmq::PoolConfig config{std::move(url), 1, timeouts, std::move(more_urls)};
   auto created = co_await rabbitmq::RabbitMQPool::create(std::move(config));
-  if (auto* failure = std::get_if<CommonError>(&created)) {
-    co_return ConsumerFailure{"Failed to create RabbitMQ pool", std::move(*failure)};
-  }
+  if (auto* failure = std::get_if<CommonError>(&created)) co_return std::move(*failure);
   co_return AlertConsumer(std::get<std::shared_ptr<rabbitmq::RabbitMQPool>>(std::move(created)),
                           std::move(exchange), std::move(consumer_name), prefetch_count);
 }
@@ -172,8 +172,8 @@ void AlertConsumer::note_lost_connection() {
   away_since_ = std::chrono::steady_clock::now();
 }
 
-asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(runtime::EventSender events,
-                                                                   runtime::ShutdownReceiver shutdown) {
+asio::awaitable<std::optional<CommonError>> AlertConsumer::run(runtime::EventSender events,
+                                                               runtime::ShutdownReceiver shutdown) {
   if (stream_source_) co_return co_await run_stream(events, shutdown);
   auto found = co_await runtime::unless_shutdown(
       setup_fanout_consumer_queue(*pool_, exchange_, base_, kMessageTtlMs, kDlqTtlMs, kQueueExpiresMs,
@@ -183,9 +183,7 @@ asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run(runtime::Even
     log::info("{}", kReconnectTexts.stopping);
     co_return std::nullopt;
   }
-  if (auto* failure = std::get_if<CommonError>(&*found)) {
-    co_return ConsumerFailure{"Failed to setup fanout consumer queue", std::move(*failure)};
-  }
+  if (auto* failure = std::get_if<CommonError>(&*found)) co_return std::move(*failure);
   const std::string queue = std::get<std::string>(std::move(*found));
   log::info("Consuming from queue: {}", queue);
   // The upkeep belongs to this run: it runs beside the consumer and ends with it.

@@ -143,7 +143,7 @@ std::optional<std::uint64_t> StreamResume::skipped_before(std::uint64_t offset) 
   return offset > next ? offset - next : 0;
 }
 
-asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run_stream(
+asio::awaitable<std::optional<CommonError>> AlertConsumer::run_stream(
     runtime::EventSender& events, const runtime::ShutdownReceiver& shutdown) {
   const StreamSource source = *stream_source_;
   const std::string stream = history_name(exchange_);
@@ -155,9 +155,7 @@ asio::awaitable<std::optional<ConsumerFailure>> AlertConsumer::run_stream(
     log::info("{}", kReconnectTexts.stopping);
     co_return std::nullopt;
   }
-  if (auto* failure = std::get_if<CommonError>(&*declared)) {
-    co_return ConsumerFailure{"Failed to set up the stream source", std::move(*failure)};
-  }
+  if (auto* failure = std::get_if<CommonError>(&*declared)) co_return std::move(*failure);
   log::info("Consuming from stream: {}", stream);
   resume_.emplace(source.resume_max_age);
   log::info("Started periodic binding maintenance task (every 5 minutes)");

@@ -205,8 +205,7 @@ TEST_F(BrokerAlertConsumer, ASetUpFailureEndsTheRunWithItsReasonAndNoEvent) {
     ConsumerRun consumer(broker(), settings);
     const auto finished = consumer.wait_finished();
     ASSERT_TRUE(finished && *finished);
-    EXPECT_EQ((*finished)->context, "Failed to setup fanout consumer queue");
-    const std::string cause = (*finished)->cause.display();
+    const std::string cause = (*finished)->display();
     EXPECT_EQ(cause.rfind(given.cause_begins, 0), 0U) << cause;
     EXPECT_FALSE(consumer.next_event(0ms));  // the channel closed without an event
     EXPECT_FALSE(log.contains("Consuming from queue")) << log.text();

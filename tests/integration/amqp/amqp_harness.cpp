@@ -94,8 +94,8 @@ std::string fresh(const std::string& stem) {
 ConsumerRun::ConsumerRun(const Broker& broker, const ConsumerSettings& settings) {
   auto created = runtime_.run(amqp::AlertConsumer::create(broker.url(), settings.exchange, settings.name,
                                                           settings.prefetch, settings.timeouts));
-  if (auto* failure = std::get_if<amqp::ConsumerFailure>(&created)) {
-    throw std::runtime_error(failure->context + ": " + failure->cause.display());
+  if (auto* failure = std::get_if<vembrolix::common::CommonError>(&created)) {
+    throw std::runtime_error("Failed to create the consumer: " + failure->display());
   }
   consumer_ = std::make_shared<amqp::AlertConsumer>(std::get<amqp::AlertConsumer>(std::move(created)));
   consumer_->set_reconnect_pause(settings.pause);
@@ -142,7 +142,7 @@ std::vector<std::string> ConsumerRun::next_symbols(std::size_t count) {
   return symbols;
 }
 
-std::optional<std::optional<amqp::ConsumerFailure>> ConsumerRun::wait_finished() {
+std::optional<std::optional<vembrolix::common::CommonError>> ConsumerRun::wait_finished() {
   if (finished_.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
   return finished_.get();
 }

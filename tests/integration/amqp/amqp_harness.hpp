@@ -66,7 +66,7 @@ class ConsumerRun {
   void start();
   void shutdown() { signal_.set(); }
   // The run's result once it has ended; nothing when it has not within the patience.
-  std::optional<std::optional<amqp::ConsumerFailure>> wait_finished();
+  std::optional<std::optional<vembrolix::common::CommonError>> wait_finished();
   // How many hold the consumer's broker pool: 1 (the consumer alone) once the run has ended.
   long pool_holders() const { return consumer_->pool().use_count(); }
 
@@ -76,7 +76,7 @@ class ConsumerRun {
   runtime::ShutdownSignal signal_;
   std::optional<runtime::EventReceiver> receiver_;
   std::optional<runtime::EventSender> sender_;  // until the run starts
-  std::future<std::optional<amqp::ConsumerFailure>> finished_;
+  std::future<std::optional<vembrolix::common::CommonError>> finished_;
 };
 
 // The broker as the tests see it, through rabbitmqctl and a pool of their own.

@@ -32,12 +32,6 @@ namespace rabbitmq = vembrolix::rabbitmq;
 using vembrolix::common::CommonError;
 using vembrolix::common::CommonResult;
 
-// A failure and the step it ended: `context` is the outermost message of the error chain.
-struct ConsumerFailure {
-  std::string context;
-  CommonError cause;
-};
-
 class AlertConsumer {
  public:
   static constexpr std::uint64_t kMessageTtlMs = 5000;
@@ -51,11 +45,13 @@ class AlertConsumer {
   static constexpr std::string_view kShutdownReceived = "Shutdown signal received";
 
   // Connects to the broker (a pool of one channel slot), or to the first of a cluster's nodes (`url`,
-  // then `more_urls`) that answers. A failure comes with the context "Failed to create RabbitMQ
-  // pool". `timeouts` differ from the client's defaults only in tests.
-  static asio::awaitable<std::variant<AlertConsumer, ConsumerFailure>> create(
-      std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch_count,
-      rabbitmq::ClientTimeouts timeouts = {}, std::vector<std::string> more_urls = {});
+  // then `more_urls`) that answers. A failure is the pool's creation's. `timeouts` differ from the
+  // client's defaults only in tests.
+  static asio::awaitable<CommonResult<AlertConsumer>> create(std::string url, std::string exchange,
+                                                             std::string consumer_name,
+                                                             std::uint16_t prefetch_count,
+                                                             rabbitmq::ClientTimeouts timeouts = {},
+                                                             std::vector<std::string> more_urls = {});
 
   AlertConsumer(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string exchange, std::string consumer_name,
                 std::uint16_t prefetch_count);
@@ -68,8 +64,8 @@ class AlertConsumer {
   // the consumer and consumes, reconnecting after failures, until the shutdown flag is set: then it
   // returns within moments in every state, a broker request in progress cancelled, and the upkeep
   // ended with it. Returns the failure when the queue cannot be set up.
-  asio::awaitable<std::optional<ConsumerFailure>> run(runtime::EventSender events,
-                                                      runtime::ShutdownReceiver shutdown);
+  asio::awaitable<std::optional<CommonError>> run(runtime::EventSender events,
+                                                  runtime::ShutdownReceiver shutdown);
 
   // A new channel (reconnecting first when the connection is dead) with QoS set to the prefetch count,
   // consuming from the queue with the base name as tag, every delivery to be acknowledged. A queue
@@ -94,8 +90,8 @@ class AlertConsumer {
   asio::awaitable<void> consume_until_shutdown(runtime::SessionRun session, runtime::EventSender& events,
                                                const runtime::ShutdownReceiver& shutdown);
   // The stream source's run and session (stream_source.cpp).
-  asio::awaitable<std::optional<ConsumerFailure>> run_stream(runtime::EventSender& events,
-                                                             const runtime::ShutdownReceiver& shutdown);
+  asio::awaitable<std::optional<CommonError>> run_stream(runtime::EventSender& events,
+                                                         const runtime::ShutdownReceiver& shutdown);
   asio::awaitable<runtime::SessionEnd> run_stream_session(const std::string& stream,
                                                           runtime::EventSender& events,
                                                           const runtime::ShutdownReceiver& shutdown);
