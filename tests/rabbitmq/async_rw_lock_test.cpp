@@ -17,6 +17,8 @@
 #include <vector>
 
 namespace vembrolix::rabbitmq {
+
+namespace asio = boost::asio;
 namespace {
 
 // Tasks on one thread that take the lock, note it, and hold it until released by the test.

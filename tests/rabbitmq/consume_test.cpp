@@ -13,6 +13,8 @@
 #include "vembrolix/common/rabbitmq/topology.hpp"
 
 namespace vembrolix::rabbitmq {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;

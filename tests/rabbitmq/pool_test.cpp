@@ -17,6 +17,8 @@
 
 namespace vembrolix::rabbitmq {
 
+namespace asio = boost::asio;
+
 // Reaches into a pool to break the channel of a slot.
 struct RabbitMQPoolTestAccess {
   static Channel slot_channel(RabbitMQPool& pool, std::size_t slot) {

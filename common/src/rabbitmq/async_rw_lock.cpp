@@ -5,6 +5,8 @@
 
 namespace vembrolix::rabbitmq {
 
+namespace asio = boost::asio;
+
 asio::awaitable<std::optional<AsyncRwLock::ReadGuard>> AsyncRwLock::read() {
   const bool granted = co_await acquire(false);
   if (!granted) co_return std::nullopt;

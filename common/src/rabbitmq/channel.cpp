@@ -12,6 +12,8 @@
 
 namespace vembrolix::rabbitmq {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using common::await_completion;

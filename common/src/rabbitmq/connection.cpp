@@ -22,6 +22,8 @@
 
 namespace vembrolix::rabbitmq::detail {
 
+namespace asio = boost::asio;
+
 namespace {
 
 std::string text_of(amqp_bytes_t bytes) {
@@ -44,8 +46,9 @@ Error reply_failure(const amqp_rpc_reply_t& reply) {
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         const auto& close = *static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-        return Error{broker_error_text("server connection error", close.reply_code, text_of(close.reply_text)),
-                     reply_error(close.reply_code)};
+        return Error{
+            broker_error_text("server connection error", close.reply_code, text_of(close.reply_text)),
+            reply_error(close.reply_code)};
       }
       return Error{fmt::format("unexpected method {} from the broker", amqp_method_name(reply.reply.id))};
     default:
@@ -345,7 +348,8 @@ Result<Ok> Engine::connect(const ConnectSettings& settings) {
     amqp_ssl_socket_set_verify_hostname(socket, 1);
     if (!settings.ca_file.empty()) {
       if (amqp_ssl_socket_set_cacert(socket, settings.ca_file.c_str()) != AMQP_STATUS_OK) {
-        return Error{fmt::format("could not load the CA certificates of SSL_CERT_FILE ({})", settings.ca_file)};
+        return Error{
+            fmt::format("could not load the CA certificates of SSL_CERT_FILE ({})", settings.ca_file)};
       }
     } else {
       auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));

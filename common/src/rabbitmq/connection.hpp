@@ -96,7 +96,7 @@ struct ConnectSettings {
 class Connection {
  public:
   // Connects on a new owner thread. The failure text is the client's own.
-  static asio::awaitable<Result<std::shared_ptr<Connection>>> open(ConnectSettings settings);
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(ConnectSettings settings);
 
   explicit Connection(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
   ~Connection();
@@ -106,7 +106,7 @@ class Connection {
   // The handshake is complete and the connection is neither closing nor closed.
   bool is_connected() const noexcept { return core_->connected(); }
   // Opens a new channel on this connection.
-  static asio::awaitable<Result<Channel>> open_channel(std::shared_ptr<Connection> connection);
+  static boost::asio::awaitable<Result<Channel>> open_channel(std::shared_ptr<Connection> connection);
 
   ConnectionCore& core() { return *core_; }
 

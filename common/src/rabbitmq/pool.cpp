@@ -8,6 +8,8 @@
 
 namespace vembrolix::rabbitmq {
 
+namespace asio = boost::asio;
+
 namespace log = vembrolix::common::log;
 
 namespace {

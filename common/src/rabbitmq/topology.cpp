@@ -12,6 +12,8 @@
 
 namespace vembrolix::rabbitmq {
 
+namespace asio = boost::asio;
+
 namespace log = vembrolix::common::log;
 
 namespace {
@@ -58,7 +60,8 @@ asio::awaitable<CommonResult<Ok>> declare_or_migrate(RabbitMQPool& pool, Channel
   log::warn("{}", texts.migrating);
   auto migration = co_await pool.create_channel();
   if (auto* failure = std::get_if<CommonError>(&migration)) {
-    co_return CommonError::rabbitmq(texts.migration_channel_failed + failure->display(), failure->error().code);
+    co_return CommonError::rabbitmq(texts.migration_channel_failed + failure->display(),
+                                    failure->error().code);
   }
   Channel& fresh = std::get<Channel>(migration);
   auto deleted = co_await fresh.delete_queue(name, false, false);
@@ -95,7 +98,8 @@ asio::awaitable<CommonResult<Ok>> declare_queue_pair(RabbitMQPool& pool, const D
 
   auto dlq_channel = co_await pool.create_channel();
   if (auto* failure = std::get_if<CommonError>(&dlq_channel)) {
-    co_return CommonError::rabbitmq("Failed to create DLQ channel: " + failure->display(), failure->error().code);
+    co_return CommonError::rabbitmq("Failed to create DLQ channel: " + failure->display(),
+                                    failure->error().code);
   }
   const DeclareTexts dlq_texts{
       fmt::format("Declared DLQ: {} (TTL: {}ms)", dlq, plan.dlq_ttl_ms),

@@ -24,6 +24,8 @@
 
 namespace orlenta::amqp {
 
+namespace asio = boost::asio;
+
 namespace {
 
 namespace log = vembrolix::common::log;

@@ -10,6 +10,8 @@
 
 namespace orlenta::amqp {
 
+namespace asio = boost::asio;
+
 namespace {
 
 namespace log = vembrolix::common::log;

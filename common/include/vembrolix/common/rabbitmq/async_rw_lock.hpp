@@ -9,8 +9,6 @@
 
 namespace vembrolix::rabbitmq {
 
-namespace asio = boost::asio;
-
 // A reader-writer lock for coroutines: a waiting task is suspended, not its thread. Waiters are
 // served in arrival order, so a waiting writer is never overtaken by readers that came after it;
 // readers queued together are let in together. A granted waiter resumes on its own executor; a
@@ -25,8 +23,8 @@ class AsyncRwLock {
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
   // The lock, or nothing when the wait for it was cancelled.
-  asio::awaitable<std::optional<ReadGuard>> read();
-  asio::awaitable<std::optional<WriteGuard>> write();
+  boost::asio::awaitable<std::optional<ReadGuard>> read();
+  boost::asio::awaitable<std::optional<WriteGuard>> write();
 
  private:
   struct Waiter {
@@ -34,7 +32,7 @@ class AsyncRwLock {
     common::CompletionPtr<bool> granted;
   };
 
-  asio::awaitable<bool> acquire(bool exclusive);
+  boost::asio::awaitable<bool> acquire(bool exclusive);
   // Takes the lock at once when nobody holds or waits for it in a conflicting way; otherwise queues.
   void enqueue(bool exclusive, const common::CompletionPtr<bool>& granted);
   void release(bool exclusive);

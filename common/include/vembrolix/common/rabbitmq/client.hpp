@@ -21,8 +21,6 @@
 
 namespace vembrolix::rabbitmq {
 
-namespace asio = boost::asio;
-
 // The broker's reply codes (AMQP 0-9-1) that callers decide on, as error codes of reply_category();
 // any other code the broker sends keeps its number in the same category, whose messages are the
 // protocol's names ("NOT_FOUND").
@@ -135,11 +133,11 @@ class DeliveryStream {
   // The next delivery, in broker order; or the end or failure of the stream. A wait cancelled through
   // Asio's cancellation (a quit, the losing side of a race) ends at once with Cancelled, and loses
   // nothing: a delivery that meets it comes with the following `next`.
-  asio::awaitable<StreamItem> next();
+  boost::asio::awaitable<StreamItem> next();
   // Acknowledges one delivery, or with `multiple` every one up to it.
-  asio::awaitable<Result<Ok>> ack(std::uint64_t delivery_tag, bool multiple = false);
+  boost::asio::awaitable<Result<Ok>> ack(std::uint64_t delivery_tag, bool multiple = false);
   // Rejects one delivery (multiple false); without requeue the broker dead-letters it.
-  asio::awaitable<Result<Ok>> nack(std::uint64_t delivery_tag, bool requeue);
+  boost::asio::awaitable<Result<Ok>> nack(std::uint64_t delivery_tag, bool requeue);
 
  private:
   friend class Channel;
@@ -157,21 +155,23 @@ class Channel {
   bool is_connected() const;
   std::uint16_t number() const;
 
-  asio::awaitable<Result<Ok>> declare_exchange(std::string name, std::string type, ExchangeOptions options);
-  asio::awaitable<Result<Ok>> delete_exchange(std::string name, bool if_unused);
-  asio::awaitable<Result<QueueCounts>> declare_queue(std::string name, QueueOptions options,
-                                                     FieldTable arguments);
+  boost::asio::awaitable<Result<Ok>> declare_exchange(std::string name, std::string type,
+                                                      ExchangeOptions options);
+  boost::asio::awaitable<Result<Ok>> delete_exchange(std::string name, bool if_unused);
+  boost::asio::awaitable<Result<QueueCounts>> declare_queue(std::string name, QueueOptions options,
+                                                            FieldTable arguments);
   // Returns the number of messages deleted with the queue.
-  asio::awaitable<Result<std::uint32_t>> delete_queue(std::string name, bool if_unused, bool if_empty);
-  asio::awaitable<Result<Ok>> bind_queue(std::string queue, std::string exchange, std::string routing_key);
-  asio::awaitable<Result<Ok>> qos(std::uint16_t prefetch_count, bool global);
+  boost::asio::awaitable<Result<std::uint32_t>> delete_queue(std::string name, bool if_unused, bool if_empty);
+  boost::asio::awaitable<Result<Ok>> bind_queue(std::string queue, std::string exchange,
+                                                std::string routing_key);
+  boost::asio::awaitable<Result<Ok>> qos(std::uint16_t prefetch_count, bool global);
   // `arguments` are the consumer's (a stream's offset).
-  asio::awaitable<Result<DeliveryStream>> consume(std::string queue, std::string consumer_tag,
-                                                  ConsumeOptions options, FieldTable arguments = {});
+  boost::asio::awaitable<Result<DeliveryStream>> consume(std::string queue, std::string consumer_tag,
+                                                         ConsumeOptions options, FieldTable arguments = {});
   // Hands the message to the connection without waiting for the broker (no confirms). Returns at
   // once unless a few MiB of earlier messages still wait for the socket, then waits until this one
   // is written. Fails when the channel or the connection is known to be gone.
-  asio::awaitable<Result<Ok>> publish(std::string exchange, std::string routing_key, std::string body);
+  boost::asio::awaitable<Result<Ok>> publish(std::string exchange, std::string routing_key, std::string body);
 
  private:
   friend class detail::Connection;

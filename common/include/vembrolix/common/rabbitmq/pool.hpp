@@ -37,12 +37,12 @@ struct PoolConfig {
 class RabbitMQPool {
  public:
   // Connects and opens the slots' channels. A pool of 0 slots is refused before connecting.
-  static asio::awaitable<CommonResult<std::shared_ptr<RabbitMQPool>>> create(PoolConfig config);
+  static boost::asio::awaitable<CommonResult<std::shared_ptr<RabbitMQPool>>> create(PoolConfig config);
 
   // A new channel, obtained through the next slot in turn (repairing a closed slot channel first).
-  asio::awaitable<CommonResult<Channel>> get_channel();
+  boost::asio::awaitable<CommonResult<Channel>> get_channel();
   // A new channel on the connection, reconnecting first when the connection is dead.
-  asio::awaitable<CommonResult<Channel>> create_channel();
+  boost::asio::awaitable<CommonResult<Channel>> create_channel();
 
   const PoolConfig& config() const { return config_; }
 

@@ -26,8 +26,6 @@
 
 namespace orlenta::amqp {
 
-namespace asio = boost::asio;
-
 namespace rabbitmq = vembrolix::rabbitmq;
 using vembrolix::common::CommonError;
 using vembrolix::common::CommonResult;
@@ -47,11 +45,11 @@ class AlertConsumer {
   // Connects to the broker (a pool of one channel slot), or to the first of a cluster's nodes (`url`,
   // then `more_urls`) that answers. A failure is the pool's creation's. `timeouts` differ from the
   // client's defaults only in tests.
-  static asio::awaitable<CommonResult<AlertConsumer>> create(std::string url, std::string exchange,
-                                                             std::string consumer_name,
-                                                             std::uint16_t prefetch_count,
-                                                             rabbitmq::ClientTimeouts timeouts = {},
-                                                             std::vector<std::string> more_urls = {});
+  static boost::asio::awaitable<CommonResult<AlertConsumer>> create(std::string url, std::string exchange,
+                                                                    std::string consumer_name,
+                                                                    std::uint16_t prefetch_count,
+                                                                    rabbitmq::ClientTimeouts timeouts = {},
+                                                                    std::vector<std::string> more_urls = {});
 
   AlertConsumer(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string exchange, std::string consumer_name,
                 std::uint16_t prefetch_count);
@@ -64,13 +62,14 @@ class AlertConsumer {
   // the consumer and consumes, reconnecting after failures, until the shutdown flag is set: then it
   // returns within moments in every state, a broker request in progress cancelled, and the upkeep
   // ended with it. Returns the failure when the queue cannot be set up.
-  asio::awaitable<std::optional<CommonError>> run(runtime::EventSender events,
-                                                  runtime::ShutdownReceiver shutdown);
+  boost::asio::awaitable<std::optional<CommonError>> run(runtime::EventSender events,
+                                                         runtime::ShutdownReceiver shutdown);
 
   // A new channel (reconnecting first when the connection is dead) with QoS set to the prefetch count,
   // consuming from the queue with the base name as tag, every delivery to be acknowledged. A queue
   // that has gone meanwhile (a broker restart drops it) is declared and bound again first.
-  asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> connect_consumer(const std::string& queue) const;
+  boost::asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> connect_consumer(
+      const std::string& queue) const;
 
   // The pause before reconnecting: ReconnectLoop::kPause, shorter only in tests.
   void set_reconnect_pause(std::chrono::steady_clock::duration pause) { reconnect_pause_ = pause; }
@@ -84,32 +83,34 @@ class AlertConsumer {
   void set_stream_source(StreamSource source) { stream_source_ = std::move(source); }
 
  private:
-  asio::awaitable<runtime::SessionEnd> run_session(const std::string& queue, runtime::EventSender& events,
-                                                   const runtime::ShutdownReceiver& shutdown);
-  // Runs sessions with reconnects until the shutdown flag is set.
-  asio::awaitable<void> consume_until_shutdown(runtime::SessionRun session, runtime::EventSender& events,
-                                               const runtime::ShutdownReceiver& shutdown);
-  // The stream source's run and session (stream_source.cpp).
-  asio::awaitable<std::optional<CommonError>> run_stream(runtime::EventSender& events,
-                                                         const runtime::ShutdownReceiver& shutdown);
-  asio::awaitable<runtime::SessionEnd> run_stream_session(const std::string& stream,
+  boost::asio::awaitable<runtime::SessionEnd> run_session(const std::string& queue,
                                                           runtime::EventSender& events,
                                                           const runtime::ShutdownReceiver& shutdown);
+  // Runs sessions with reconnects until the shutdown flag is set.
+  boost::asio::awaitable<void> consume_until_shutdown(runtime::SessionRun session,
+                                                      runtime::EventSender& events,
+                                                      const runtime::ShutdownReceiver& shutdown);
+  // The stream source's run and session (stream_source.cpp).
+  boost::asio::awaitable<std::optional<CommonError>> run_stream(runtime::EventSender& events,
+                                                                const runtime::ShutdownReceiver& shutdown);
+  boost::asio::awaitable<runtime::SessionEnd> run_stream_session(const std::string& stream,
+                                                                 runtime::EventSender& events,
+                                                                 const runtime::ShutdownReceiver& shutdown);
   // Reads until the shutdown flag is set or the stream fails or ends; a delivery below `end` (the
   // stream's end when a resume began) was published while away and rings no bell.
-  asio::awaitable<runtime::SessionEnd> read_stream(const std::string& stream, StreamReader& reader,
-                                                   std::optional<std::uint64_t> end,
-                                                   runtime::EventSender& events,
-                                                   const runtime::ShutdownReceiver& shutdown);
+  boost::asio::awaitable<runtime::SessionEnd> read_stream(const std::string& stream, StreamReader& reader,
+                                                          std::optional<std::uint64_t> end,
+                                                          runtime::EventSender& events,
+                                                          const runtime::ShutdownReceiver& shutdown);
   // Tells the main loop, and the log, that the session consumes from `source` (and, back at a
   // cluster, after how long away).
-  asio::awaitable<void> announce_connected(const std::string& source, runtime::EventSender& events);
+  boost::asio::awaitable<void> announce_connected(const std::string& source, runtime::EventSender& events);
   // Starts the clock of the time away from a cluster, unless it runs already.
   void note_lost_connection();
   // Beside a session: a message TTL after its start (when every alert that waited has been delivered
   // or has expired) reads the dead-letter queue's count, and after an outage says how many alerts
   // expired while the terminal was away.
-  asio::awaitable<void> count_dead_letters(std::string queue, bool after_outage);
+  boost::asio::awaitable<void> count_dead_letters(std::string queue, bool after_outage);
 
   std::shared_ptr<rabbitmq::RabbitMQPool> pool_;
   std::string exchange_;

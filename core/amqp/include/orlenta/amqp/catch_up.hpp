@@ -21,7 +21,6 @@
 
 namespace orlenta::amqp {
 
-namespace asio = boost::asio;
 namespace rabbitmq = vembrolix::rabbitmq;
 
 // A catch-up at start: the alerts of the last `age`, read from the exchange's history stream, which
@@ -84,10 +83,10 @@ struct HistorySource {
 // queue, brings nothing for a while, fails, or too much is held; then the live alerts held meanwhile.
 // A history that cannot be opened leaves a WARN line and the live queue alone. A quit ends it at once.
 // Returns how the live queue's stream ended when it failed meanwhile (the session ends so).
-asio::awaitable<std::optional<runtime::SessionEnd>> catch_up(HistorySource source, Backfill backfill,
-                                                             rabbitmq::DeliveryStream& live,
-                                                             runtime::EventSender& events,
-                                                             const runtime::ShutdownReceiver& shutdown,
-                                                             const runtime::MessageTap& tap);
+boost::asio::awaitable<std::optional<runtime::SessionEnd>> catch_up(HistorySource source, Backfill backfill,
+                                                                    rabbitmq::DeliveryStream& live,
+                                                                    runtime::EventSender& events,
+                                                                    const runtime::ShutdownReceiver& shutdown,
+                                                                    const runtime::MessageTap& tap);
 
 }  // namespace orlenta::amqp

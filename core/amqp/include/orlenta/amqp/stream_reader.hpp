@@ -22,16 +22,16 @@
 
 namespace orlenta::amqp {
 
-namespace asio = boost::asio;
 namespace rabbitmq = vembrolix::rabbitmq;
 using vembrolix::common::CommonResult;
 
 // Declares the durable stream keeping its messages `max_age` (a stream age, as "24h"; one declared
 // with other arguments is read as it is) and binds it to the exchange. A broker brings its streams
 // back a few seconds after it starts: a stream that is not running yet is tried again for a while.
-asio::awaitable<CommonResult<rabbitmq::Ok>> declare_bound_stream(rabbitmq::RabbitMQPool& pool,
-                                                                 std::string stream, std::string exchange,
-                                                                 std::string max_age);
+boost::asio::awaitable<CommonResult<rabbitmq::Ok>> declare_bound_stream(rabbitmq::RabbitMQPool& pool,
+                                                                        std::string stream,
+                                                                        std::string exchange,
+                                                                        std::string max_age);
 
 // How a reader consumes.
 struct StreamReading {
@@ -48,17 +48,18 @@ class StreamReader {
  public:
   // Opens a new channel and consumes `stream` from `from` with `tag`. Fails with "Failed to set QoS: "
   // or "Failed to read stream <stream>: " and the client's text.
-  static asio::awaitable<CommonResult<StreamReader>> open(rabbitmq::RabbitMQPool& pool, std::string stream,
-                                                          std::string tag, rabbitmq::StreamOffset from,
-                                                          StreamReading reading = {});
+  static boost::asio::awaitable<CommonResult<StreamReader>> open(rabbitmq::RabbitMQPool& pool,
+                                                                 std::string stream, std::string tag,
+                                                                 rabbitmq::StreamOffset from,
+                                                                 StreamReading reading = {});
 
   // The next delivery, in the stream's order (its offset: stream_offset_of), or the stream's failure
   // or end. A cancelled wait ends at once with Cancelled and loses nothing.
-  asio::awaitable<rabbitmq::StreamItem> next();
+  boost::asio::awaitable<rabbitmq::StreamItem> next();
   // The caller is done with the delivery of `delivery_tag`, the newest so far: every `ack_every` of
   // them one acknowledgement settles all. A stream keeps its messages whatever the answer: the
   // acknowledgements only make room for more under the prefetch count.
-  asio::awaitable<void> done(std::uint64_t delivery_tag);
+  boost::asio::awaitable<void> done(std::uint64_t delivery_tag);
 
  private:
   StreamReader(rabbitmq::DeliveryStream deliveries, std::uint64_t ack_every)

@@ -17,7 +17,6 @@
 
 namespace orlenta::amqp {
 
-namespace asio = boost::asio;
 using vembrolix::common::CommonError;
 using vembrolix::common::CommonResult;
 
@@ -34,7 +33,7 @@ struct QueuePlan {
 // Finds a queue for the base name among `attempts` candidates (see QueueSearch) after declaring the
 // exchange: an unused one is taken over with its arguments asserted again, a missing one created; both
 // as the plan of the other arguments says. Returns the queue's name.
-asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
+boost::asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
     rabbitmq::RabbitMQPool& pool, std::string exchange, std::string base, std::uint64_t message_ttl_ms,
     std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t attempts,
     rabbitmq::QueueKind kind = rabbitmq::QueueKind::classic);
@@ -52,15 +51,16 @@ struct ConsumeTarget {
 // A new channel (reconnecting first when the connection is dead) with QoS set to the prefetch count,
 // consuming from the queue with the tag, every delivery to be acknowledged. A queue that has gone
 // meanwhile (a broker restart drops it) is declared and bound again first.
-asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(ConsumeTarget target);
+boost::asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(ConsumeTarget target);
 
 // Acknowledges or dead-letters a delivery as its reaction says.
-asio::awaitable<void> settle(rabbitmq::DeliveryStream& stream, const StreamReaction& reaction);
+boost::asio::awaitable<void> settle(rabbitmq::DeliveryStream& stream, const StreamReaction& reaction);
 
 // Runs `task` with the binding upkeep beside it (a check at once and every 5 minutes, each failure
 // logged), which ends with it, a check in progress cancelled.
-asio::awaitable<void> with_binding_upkeep(asio::awaitable<void> task,
-                                          std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::string queue,
-                                          std::string exchange, rabbitmq::QueueKind kind);
+boost::asio::awaitable<void> with_binding_upkeep(boost::asio::awaitable<void> task,
+                                                 std::shared_ptr<rabbitmq::RabbitMQPool> pool,
+                                                 std::string queue, std::string exchange,
+                                                 rabbitmq::QueueKind kind);
 
 }  // namespace orlenta::amqp
