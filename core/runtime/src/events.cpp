@@ -181,26 +181,22 @@ asio::awaitable<std::optional<ConsumerEvent>> EventChannel::Receiver::receive() 
 
 // ---- shutdown signal ----
 
-struct ShutdownSignal::Subscription::Shared {
+struct ShutdownSignal::Shared {
   std::atomic<bool> flag{false};
   std::mutex mutex;
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
   std::map<std::uint64_t, common::CompletionPtr<bool>> waiters;  // the waits in progress
 };
 
-ShutdownSignal::ShutdownSignal() : shared_(std::make_shared<Subscription::Shared>()) {}
+ShutdownSignal::ShutdownSignal() : shared_(std::make_shared<Shared>()) {}
 
 void ShutdownSignal::set() {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
   std::map<std::uint64_t, common::CompletionPtr<bool>> waiters;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->flag.exchange(true)) return;
-    callbacks.swap(shared_->callbacks);
     waiters.swap(shared_->waiters);
   }
-  for (auto& [id, callback] : callbacks) callback();
   for (auto& [id, waiter] : waiters) waiter->complete(true);
 }
 
@@ -212,44 +208,8 @@ ShutdownSignal::Receiver ShutdownSignal::subscribe() const {
   return Receiver(shared_);
 }
 
-ShutdownSignal::Subscription::Subscription(Subscription&& other) noexcept
-    : shared_(std::move(other.shared_)), id_(other.id_) {}
-
-ShutdownSignal::Subscription& ShutdownSignal::Subscription::operator=(Subscription&& other) noexcept {
-  if (this != &other) {
-    reset();
-    shared_ = std::move(other.shared_);
-    id_ = other.id_;
-  }
-  return *this;
-}
-
-ShutdownSignal::Subscription::~Subscription() {
-  reset();
-}
-
-void ShutdownSignal::Subscription::reset() {
-  if (!shared_) return;
-  std::lock_guard lock(shared_->mutex);
-  shared_->callbacks.erase(id_);
-  shared_.reset();
-}
-
 bool ShutdownSignal::Receiver::is_set() const noexcept {
   return shared_->flag.load();
-}
-
-ShutdownSignal::Subscription ShutdownSignal::Receiver::on_set(std::function<void()> callback) const {
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->flag.load()) {
-      auto id = shared_->next_id++;
-      shared_->callbacks.emplace(id, std::move(callback));
-      return Subscription(shared_, id);
-    }
-  }
-  callback();
-  return {};
 }
 
 asio::awaitable<bool> ShutdownSignal::Receiver::wait_for(std::chrono::steady_clock::duration timeout) const {
@@ -260,7 +220,7 @@ asio::awaitable<bool> ShutdownSignal::Receiver::wait_for(std::chrono::steady_clo
 }
 
 asio::awaitable<void> ShutdownSignal::Receiver::wait() const {
-  const std::shared_ptr<Subscription::Shared> shared = shared_;
+  const std::shared_ptr<Shared> shared = shared_;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(shared->mutex);

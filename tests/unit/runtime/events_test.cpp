@@ -167,23 +167,5 @@ TEST(ShutdownSignalTest, WaitEndsAtOnceWhenSetAndTimesOutOtherwise) {
   EXPECT_TRUE(receiver.is_set());
 }
 
-TEST(ShutdownSignalTest, CallbacksRunOnceAndNotAfterTheSubscriptionIsDropped) {
-  ShutdownSignal signal;
-  auto receiver = signal.subscribe();
-  int kept = 0;
-  int dropped = 0;
-  auto keep = receiver.on_set([&kept] { ++kept; });
-  {
-    auto drop = receiver.on_set([&dropped] { ++dropped; });
-  }
-  signal.set();
-  signal.set();
-  EXPECT_EQ(kept, 1);
-  EXPECT_EQ(dropped, 0);
-  int late = 0;
-  auto after = receiver.on_set([&late] { ++late; });  // already set: runs at once
-  EXPECT_EQ(late, 1);
-}
-
 }  // namespace
 }  // namespace orlenta::runtime

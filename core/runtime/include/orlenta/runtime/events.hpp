@@ -176,47 +176,26 @@ class EventChannel::Receiver {
 using EventSender = EventChannel::Sender;
 using EventReceiver = EventChannel::Receiver;
 
-// The shutdown flag: false at first, only ever set to true. Receivers can read it, wait for it, or
-// have a callback run (on the setter's thread) when it is set.
+// The shutdown flag: false at first, only ever set to true. Receivers can read it and wait for it; a
+// wait is the one way the flag reaches a task (races against it cancel what the task waits for).
 class ShutdownSignal {
  public:
   ShutdownSignal();
   void set();
   bool is_set() const noexcept;
 
-  class Subscription {
-   public:
-    Subscription() = default;
-    Subscription(Subscription&& other) noexcept;
-    Subscription& operator=(Subscription&& other) noexcept;
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    ~Subscription();
-    void reset();
-
-   private:
-    friend class ShutdownSignal;
-    struct Shared;
-    Subscription(std::shared_ptr<Shared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
-    std::shared_ptr<Shared> shared_;
-    std::uint64_t id_ = 0;
-  };
   class Receiver;
-
   // A receiving end for a consumer task.
   Receiver subscribe() const;
 
  private:
-  std::shared_ptr<Subscription::Shared> shared_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 class ShutdownSignal::Receiver {
  public:
   bool is_set() const noexcept;
-  // Runs `callback` once when the flag is set (at once, on this thread, when it already is). The
-  // callback may run on any thread: post to your own executor from it. Dropping the returned
-  // subscription cancels the callback.
-  Subscription on_set(std::function<void()> callback) const;
   // Waits until the flag is set or `timeout` passes; true when the flag is set.
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
   // Waits until the flag is set; ends at once, too, when the awaiter is cancelled.
@@ -224,8 +203,8 @@ class ShutdownSignal::Receiver {
 
  private:
   friend class ShutdownSignal;
-  explicit Receiver(std::shared_ptr<Subscription::Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Subscription::Shared> shared_;
+  explicit Receiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
 };
 
 using ShutdownReceiver = ShutdownSignal::Receiver;
