@@ -99,7 +99,8 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(const std::strin
     lost_ = true;
     const std::string text = failure->display();
     co_return runtime::SessionEnd::failed(
-        runtime::LogLine{Level::error, "Failed to connect consumer: " + text}, text);
+        runtime::LogLine{Level::error, "Failed to connect consumer: " + text},
+        vembrolix::common::Error{text, failure->error().code});
   }
   auto& stream = std::get<rabbitmq::DeliveryStream>(*connected);
   co_await announce_connected(queue, events);

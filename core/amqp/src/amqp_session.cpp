@@ -120,7 +120,7 @@ StreamReaction react_to(rabbitmq::StreamItem item) {
     }
   } else if (auto* failure = std::get_if<rabbitmq::stream::Error>(&item)) {
     reaction.end = runtime::SessionEnd::failed(
-        runtime::LogLine{Level::error, "Consumer error: " + failure->text}, failure->text);
+        runtime::LogLine{Level::error, "Consumer error: " + failure->text}, *failure);
   } else if (std::holds_alternative<rabbitmq::stream::End>(item)) {
     reaction.end = runtime::SessionEnd::failed(runtime::LogLine{Level::warn, "Consumer stream ended"});
   }

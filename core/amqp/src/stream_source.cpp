@@ -192,7 +192,8 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
     const std::string text = failure->display();
     if (not_ready_here(failure->error())) next_pause_ = kNotReadyPause;
     co_return runtime::SessionEnd::failed(
-        runtime::LogLine{Level::error, "Failed to connect consumer: " + text}, text);
+        runtime::LogLine{Level::error, "Failed to connect consumer: " + text},
+        vembrolix::common::Error{text, failure->error().code});
   }
   Reading& reading = std::get<Reading>(*opened);
   resume_->opened();

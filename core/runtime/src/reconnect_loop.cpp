@@ -76,7 +76,7 @@ ReconnectLoop::Action ReconnectLoop::report_next() {
     case ReportStep::logging:
       if (failure_->error_event) {
         step_ = ReportStep::error_sent;
-        return Send{event::Error{*failure_->error_event}};
+        return Send{event::Error(*failure_->error_event)};
       }
       [[fallthrough]];
     case ReportStep::error_sent:

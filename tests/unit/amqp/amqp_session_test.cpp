@@ -196,10 +196,11 @@ TEST(ReactToStreamItem, ABodyTooLargeToHoldIsRejectedWithAWarning) {
 }
 
 TEST(ReactToStreamItem, AFailedStreamEndsTheSessionWithAnErrorEventAnEndedOneWithout) {
-  const StreamReaction failed = react_to(rabbitmq::stream::Error{"connection reset"});
+  const rabbitmq::Error reset{"connection reset", std::make_error_code(std::errc::connection_reset)};
+  const StreamReaction failed = react_to(rabbitmq::stream::Error{reset});
   ASSERT_TRUE(failed.end && failed.end->failure);
   EXPECT_EQ(failed.end->failure->log, (runtime::LogLine{Level::error, "Consumer error: connection reset"}));
-  EXPECT_EQ(failed.end->failure->error_event, "connection reset");
+  EXPECT_EQ(failed.end->failure->error_event, reset);  // its code too
   EXPECT_EQ(failed.settle, StreamReaction::Settle::none);
 
   const StreamReaction ended = react_to(rabbitmq::stream::End{});

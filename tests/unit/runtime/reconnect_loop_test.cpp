@@ -88,8 +88,9 @@ TEST(ReconnectLoopWalk, EveryStateAndEveryWayOut) {
         {done, false, "run session"}}},
       {"a failure with an error event sends it before Disconnected",
        {{Loop::Start{}, false, "run session"},
-        {Loop::SessionEnded{SessionEnd::failed({Level::error, "Consumer error: gone"}, "gone")}, false,
-         "ERROR Consumer error: gone"},
+        {Loop::SessionEnded{
+             SessionEnd::failed({Level::error, "Consumer error: gone"}, vembrolix::common::Error{"gone"})},
+         false, "ERROR Consumer error: gone"},
         {done, false, "send Error(gone)"},
         {done, false, "send Disconnected"},
         {done, false, "pause 5000 ms"}}},
@@ -205,7 +206,9 @@ class ReconnectLoopDriver : public ::testing::Test {
 };
 
 TEST_F(ReconnectLoopDriver, ThreeOutagesCostThreePausesOfFiveSeconds) {
-  run({kWebSocketFailure, SessionEnd::failed({Level::error, "Consumer error: x"}, "x"), kWebSocketFailure});
+  run({kWebSocketFailure,
+       SessionEnd::failed({Level::error, "Consumer error: x"}, vembrolix::common::Error{"x"}),
+       kWebSocketFailure});
   EXPECT_EQ(sessions_run_, 4);
   EXPECT_EQ(fake_clock_, 15s);
   EXPECT_EQ(events_, (std::vector<std::string>{"Disconnected", "Error(x)", "Disconnected", "Disconnected"}));

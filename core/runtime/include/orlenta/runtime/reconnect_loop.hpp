@@ -20,15 +20,15 @@ namespace orlenta::runtime {
 
 // How one session ended.
 struct SessionEnd {
-  // What the loop logs, and the text of the Error event it reports first (when there is one).
+  // What the loop logs, and the failure of the Error event it reports first (when there is one).
   struct Failure {
     LogLine log;
-    std::optional<std::string> error_event;
+    std::optional<vembrolix::common::Error> error_event;
   };
   std::optional<Failure> failure;  // nothing: the session ended because of the shutdown signal
 
   static SessionEnd by_shutdown() { return {}; }
-  static SessionEnd failed(LogLine log, std::optional<std::string> error_event = std::nullopt) {
+  static SessionEnd failed(LogLine log, std::optional<vembrolix::common::Error> error_event = std::nullopt) {
     return SessionEnd{Failure{std::move(log), std::move(error_event)}};
   }
   // The WebSocket and QUIC form: ERROR with the transport's prefix, no Error event.
