@@ -15,10 +15,12 @@ The outages: WebSocket, the feed killed and started again 20 times, then a serve
 connection and never answers; QUIC, the feed killed 20 times, then frozen (SIGSTOP) until the idle
 time-out fires; AMQP, the broker's connections closed 10 times and the broker restarted 10 times
 (the feed publishes throughout, started again after each outage with numbers that go on). For AMQP
-every published alert must be shown or dead-lettered (its queue's messages live 5 s): lost = sent -
-shown - dead-lettered, and an alert that comes back on top of a later frame is counted as shown
-twice. The dead-letter queue keeps a message 60 s and does not outlive a restart, so its messages are
-counted and purged before every outage, while the program is consuming and nothing expires. The
+every published alert must be received or dead-lettered (its queue's messages live 5 s): the
+dead-letter queue is read, not only counted, since an alert received and then returned unacknowledged
+with its dropped connection is dead-lettered too; lost = published - received - dead-lettered, less the
+feed's last publish before the broker closed its connection (handed to the socket, perhaps never
+routed), and an alert received again is counted as shown twice. The dead-letter queue keeps a
+message 60 s and does not outlive a restart, so its messages are read out before every outage, while the program is consuming and nothing expires. The
 program declares its queues at start and after a restart only, and a queue unused for 120 s expires
 (its "x-expires"), the dead-letter queue too: closes and restarts take turns, so that it is never that
 old when an outage sends it alerts.
@@ -41,12 +43,13 @@ the queue source's figures are shown as they come.
 How alerts are counted: the feed numbers every alert in its symbol ("Q000001", ...) and writes one
 "seq send_time_ns" line per alert handed to its socket (--stamp; the QUIC feed once the client has
 acknowledged the alert's stream, since a killed QUIC server may never have got all of it across); a
-restarted WebSocket or QUIC feed starts its numbers again. Every accepted alert is drawn once at the
-top of a frame (one redraw per alert, no coalescing), so the script reads the terminal and counts the
-frames whose top row shows a number other than the frame before: that is the number of alerts shown.
-Lost = sent - shown. A feed killed between handing over an alert and recording it leaves that alert
-shown but not counted (one at most per kill of the WebSocket feed; for QUIC the alerts the client had
-not yet acknowledged).
+restarted WebSocket or QUIC feed starts its numbers again. The program records every message it
+receives (--record), and each alert in the recording is one alert received, held and drawn: a terminal
+that falls behind gets only the newest frame, so the frames alone cannot count a burst's alerts. For
+WebSocket and QUIC every alert line counts; for AMQP, whose numbers go on across the feed's restarts,
+the distinct numbers count and a number received again is an alert shown twice. Lost = sent - shown. A
+feed killed between handing over an alert and recording it leaves that alert shown but not counted
+(one at most per kill of the WebSocket feed; for QUIC the alerts the client had not yet acknowledged).
 """
 
 import argparse
@@ -66,10 +69,12 @@ import threading
 import time
 
 FRAME_START = re.compile(rb"\x1b\[\d+A\r\x1b\[K\n")
-# Six digits or more: past Q999999 the numbers only grow.
-FIRST_ROW = re.compile(rb"\(ALRT\)[^\n]*\n[^\n]*?(Q\d{6,})")
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "bench"))
+import desk  # noqa: E402  (the recordings are read as the desk benchmark reads them)
+
 STATUS = re.compile(rb"(\d+) alerts \((?:compact|standard)\)")
+STAMP = re.compile(rb'"symbol":"Q(\d+)"')
 
 
 def fail(message):
@@ -106,15 +111,32 @@ class Program:
                if k not in ("VEMBROLIX_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL")}
         env.update({"ORLENTA_LOG_FILE": self.log_path, "TERM": "xterm-256color", "NO_COLOR": "1"})
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([binary, "-c", self.config], stdin=self.slave, stdout=self.slave,
+        self.record = os.path.join(workdir, "received.jsonl")
+        self.proc = subprocess.Popen([binary, "-c", self.config, "--record", self.record], stdin=self.slave,
+                                     stdout=self.slave,
                                      stderr=self.slave, env=env, cwd=workdir, start_new_session=True,
                                      preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         self.pending = b""
-        self.shown = 0
-        self.shown_twice = 0
-        self.tops = set()
-        self.last_top = None
         self.last_count = None
+        self.lines = []  # (seq, received unix seconds) of the recording, in order
+        self.taken = 0  # bytes of the recording parsed so far
+
+    take_recording = desk.Terminal.take_recording  # reads `record` on from `taken` into `lines`
+
+    def received(self):
+        """The alerts' numbers in the recording, in the order received."""
+        self.take_recording()
+        return [seq for seq, _ in self.lines]
+
+    def shown(self):
+        """Every alert received (numbers may repeat across a restarted feed)."""
+        return len(self.received())
+
+    def shown_once_and_twice(self):
+        """The distinct numbers received, and the receipts of a number already received."""
+        seqs = self.received()
+        distinct = len(set(seqs))
+        return distinct, len(seqs) - distinct
 
     def pump(self, seconds):
         """Reads and parses the terminal for `seconds`."""
@@ -134,17 +156,10 @@ class Program:
 
     def parse(self, chunk):
         # A frame starts by moving the cursor up over the table area; only whole frames (those
-        # followed by the next frame's start) are looked at.
+        # followed by the next frame's start) are looked at, for the table's count.
         frames = FRAME_START.split(self.pending + chunk)
         self.pending = frames.pop()
         for frame in frames:
-            top = FIRST_ROW.search(frame)
-            if top and top.group(1) != self.last_top:
-                self.shown += 1
-                self.last_top = top.group(1)
-                if self.last_top in self.tops:
-                    self.shown_twice += 1  # back on top after another alert: delivered again
-                self.tops.add(self.last_top)
             count = STATUS.search(frame)
             if count:
                 self.last_count = int(count.group(1))
@@ -349,12 +364,13 @@ def soak_stream(bins, transport, outages, flow_seconds, down_seconds, freeze):
             peak = program.proc_status("VmHWM")
             clean = program.quit()
             sent = feed.sent()
+            shown = program.shown()
             return {
                 "transport": "QUIC" if quic else "WebSocket",
                 "sent": sent,
-                "shown": program.shown,
-                "lost": max(0, sent - program.shown),
-                "unrecorded": max(0, program.shown - sent),
+                "shown": shown,
+                "lost": max(0, sent - shown),
+                "unrecorded": max(0, shown - sent),
                 "kills": feed.starts,
                 "outages": outages + extra,
                 "reconnects": len(program.log_lines(connected)) - 1,
@@ -427,6 +443,41 @@ class AmqpFeed:
     def sent(self):
         return stamps_recorded(self.workdir, self.starts)
 
+    def stamps(self, run):
+        """The numbers the feed's `run`-th start published, in order."""
+        with open(os.path.join(self.workdir, f"stamps.{run}")) as f:
+            return [int(line.split()[0]) for line in f]
+
+
+def drain_stamps(url, queue):
+    """Takes every message out of `queue` and gives the numbers in their symbols: a dead-letter queue
+    is counted by which alerts it holds, since some of them were received before their connection
+    dropped unacknowledged and are then both received and dead-lettered."""
+    import pika
+    stamps = []
+    connection = pika.BlockingConnection(pika.URLParameters(url))
+    try:
+        channel = connection.channel()
+        while True:
+            method, _, body = channel.basic_get(queue, auto_ack=True)
+            if method is None:
+                return stamps
+            found = STAMP.search(body)
+            if found:
+                stamps.append(int(found.group(1)))
+    finally:
+        connection.close()
+
+
+def amqp_counts(received, stamped, dead, in_flight=()):
+    """The AMQP tables' counts from sets of numbers: what was published (`stamped`), received by the
+    program, dead-lettered, and the publishes that were still in flight when the broker closed the
+    publisher's connection (handed to its socket, never routed: no loss of the program's)."""
+    missing = stamped - received - dead
+    unrouted = missing & set(in_flight)
+    return {"shown": len(received & stamped), "dead_lettered": len(dead - received),
+            "shown_then_dead": len(received & dead), "unrouted": len(unrouted), "lost": len(missing - unrouted)}
+
 
 AMQP_CONSUMING = "Connected to RabbitMQ, consuming from"
 AMQP_DLQ = "vembrolix.alerts.evaluated.orlenta-terminal.dlq"
@@ -445,15 +496,13 @@ def soak_amqp(bins, closes, restarts, flow_seconds):
             feed.start()
             program.pump(flow_seconds)
             reconnect_times = []
-            dead = 0
+            dead = set()
+            cut_runs = []  # the feed's runs whose connection the broker closed
 
             def count_dead():
-                nonlocal dead
-                waiting = broker.messages(AMQP_DLQ)
-                if waiting is None:
+                if broker.messages(AMQP_DLQ) is None:
                     fail("the dead-letter queue is gone (expired): its alerts can no longer be counted")
-                dead += waiting
-                broker.ctl("purge_queue", AMQP_DLQ)
+                dead.update(drain_stamps(broker.url, AMQP_DLQ))
 
             outages = []
             for turn in range(max(closes, restarts)):
@@ -464,6 +513,7 @@ def soak_amqp(bins, closes, restarts, flow_seconds):
                     count_dead()
                     # Every client goes: the program reconnects after its pause, the feed at once.
                     broker.ctl("close_all_connections", "soak outage")
+                    cut_runs.append(feed.starts)
                     feed.stop()
                     dropped = time.time()
                     feed.start()
@@ -485,13 +535,17 @@ def soak_amqp(bins, closes, restarts, flow_seconds):
             peak = program.proc_status("VmHWM")
             clean = program.quit()
             sent = feed.sent()
+            _, shown_twice = program.shown_once_and_twice()
+            stamped = set()
+            for run in range(1, feed.starts + 1):
+                stamped.update(feed.stamps(run))
+            # The last publish of a run the broker cut may never have been routed.
+            in_flight = [stamps[-1] for stamps in (feed.stamps(run) for run in cut_runs) if stamps]
             return {
                 "transport": "AMQP",
                 "sent": sent,
-                "shown": program.shown,
-                "dead_lettered": dead,
-                "shown_twice": program.shown_twice,
-                "lost": max(0, sent - program.shown - dead),
+                **amqp_counts(set(program.received()), stamped, dead, in_flight),
+                "shown_twice": shown_twice,
                 "outages": len(outages),
                 "reconnects": len(program.log_lines(AMQP_CONSUMING)) - 1,
                 "reconnect_s": reconnect_times,
@@ -565,15 +619,14 @@ def soak_cluster(bins, rounds, flow_seconds, queue_type):
             wait_for_new_line(program, AMQP_CONSUMING, 0, 30, "the program never started consuming")
             publisher = ClusterPublisher(urls, rate=100)
             program.pump(flow_seconds)
-            dead = 0
+            dead = set()
 
             def count_dead():
-                nonlocal dead
-                for line in ctl("list_queues", "-q", "--no-table-headers", "name", "messages").splitlines():
-                    name, _, count = line.partition("\t")
-                    if name == AMQP_DLQ:
-                        dead += int(count)
-                        ctl("purge_queue", AMQP_DLQ)
+                names = [line.partition("\t")[0]
+                         for line in ctl("list_queues", "-q", "--no-table-headers", "name").splitlines()]
+                if AMQP_DLQ in names:
+                    live = next(k for k in range(3) if k not in down)
+                    dead.update(drain_stamps(urls[live], AMQP_DLQ))
                 # A classic dead-letter queue lost with its node takes its alerts with it: counted as lost.
 
             reconnect_times = []
@@ -611,13 +664,12 @@ def soak_cluster(bins, rounds, flow_seconds, queue_type):
             peak = program.proc_status("VmHWM")
             clean = program.quit()
             sent = publisher.sent
+            _, shown_twice = program.shown_once_and_twice()
             return {
                 "transport": f"AMQP on a 3-node cluster, {queue_type} queues",
                 "sent": sent,
-                "shown": program.shown,
-                "dead_lettered": dead,
-                "shown_twice": program.shown_twice,
-                "lost": max(0, sent - program.shown - dead),
+                **amqp_counts(set(program.received()), set(range(1, sent + 1)), dead),
+                "shown_twice": shown_twice,
                 "outages": outages,
                 "reconnects": len(program.log_lines(AMQP_CONSUMING)) - 1,
                 "reconnect_s": reconnect_times,
@@ -699,16 +751,17 @@ def million(bins, transport):
             samples = []
             while feed.sent() < 1_000_000:
                 program.pump(1.0)
-                if program.shown > 50_000:
+                if program.shown() > 50_000:
                     samples.append(program.proc_status("VmRSS"))
             os.kill(feed.proc.pid, signal.SIGSTOP)
             # Whatever is still queued (socket buffers, the event channel) is drawn first.
             quiet_since, deadline = time.monotonic(), time.monotonic() + 120
             while time.monotonic() - quiet_since < 2.0 and time.monotonic() < deadline:
-                shown = program.shown
+                shown = program.shown()
                 program.pump(0.5)
-                if program.shown != shown:
+                if program.shown() != shown:
                     quiet_since = time.monotonic()
+            shown = program.shown()
             sent = feed.sent()
             dead = (broker.messages(AMQP_DLQ) or 0) if broker else 0  # gone: it had expired, unused
             os.kill(feed.proc.pid, signal.SIGKILL)
@@ -718,8 +771,8 @@ def million(bins, transport):
                 "transport": {"ws": "WebSocket", "quic": "QUIC", "amqp": "AMQP"}[transport], "sent": sent,
                 # A stopped QUIC feed has not yet recorded the alerts whose acknowledgement it had still
                 # to read: shown, not counted as sent.
-                "shown": program.shown, "lost": max(0, sent - program.shown - dead),
-                "unrecorded": max(0, program.shown + dead - sent),
+                "shown": shown, "lost": max(0, sent - shown - dead),
+                "unrecorded": max(0, shown + dead - sent),
                 "rss_min_mb": min(samples), "rss_max_mb": max(samples), "table_count": program.last_count,
                 "terminal_clean": clean,
             }
@@ -741,7 +794,8 @@ def print_soak(result):
                  # Deliveries in flight when a connection dropped go back to the queue unacknowledged,
                  # already past their time to live, and straight on to the dead-letter queue.
                  ("shown, then dead-lettered when their connection dropped unacknowledged",
-                  max(0, result["shown"] + result["dead_lettered"] - result["sent"])),
+                  result["shown_then_dead"]),
+                 ("published as the broker closed the feed's connection, never routed", result["unrouted"]),
                  ("shown twice", result["shown_twice"])]
     rows += [("lost", result["lost"])]
     if "unrecorded" in result:
