@@ -69,7 +69,8 @@ GROUP_EXCHANGES = [MAIN_EXCHANGE, "vembrolix.alerts", "vembrolix.alerts.enriched
 PER_EXCHANGE = 10
 CONSUMING = "Connected to RabbitMQ, consuming from "
 QUEUE_LINE = re.compile(r"Consuming from queue: (\S+)")
-RECORD_LINE = re.compile(rb'^\{"received":"(\d{4}-\d\d-\d\dT\d\d:\d\d):(\d\d\.\d+)Z".*?\\"symbol\\":\\"Q(\d+)\\"', re.M)
+# The symbol's key and value as any JSON writer spaces them (json.dumps writes ": ").
+RECORD_LINE = re.compile(rb'^\{"received":"(\d{4}-\d\d-\d\dT\d\d:\d\d):(\d\d\.\d+)Z".*?\\"symbol\\": ?\\"Q(\d+)\\"', re.M)
 LOG_TIME = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d):(\d\d\.\d+)Z")
 START_PATIENCE_S = 60.0
 QUIT_PATIENCE_S = 10.0

@@ -74,7 +74,7 @@ sys.path.insert(0, os.path.join(REPO, "bench"))
 import desk  # noqa: E402  (the recordings are read as the desk benchmark reads them)
 
 STATUS = re.compile(rb"(\d+) alerts \((?:compact|standard)\)")
-STAMP = re.compile(rb'"symbol":"Q(\d+)"')
+STAMP = re.compile(rb'"symbol": ?"Q(\d+)"')
 
 
 def fail(message):
