@@ -22,21 +22,12 @@ using model::AlertRow;
 using model::QualityTier;
 using model::utf8::char_count;
 
-std::size_t lines_per_alert(DisplayMode mode) {
-  return mode == DisplayMode::standard ? 2 : 1;
-}
-
 // "A" gives A, "B" gives B (either case), any other text C.
 QualityTier parse_min_tier(const std::string& text) {
   if (text == "A" || text == "a") return QualityTier::A;
   if (text == "B" || text == "b") return QualityTier::B;
   return QualityTier::C;
 }
-
-// The lines of the table area besides the rows: the blank line, the top border, the header and the
-// bottom border; the interactive mode adds the stats line and the prompt's line below.
-constexpr std::size_t kFixedLines = 4;
-constexpr std::size_t kInteractiveExtraLines = 2;
 
 // Room for a frame of plain rows, so a frame of ordinary alerts needs no allocation after the first.
 constexpr std::size_t kReservedBytesPerLine = 320;
@@ -45,9 +36,6 @@ constexpr std::size_t kReservedLinesAtMost = 1024;
 // Terminal notifications waiting for a frame, at most: a terminal that does not read for long gets
 // the first ones, not an ever longer text.
 constexpr std::size_t kMaxWaitingNotifications = std::size_t{16} * 1024;
-
-constexpr std::string_view kAutowrapOff = "\x1b[?7l";
-constexpr std::string_view kAutowrapOn = "\x1b[?7h";
 
 }  // namespace
 
@@ -65,8 +53,13 @@ struct AlertDisplay::Interactive {
   SessionStats stats;
   std::string transport = "feed";
   std::optional<std::uint64_t> stale_after_s;
-  std::vector<std::size_t> rows;  // reused by every render
-  std::string scratch;            // the lines of a row beyond the first page, drawn afresh
+  std::vector<std::size_t> rows;     // reused by every render
+  std::vector<std::string> scratch;  // the lines of the rows beyond the first page, drawn afresh
+  // The frame's texts besides the rows, reused by every render.
+  std::vector<std::string> help;
+  std::string view_parts;
+  std::string stats_text;
+  InteractiveLines lines;
 };
 
 AlertDisplay::~AlertDisplay() = default;
@@ -81,8 +74,7 @@ AlertDisplay::AlertDisplay(const DisplayConfig& config, DisplayOutput& output, C
       audio_alerts_(config.audio_alerts),
       display_mode_(config.display_mode),
       min_tier_(parse_min_tier(config.min_tier)),
-      table_height_(display_lines_ * display::lines_per_alert(display_mode_) + kFixedLines +
-                    (config.interactive ? kInteractiveExtraLines : 0)),
+      table_height_(table_area_lines(display_lines_, display_mode_, config.interactive)),
       drawn_height_(table_height_),
       fit_(config.fit.value_or(config.interactive)),
       show_link_(config.show_link.value_or(config.interactive)),
@@ -93,11 +85,8 @@ AlertDisplay::AlertDisplay(const DisplayConfig& config, DisplayOutput& output, C
     interactive_->stale_after_s = config.stale_after_s;
   }
   frame_.reserve(std::min(table_height_, kReservedLinesAtMost) * kReservedBytesPerLine);
+  shown_rows_.reserve(display_lines_);
   status_.reserve(100);
-}
-
-std::size_t AlertDisplay::lines_per_alert() const noexcept {
-  return display::lines_per_alert(display_mode_);
 }
 
 void AlertDisplay::add_alert(std::unique_ptr<model::AlertRow> row, Arrival arrival) {
@@ -125,7 +114,7 @@ void AlertDisplay::add_alert(std::unique_ptr<model::AlertRow> row, Arrival arriv
   alerts_.push_front(std::move(row));
   interactive_->view.alert_added(alerts_);
   undrawn_ = !output_.takes_frames();
-  if (!undrawn_) render_interactive(now);
+  if (!undrawn_) write_frame(now);
 }
 
 void AlertDisplay::append_notification(const AlertRow& row) {
@@ -226,9 +215,9 @@ void AlertDisplay::fit_to_terminal() {
   if (size_.known()) {
     // The area and the line the cursor rests on below it must fit, or the move up to the area's
     // top stops at the screen's top and the newest rows are off screen.
-    const std::size_t fixed = kFixedLines + (interactive_ ? kInteractiveExtraLines : 0) + 1;
+    const std::size_t fixed = table_area_lines(0, display_mode_, interactive_ != nullptr) + 1;
     const std::size_t room = size_.lines > fixed ? size_.lines - fixed : 0;
-    rows = std::min(rows, room / lines_per_alert());
+    rows = std::min(rows, room / lines_per_row(display_mode_));
   }
   if (rows != rows_shown_) {
     alerts_.forget_drawn(std::max(rows, rows_shown_));
@@ -250,7 +239,7 @@ void AlertDisplay::set_terminal_size(TerminalSize size) {
 void AlertDisplay::size_at_start(TerminalSize size) {
   size_ = size;
   fit_to_terminal();
-  drawn_height_ = rows_shown_ * lines_per_alert() + kFixedLines + (interactive_ ? kInteractiveExtraLines : 0);
+  drawn_height_ = table_area_lines(rows_shown_, display_mode_, interactive_ != nullptr);
 }
 
 void AlertDisplay::take_screen_again(TerminalSize size) {
@@ -286,11 +275,7 @@ void AlertDisplay::render() {
     return;
   }
   undrawn_ = false;
-  if (interactive_) {
-    render_interactive(clock_());
-  } else {
-    render_plain();
-  }
+  write_frame(clock_());
 }
 
 std::string_view AlertDisplay::link_text(std::int64_t now) {
@@ -299,189 +284,131 @@ std::string_view AlertDisplay::link_text(std::int64_t now) {
   return link_status_;
 }
 
-void AlertDisplay::render_plain() {
-  std::string& out = frame_;
-  out.clear();
-  append_frame_start(out);
-  std::size_t width = layout_.inner_width() + 2;
-
-  const std::size_t drawn = std::min(alerts_.size(), rows_shown_);
-  for (std::size_t i = 0; i < drawn; ++i) {
-    out += lines_of(i);
-    width = std::max(width, alerts_.drawn_width(i));
-  }
-  hand_on_lines_leaving_first_page();
-  const std::size_t padding_lines = (rows_shown_ - drawn) * lines_per_alert();
-  for (std::size_t i = 0; i < padding_lines; ++i) append_empty_line(out, layout_);
-
-  const model::DateTime now = clock_();
-  build_status(status_,
-               StatusParts{.clock = now,
-                           .held = alerts_.size(),
-                           .mode = display_mode_ == DisplayMode::standard ? "standard"sv : "compact"sv,
-                           .version = version_,
-                           .view = {},
-                           .stale = false,
-                           .link = link_text(now.unix_nanos),
-                           .note = status_note_ ? status_note_() : std::string(),
-                           .keys = " - q "sv});
-  // A layout fitted to the terminal keeps the status within it too.
-  const std::string_view status = layout_.is_full() ? status_ : at_most_chars(status_, layout_.inner_width());
-  append_bottom_border(out, status, layout_.inner_width());
-  width = std::max(width, char_count(status) + 2);
-  out += '\n';
-  end_frame(out, rows_shown_ * lines_per_alert() + kFixedLines, width);
-}
-
-void AlertDisplay::append_frame_start(std::string& out) {
-  if (bell_pending_) {
-    out += '\a';
-    bell_pending_ = false;
-  }
-  if (!notifications_.empty()) {
-    out += notifications_;
-    notifications_.clear();
-  }
-  if (clear_next_) {
-    out += "\x1b[H\x1b[2J"sv;  // the table starts again at the screen's top
-    if (legend_on_screen_) {
-      // Raw mode does no output processing: each of the legend's lines starts with a carriage return.
-      for (const char ch : legend_text(layout_)) {
-        out += ch;
-        if (ch == '\n') out += '\r';
-      }
-    }
+void AlertDisplay::write_frame(model::DateTime clock_time) {
+  FrameContent content{.bell = bell_pending_,
+                       .notifications = notifications_,
+                       .move_up = drawn_height_,
+                       .clear_screen = clear_next_,
+                       .legend = legend_on_screen_,
+                       .mode = display_mode_,
+                       .page_rows = rows_shown_,
+                       .rows = {},
+                       .help = nullptr,
+                       .interactive = nullptr};
+  if (interactive_) {
+    interactive_content(content, clock_time);
   } else {
-    fmt::format_to(std::back_inserter(out), FMT_COMPILE("\x1b[{}A"), drawn_height_);
+    content.rows = first_rows(std::min(alerts_.size(), rows_shown_));
+    build_status(status_,
+                 StatusParts{.clock = clock_time,
+                             .held = alerts_.size(),
+                             .mode = display_mode_ == DisplayMode::standard ? "standard"sv : "compact"sv,
+                             .version = version_,
+                             .view = {},
+                             .stale = false,
+                             .link = link_text(clock_time.unix_nanos),
+                             .note = status_note_ ? status_note_() : std::string(),
+                             .keys = " - q "sv});
   }
-  out += kLineStart;
-  out += '\n';
-  append_top_border(out, layout_);
-  append_header_line(out, layout_);
-}
 
-void AlertDisplay::end_frame(std::string& out, std::size_t lines, std::size_t width) {
+  frame_.clear();
+  const DrawnFrame drawn = draw_frame(frame_, content, layout_, size_, status_);
+  hand_on_lines_leaving_first_page();
+  bell_pending_ = false;
+  notifications_.clear();
   clear_next_ = false;
-  drawn_height_ = lines;
-  if (size_.known() && width > size_.columns) {
-    // Lines wider than the terminal are cut at its edge rather than wrapped, so that the move up
-    // at the next frame's start lands on the area's top.
-    out.insert(0, kAutowrapOff);
-    out += kAutowrapOn;
-    if (!autowrap_told_ && on_autowrap_off_) on_autowrap_off_();
-    autowrap_told_ = true;
-  }
-  output_.write_stdout(out);
+  drawn_height_ = drawn.lines;
+  if (drawn.cut && !autowrap_told_ && on_autowrap_off_) on_autowrap_off_();
+  autowrap_told_ = autowrap_told_ || drawn.cut;
+  output_.write_stdout(frame_);
 }
 
-void AlertDisplay::render_interactive(model::DateTime clock_time) {
+void AlertDisplay::interactive_content(FrameContent& content, model::DateTime clock_time) {
   Interactive& state = *interactive_;
   const InteractiveView& view = state.view;
   const std::int64_t now = clock_time.unix_nanos;
-  std::string& out = frame_;
-  out.clear();
-  append_frame_start(out);
-  const std::size_t inner = layout_.inner_width();
-  std::size_t width = inner + 2;
-
-  const std::size_t room = rows_shown_ * lines_per_alert();
-  std::size_t used = 0;
-  state.rows.clear();
+  view.select_rows(alerts_, state.rows);
   if (view.help_open()) {
-    for (const std::string& line : help_lines(room, inner - 2)) {
-      append_framed_text(out, at_most_chars(line, inner - 2), layout_);
-      ++used;
-    }
+    state.help = help_lines(rows_shown_ * lines_per_row(display_mode_), layout_.inner_width() - 2);
+    content.help = &state.help;
   } else {
-    view.select_rows(alerts_, state.rows);
-    for (const std::size_t i : state.rows) {
-      // The rows of the table's first page keep their lines, as in the plain table (the live view
-      // shows them); any other row held may be shown here too (scrolled to, filtered, searched), and
-      // is drawn afresh, so that a long list keeps no lines beyond a page.
-      const bool first_page = i < rows_shown_;
-      const std::string& lines = first_page ? lines_of(i) : draw_lines(i, state.scratch);
-      if (first_page) width = std::max(width, alerts_.drawn_width(i));
-      if (view.search_hit(alerts_, i)) {
-        const std::size_t line_start = out.size();
-        const std::size_t first_line_end = lines.find('\n') + 1;  // texts hold no line feed
-        out.append(lines, 0, first_line_end);
-        highlight_row_line(out, line_start, view.is_current_match(i));
-        out.append(lines, first_line_end);
-      } else {
-        out += lines;
-      }
-      used += lines_per_alert();
-    }
+    content.rows = interactive_rows();
   }
-  hand_on_lines_leaving_first_page();
-  for (; used < room; ++used) append_empty_line(out, layout_);
-
-  if (view.help_open()) view.select_rows(alerts_, state.rows);  // for the position
-  const std::string view_parts = view.status_parts(state.rows.size());
+  state.view_parts = view.status_parts(state.rows.size());
   build_status(status_, StatusParts{.clock = clock_time,
                                     .held = alerts_.size(),
                                     .mode = {},
                                     .version = {},
-                                    .view = view_parts,
+                                    .view = state.view_parts,
                                     .stale = state.stats.stale(now, link_, state.stale_after_s),
                                     .link = link_text(now),
                                     .note = status_note_ ? status_note_() : std::string(),
                                     .keys = " - ? help - q "sv});
-  append_bottom_border(out, at_most_chars(status_, inner), inner);
-  out += '\n';
-
-  out += kLineStart;
+  state.stats_text.clear();
   if (view.stats_shown()) {
-    out += kDim;
-    out += ' ';
-    out +=
-        at_most_chars(state.stats.line(now, state.transport, link_, state.stale_after_s, show_link_), inner);
-    out += kReset;
+    state.stats_text = state.stats.line(now, state.transport, link_, state.stale_after_s, show_link_);
   }
-  out += '\n';
-
-  out += kLineStart;
-  if (const auto& prompt = view.prompt()) {
-    // The end of a long text, so the cursor's place stays in sight.
-    constexpr std::size_t kShownPromptChars = 40;
-    const std::size_t chars = char_count(prompt->text);
-    const std::string_view text =
-        chars <= kShownPromptChars
-            ? std::string_view(prompt->text)
-            : std::string_view(prompt->text)
-                  .substr(model::utf8::prefix_bytes(prompt->text, chars - kShownPromptChars));
-    const bool filter = prompt->kind == Prompt::Kind::filter;
-    fmt::format_to(std::back_inserter(out), " {}{}{}_{}", kBold, filter ? "Filter: " : "Search: ", text,
-                   kReset);
-    if (!prompt->error.empty()) {
-      fmt::format_to(std::back_inserter(out), "  \x1b[91m{}{}", at_most_chars(prompt->error, 50), kReset);
-    } else if (view.prompt_full()) {
-      out += "  \x1b[91mthe text is at its limit (4 KiB)"sv;
-      out += kReset;
-    } else {
-      out += kDim;
-      out += filter ? "  symbols, tier:AB, kind:HLV - Enter applies, Esc cancels"
-                    : "  Enter searches, Esc cancels";
-      out += kReset;
-    }
-  } else if (!view.message().empty()) {
-    out += ' ';
-    out += at_most_chars(view.message(), inner);
-  }
-  out += '\n';
-  end_frame(out, room + kFixedLines + kInteractiveExtraLines, width);
+  state.lines = InteractiveLines{.stats = state.stats_text,
+                                 .prompt = view.prompt() ? &*view.prompt() : nullptr,
+                                 .prompt_full = view.prompt_full(),
+                                 .message = view.message()};
+  content.interactive = &state.lines;
 }
 
-const std::string& AlertDisplay::lines_of(std::size_t i) {
-  if (alerts_.drawn(i).empty()) {
-    std::string lines;
-    lines.swap(spare_lines_);
-    lines.reserve(2 * kReservedBytesPerLine);
-    lines.clear();
-    const std::size_t width = append_row_lines(lines, alerts_, i, display_mode_, layout_);
-    alerts_.keep_drawn(i, std::move(lines), width);
+std::span<const ShownRow> AlertDisplay::interactive_rows() {
+  Interactive& state = *interactive_;
+  const InteractiveView& view = state.view;
+  const std::size_t count = state.rows.size();
+  if (shown_rows_.size() < count) shown_rows_.resize(count);
+  if (state.scratch.size() < count) state.scratch.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = state.rows[k];
+    ShownRow& shown = shown_rows_[k];
+    // The rows of the table's first page keep their lines, as in the plain table (the live view
+    // shows them); any other row held may be shown here too (scrolled to, filtered, searched), and
+    // is drawn afresh, so that a long list keeps no lines beyond a page.
+    if (i < rows_shown_) {
+      AlertList::DrawnLines kept = alerts_.drawn_lines(i);
+      if (kept.lines.empty()) kept = keep_lines_of(i);
+      shown.lines = kept.lines;
+      shown.width = kept.width;
+    } else {
+      shown.lines = draw_lines(i, state.scratch[k]);
+      shown.width = 0;
+    }
+    shown.mark = RowMark::none;
+    if (view.search_hit(alerts_, i)) {
+      shown.mark = view.is_current_match(i) ? RowMark::current_match : RowMark::match;
+    }
   }
-  return alerts_.drawn(i);
+  return {shown_rows_.data(), count};
+}
+
+std::span<const ShownRow> AlertDisplay::first_rows(std::size_t count) {
+  // Every frame shows these, so the loop is kept to one look-up of each slot, with the fields written
+  // in place into a list that only grows: a row built apart and copied in, or returned through
+  // memory by a call per row, made a frame of 20 rows 20-50 % slower (its stores could not be
+  // forwarded to the wider loads of the copy), and emptying and refilling the list cost 5 %.
+  if (shown_rows_.size() < count) shown_rows_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    AlertList::DrawnLines kept = alerts_.drawn_lines(i);
+    if (kept.lines.empty()) kept = keep_lines_of(i);
+    ShownRow& shown = shown_rows_[i];
+    shown.lines = kept.lines;
+    shown.width = kept.width;
+    shown.mark = RowMark::none;
+  }
+  return {shown_rows_.data(), count};
+}
+
+AlertList::DrawnLines AlertDisplay::keep_lines_of(std::size_t i) {
+  std::string lines;
+  lines.swap(spare_lines_);
+  lines.reserve(2 * kReservedBytesPerLine);
+  lines.clear();
+  const std::size_t width = append_row_lines(lines, alerts_, i, display_mode_, layout_);
+  alerts_.keep_drawn(i, std::move(lines), width);
+  return alerts_.drawn_lines(i);
 }
 
 std::string& AlertDisplay::draw_lines(std::size_t i, std::string& lines) const {

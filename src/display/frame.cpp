@@ -7,6 +7,7 @@
 #include <iterator>
 #include <utility>
 
+#include "orlenta/display/interactive.hpp"
 #include "orlenta/display/number_text.hpp"
 #include "orlenta/model/alert_text.hpp"
 #include "orlenta/model/utf8.hpp"
@@ -19,6 +20,11 @@ using model::AlertRow;
 using model::QualityTier;
 
 constexpr std::size_t kInnerWidth = 100;  // columns between the frame's vertical bars
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kDim = "\x1b[2m";
+// Raw mode does no output processing: each line starts with a carriage return and an erase-line.
+constexpr std::string_view kLineStart = "\r\x1b[K";
 constexpr std::string_view kFrameColour = "\x1b[36m";
 constexpr std::string_view kBar = "│";
 constexpr std::string_view kRule = "─";
@@ -49,6 +55,13 @@ std::string_view tier_colour(QualityTier tier) {
 }
 
 using model::utf8::char_count;
+
+void append_clock_time(std::string& out, model::DateTime value);
+
+// The first `chars` characters of `text`.
+std::string_view at_most_chars(std::string_view text, std::size_t chars) {
+  return text.substr(0, model::utf8::prefix_bytes(text, chars));
+}
 
 std::size_t chars_since(const std::string& out, std::size_t start) {
   return char_count(std::string_view(out).substr(start));
@@ -442,16 +455,10 @@ void append_second_line(std::string& out, const AlertRow& row, const AttachedNew
   close_framed_line(out);
 }
 
-}  // namespace
-
-namespace {
-
 std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
   const std::int64_t quotient = value / divisor;
   return value % divisor < 0 ? quotient - 1 : quotient;
 }
-
-}  // namespace
 
 // HH:MM:SS of the value in its own offset. Drawn several times per frame, so worked out directly
 // rather than through the full calendar date.
@@ -469,6 +476,8 @@ void append_clock_time(std::string& out, model::DateTime value) {
                                     digit(second / 10), digit(second % 10)};
   out.append(text.data(), text.size());
 }
+
+}  // namespace
 
 Layout Layout::full() {
   Layout layout;
@@ -556,8 +565,6 @@ void append_fixed_line(std::string& out, const Layout& layout) {
   out += line;
 }
 
-}  // namespace
-
 void append_top_border(std::string& out, const Layout& layout) {
   append_fixed_line<draw_top_border>(out, layout);
 }
@@ -570,6 +577,7 @@ void append_empty_line(std::string& out, const Layout& layout) {
   append_fixed_line<draw_empty_line>(out, layout);
 }
 
+// A line of text inside the frame, padded to its width (the text fits inside).
 void append_framed_text(std::string& out, std::string_view text, const Layout& layout) {
   open_framed_line(out);
   const std::size_t start = out.size();
@@ -577,6 +585,147 @@ void append_framed_text(std::string& out, std::string_view text, const Layout& l
   align_left(out, start, layout.inner_width() - 1);
   close_framed_line(out);
 }
+
+// The first line of a row that the search found, drawn at `line_start` of `out` as its last line: a
+// mark in the space after the left bar ('>' for the match that n/N moved to, '*' for the others) and
+// the row in reverse video up to the right bar.
+void highlight_row_line(std::string& out, std::size_t line_start, bool current) {
+  const std::size_t mark = line_start + kLineStart.size() + kFrameColour.size() + kBar.size() + kReset.size();
+  const std::size_t close_size = kFrameColour.size() + kBar.size() + kReset.size() + 1;
+  std::string cells = out.substr(mark + 1, out.size() - close_size - (mark + 1));
+  for (std::size_t at = cells.find(kReset); at != std::string::npos; at = cells.find(kReset, at)) {
+    cells.replace(at, kReset.size(), "\x1b[0;7m");
+    at += 6;
+  }
+  out.resize(mark);
+  out += kBold;
+  out += current ? '>' : '*';
+  out += "\x1b[0;7m";
+  out += cells;
+  out += kReset;
+  close_framed_line(out);
+}
+
+// Where the frame starts: the bell and notifications that wait, the move to the table's top (or a
+// cleared screen with the legend), then the blank line, the top border and the header.
+void append_frame_start(std::string& out, const FrameContent& content, const Layout& layout) {
+  if (content.bell) out += '\a';
+  if (!content.notifications.empty()) out += content.notifications;
+  if (content.clear_screen) {
+    out += "\x1b[H\x1b[2J"sv;  // the table starts again at the screen's top
+    if (content.legend) {
+      // Raw mode does no output processing: each of the legend's lines starts with a carriage return.
+      for (const char ch : legend_text(layout)) {
+        out += ch;
+        if (ch == '\n') out += '\r';
+      }
+    }
+  } else {
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("\x1b[{}A"), content.move_up);
+  }
+  out += kLineStart;
+  out += '\n';
+  append_top_border(out, layout);
+  append_header_line(out, layout);
+}
+
+// A row's lines with the search's mark on its first line.
+void append_marked_row(std::string& out, const ShownRow& row) {
+  const std::size_t line_start = out.size();
+  const std::size_t first_line_end = row.lines.find('\n') + 1;  // texts hold no line feed
+  out += row.lines.substr(0, first_line_end);
+  highlight_row_line(out, line_start, row.mark == RowMark::current_match);
+  out += row.lines.substr(first_line_end);
+}
+
+// The rows' lines; returns the columns of the widest. Flattened so that each row's copy is the
+// string's own inlined append, as it was when the display drew the rows itself (a call to append per
+// row made a frame of 20 rows about 8 % slower).
+[[gnu::flatten]] std::size_t append_rows(std::string& out, std::span<const ShownRow> rows) {
+  std::size_t width = 0;
+  for (const ShownRow& row : rows) {
+    if (row.mark == RowMark::none) {
+      out.append(row.lines);
+    } else {
+      append_marked_row(out, row);
+    }
+    width = std::max(width, row.width);
+  }
+  return width;
+}
+
+// The rows' lines, or the help in their place, then empty lines for the rest of the page. Returns the
+// columns of the widest row.
+std::size_t append_body(std::string& out, const FrameContent& content, const Layout& layout) {
+  const std::size_t inner = layout.inner_width();
+  const std::size_t room = content.page_rows * lines_per_row(content.mode);
+  std::size_t used = 0;
+  std::size_t width = 0;
+  if (content.help != nullptr) {
+    for (const std::string& line : *content.help) {
+      append_framed_text(out, at_most_chars(line, inner - 2), layout);
+      ++used;
+    }
+  } else {
+    width = append_rows(out, content.rows);
+    used = content.rows.size() * lines_per_row(content.mode);
+  }
+  for (; used < room; ++used) append_empty_line(out, layout);
+  return width;
+}
+
+// The stats line (blank while it is not shown) and the prompt's line, each ending with a line feed.
+void append_interactive_lines(std::string& out, const InteractiveLines& lines, std::size_t inner) {
+  out += kLineStart;
+  if (!lines.stats.empty()) {
+    out += kDim;
+    out += ' ';
+    out += at_most_chars(lines.stats, inner);
+    out += kReset;
+  }
+  out += '\n';
+
+  out += kLineStart;
+  if (lines.prompt != nullptr) {
+    const Prompt& prompt = *lines.prompt;
+    // The end of a long text, so the cursor's place stays in sight.
+    constexpr std::size_t kShownPromptChars = 40;
+    const std::size_t chars = char_count(prompt.text);
+    const std::string_view text =
+        chars <= kShownPromptChars
+            ? std::string_view(prompt.text)
+            : std::string_view(prompt.text)
+                  .substr(model::utf8::prefix_bytes(prompt.text, chars - kShownPromptChars));
+    const bool filter = prompt.kind == Prompt::Kind::filter;
+    fmt::format_to(std::back_inserter(out), " {}{}{}_{}", kBold, filter ? "Filter: " : "Search: ", text,
+                   kReset);
+    if (!prompt.error.empty()) {
+      fmt::format_to(std::back_inserter(out), "  \x1b[91m{}{}", at_most_chars(prompt.error, 50), kReset);
+    } else if (lines.prompt_full) {
+      out += "  \x1b[91mthe text is at its limit (4 KiB)"sv;
+      out += kReset;
+    } else {
+      out += kDim;
+      out += filter ? "  symbols, tier:AB, kind:HLV - Enter applies, Esc cancels"
+                    : "  Enter searches, Esc cancels";
+      out += kReset;
+    }
+  } else if (!lines.message.empty()) {
+    out += ' ';
+    out += at_most_chars(lines.message, inner);
+  }
+  out += '\n';
+}
+
+constexpr std::string_view kAutowrapOff = "\x1b[?7l";
+constexpr std::string_view kAutowrapOn = "\x1b[?7h";
+
+// The lines of the table area besides the rows: the blank line, the top border, the header and the
+// bottom border; the interactive mode adds the stats line and the prompt's line below.
+constexpr std::size_t kFixedLines = 4;
+constexpr std::size_t kInteractiveExtraLines = 2;
+
+}  // namespace
 
 void append_bottom_border(std::string& out, std::string_view status_text, std::size_t inner_width) {
   const std::size_t length = char_count(status_text);
@@ -660,25 +809,39 @@ std::string legend_text(const Layout& layout) {
   return legend;
 }
 
-std::string_view at_most_chars(std::string_view text, std::size_t chars) {
-  return text.substr(0, model::utf8::prefix_bytes(text, chars));
+std::size_t lines_per_row(DisplayMode mode) noexcept {
+  return mode == DisplayMode::standard ? 2 : 1;
 }
 
-void highlight_row_line(std::string& out, std::size_t line_start, bool current) {
-  const std::size_t mark = line_start + kLineStart.size() + kFrameColour.size() + kBar.size() + kReset.size();
-  const std::size_t close_size = kFrameColour.size() + kBar.size() + kReset.size() + 1;
-  std::string cells = out.substr(mark + 1, out.size() - close_size - (mark + 1));
-  for (std::size_t at = cells.find(kReset); at != std::string::npos; at = cells.find(kReset, at)) {
-    cells.replace(at, kReset.size(), "\x1b[0;7m");
-    at += 6;
+std::size_t table_area_lines(std::size_t rows, DisplayMode mode, bool interactive) noexcept {
+  return rows * lines_per_row(mode) + kFixedLines + (interactive ? kInteractiveExtraLines : 0);
+}
+
+DrawnFrame draw_frame(std::string& out, const FrameContent& content, const Layout& layout,
+                      TerminalSize terminal, std::string_view status) {
+  const std::size_t inner = layout.inner_width();
+  // The table as designed keeps its whole status line (a longer one widens the bottom border); a
+  // layout fitted to the terminal, and the interactive mode's, keep it within the frame.
+  const bool whole_status = layout.is_full() && content.interactive == nullptr;
+  const std::string_view shown_status = whole_status ? status : at_most_chars(status, inner);
+
+  const std::size_t start = out.size();
+  append_frame_start(out, content, layout);
+  const std::size_t rows_width = append_body(out, content, layout);
+  append_bottom_border(out, shown_status, inner);
+  out += '\n';
+  if (content.interactive != nullptr) append_interactive_lines(out, *content.interactive, inner);
+
+  // Lines wider than the terminal are cut at its edge rather than wrapped, so that the move up at
+  // the next frame's start lands on the area's top.
+  const std::size_t width = std::max({inner + 2, rows_width, char_count(shown_status) + 2});
+  const bool cut = terminal.known() && width > terminal.columns;
+  if (cut) {
+    out.insert(start, kAutowrapOff);
+    out += kAutowrapOn;
   }
-  out.resize(mark);
-  out += kBold;
-  out += current ? '>' : '*';
-  out += "\x1b[0;7m";
-  out += cells;
-  out += kReset;
-  close_framed_line(out);
+  return DrawnFrame{
+      .lines = table_area_lines(content.page_rows, content.mode, content.interactive != nullptr), .cut = cut};
 }
 
 }  // namespace orlenta::display

@@ -58,6 +58,15 @@ class AlertList {
   // drawn before and copies the others.
   const std::string& drawn(std::size_t i) const { return slot(i).drawn; }
   std::size_t drawn_width(std::size_t i) const { return slot(i).drawn_width; }
+  // Both at once, for a frame's every row: one look-up of the slot.
+  struct DrawnLines {
+    std::string_view lines;
+    std::size_t width = 0;
+  };
+  DrawnLines drawn_lines(std::size_t i) const {
+    const Slot& kept = slot(i);
+    return {kept.drawn, kept.drawn_width};
+  }
   void keep_drawn(std::size_t i, std::string lines, std::size_t width) {
     Slot& kept = slot(i);
     kept.drawn = std::move(lines);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,27 +108,29 @@ class AlertDisplay {
  private:
   struct Interactive;
 
-  // Row i's lines, drawn now unless an earlier frame drew them (rows of the first page only).
-  const std::string& lines_of(std::size_t i);
+  // What the interactive mode's frame shows, and its status line.
+  void interactive_content(FrameContent& content, model::DateTime clock_time);
+  // The first `count` rows as the frame shows them: their kept lines, drawn now unless an earlier
+  // frame drew them.
+  std::span<const ShownRow> first_rows(std::size_t count);
+  // The interactive view's rows as the frame shows them, with the search's marks: the first page's
+  // kept lines, the others drawn afresh.
+  std::span<const ShownRow> interactive_rows();
+  // Row i's lines drawn now and kept for later frames.
+  AlertList::DrawnLines keep_lines_of(std::size_t i);
   // Row i's lines drawn afresh into `lines`.
   std::string& draw_lines(std::size_t i, std::string& lines) const;
   // Lets go of the kept lines of the row that the last push moved off the first page.
   void hand_on_lines_leaving_first_page();
-  void render_plain();
-  void render_interactive(model::DateTime clock_time);
-  // The bell and notifications that wait, the move to the table's top (or a cleared screen), the
-  // top border and the header.
-  void append_frame_start(std::string& out);
+  // The frame of the state as it is, at `clock_time`, in one write.
+  void write_frame(model::DateTime clock_time);
   // The link's state for the status line while it is down (with show_link; empty otherwise).
   std::string_view link_text(std::int64_t now);
-  // After the frame's lines: autowrap off around a frame wider than the terminal, then the write.
-  void end_frame(std::string& out, std::size_t lines, std::size_t width);
   void append_notification(const model::AlertRow& row);
   // The rows the table shows and its layout, for the terminal's size.
   void fit_to_terminal();
   // A pause keeps the rows it shows apart from the trimming.
   void keep_paused_rows();
-  std::size_t lines_per_alert() const noexcept;
 
   DisplayOutput& output_;
   Clock clock_;
@@ -159,6 +162,7 @@ class AlertDisplay {
   std::unique_ptr<Interactive> interactive_;  // only in interactive mode
   std::string frame_;                         // reused by every render
   std::string status_;                        // reused by every render
+  std::vector<ShownRow> shown_rows_;          // reused by every render; only grows
   std::string spare_lines_;  // the lines of the row that last left the table, for the next new row
 };
 

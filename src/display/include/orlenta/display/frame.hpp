@@ -1,13 +1,16 @@
 #pragma once
 
-// The pieces of a frame as plain functions of what they show: the columns and how the table lays
-// them out for a terminal, a row's lines, the borders, the header, the legend and the status line.
+// The frame as plain functions of what it shows: the columns and how the table lays them out for a
+// terminal, a row's lines, the borders, the header, the legend, the status line, and the whole frame
+// made of them for either mode.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orlenta/display/alert_list.hpp"
 #include "orlenta/display/display_config.hpp"
@@ -74,13 +77,6 @@ class Layout {
 std::size_t append_row_lines(std::string& lines, const AlertList& alerts, std::size_t i, DisplayMode mode,
                              const Layout& layout);
 
-// Fixed lines of the frame, each ending with a line feed.
-void append_top_border(std::string& out, const Layout& layout);
-void append_header_line(std::string& out, const Layout& layout);
-void append_empty_line(std::string& out, const Layout& layout);
-// A line of text inside the frame, padded to its width (the text fits inside).
-void append_framed_text(std::string& out, std::string_view text, const Layout& layout);
-
 // The bottom border around `status_text`: the "─" rules split the room left of `inner_width`
 // columns, the odd one going right; a longer text gets no rules. No line feed.
 void append_bottom_border(std::string& out, std::string_view status_text, std::size_t inner_width = 100);
@@ -102,22 +98,69 @@ void build_status(std::string& out, const StatusParts& parts);
 // The legend written once at start, for the columns the layout shows.
 std::string legend_text(const Layout& layout);
 
-// HH:MM:SS of the value in its own offset.
-void append_clock_time(std::string& out, model::DateTime value);
+// The lines a row takes: its row line, and in standard mode the second line below it.
+std::size_t lines_per_row(DisplayMode mode) noexcept;
+// The lines of a table area of `rows` rows: the blank line, the top border, the header, the rows'
+// lines and the bottom border; the interactive mode adds the stats line and the prompt's line.
+std::size_t table_area_lines(std::size_t rows, DisplayMode mode, bool interactive) noexcept;
 
-// The first `chars` characters of `text`.
-std::string_view at_most_chars(std::string_view text, std::size_t chars);
+struct Prompt;
 
-// The first line of a row that the search found, drawn at `line_start` of `out` as its last line: a
-// mark in the space after the left bar ('>' for the match that n/N moved to, '*' for the others) and
-// the row in reverse video up to the right bar.
-void highlight_row_line(std::string& out, std::size_t line_start, bool current);
+// How the search marks a row that it found.
+enum class RowMark : std::uint8_t { none, match, current_match };
 
-// Escape sequences the frame uses around its lines.
-inline constexpr std::string_view kReset = "\x1b[0m";
-inline constexpr std::string_view kBold = "\x1b[1m";
-inline constexpr std::string_view kDim = "\x1b[2m";
-// Raw mode does no output processing: each line starts with a carriage return and an erase-line.
-inline constexpr std::string_view kLineStart = "\r\x1b[K";
+// A row the frame shows: its lines as append_row_lines drew them (kept from an earlier frame or drawn
+// afresh), the columns of its widest line, and the search's mark on its first line.
+struct ShownRow {
+  std::string_view lines;
+  std::size_t width = 0;
+  RowMark mark = RowMark::none;
+};
+
+// The interactive mode's two lines below the bottom border.
+struct InteractiveLines {
+  std::string_view stats;          // the stats line; empty while it is not shown
+  const Prompt* prompt = nullptr;  // the prompt being typed, if any
+  bool prompt_full = false;        // its text has reached its limit
+  std::string_view message;        // a note where no prompt is open ("No match for ...")
+};
+
+// What a frame shows, and where on the screen it starts.
+struct FrameContent {
+  // What goes out before the table: the bell and terminal notifications.
+  bool bell = false;
+  std::string_view notifications;
+  // Where the table starts: `move_up` lines above the cursor (the top of the area as the last frame,
+  // or the legend's reservation, left it), or with `clear_screen` the top of a cleared screen, the
+  // legend drawn above the table with `legend`.
+  std::size_t move_up = 0;
+  bool clear_screen = false;
+  bool legend = false;
+  DisplayMode mode = DisplayMode::standard;
+  // The rows that fit the table; what the rows or the help leave of their lines is padded.
+  std::size_t page_rows = 0;
+  std::span<const ShownRow> rows;  // newest first, at most page_rows
+  // The help overlay's lines, drawn in place of the rows.
+  const std::vector<std::string>* help = nullptr;
+  // The interactive mode's lines below the table; none in the default mode.
+  const InteractiveLines* interactive = nullptr;
+};
+
+// What a drawn frame left on the screen.
+struct DrawnFrame {
+  std::size_t lines = 0;  // of the table area: where the next frame's move up starts
+  bool cut = false;       // wider than the terminal: drawn with autowrap off, its lines cut at the edge
+};
+
+// The whole frame at the end of `out`, in one text for one write: the bell and notifications, the
+// move to the table's top (or a cleared screen, with the legend), the top border, the header, the
+// rows' lines (or the help), empty lines for the rest of the page, the bottom border around `status`
+// (build_status's text; cut to the frame's width unless the table is the full layout's of the default
+// mode) and a line feed, then the interactive mode's stats and prompt lines. A frame wider than the
+// terminal goes out with autowrap off and on again around it, so the terminal cuts its lines rather
+// than wrapping them and the next frame's move up lands on the area's top. Allocates nothing once
+// `out` has room, except for the legend on a cleared screen and the search's marks.
+DrawnFrame draw_frame(std::string& out, const FrameContent& content, const Layout& layout,
+                      TerminalSize terminal, std::string_view status);
 
 }  // namespace orlenta::display
