@@ -85,13 +85,13 @@ void append_bottom_border(std::string& out, std::string_view status_text, std::s
 struct StatusParts {
   model::DateTime clock;
   std::size_t held = 0;
-  std::string_view mode;     // "standard" or "compact", shown in brackets after the count
-  std::string_view version;  // shown as " - v" and the version
-  std::string_view view;     // the interactive view's parts (" - PAUSED +3 - ...")
+  std::string_view mode = {};     // "standard" or "compact", shown in brackets after the count
+  std::string_view version = {};  // shown as " - v" and the version
+  std::string_view view = {};     // the interactive view's parts (" - PAUSED +3 - ...")
   bool stale = false;
-  std::string_view link;  // the link's state while it is down ("DISCONNECTED 12s - retrying")
-  std::string_view note;  // a replay's state, as given (" - REPLAY ENDED")
-  std::string_view keys;  // " - q " or " - ? help - q "
+  std::string_view link = {};  // the link's state while it is down ("DISCONNECTED 12s - retrying")
+  std::string_view note = {};  // a replay's state, as given (" - REPLAY ENDED")
+  std::string_view keys = {};  // " - q " or " - ? help - q "
 };
 void build_status(std::string& out, const StatusParts& parts);
 
@@ -112,24 +112,24 @@ enum class RowMark : std::uint8_t { none, match, current_match };
 // A row the frame shows: its lines as append_row_lines drew them (kept from an earlier frame or drawn
 // afresh), the columns of its widest line, and the search's mark on its first line.
 struct ShownRow {
-  std::string_view lines;
+  std::string_view lines = {};
   std::size_t width = 0;
   RowMark mark = RowMark::none;
 };
 
 // The interactive mode's two lines below the bottom border.
 struct InteractiveLines {
-  std::string_view stats;          // the stats line; empty while it is not shown
+  std::string_view stats = {};     // the stats line; empty while it is not shown
   const Prompt* prompt = nullptr;  // the prompt being typed, if any
   bool prompt_full = false;        // its text has reached its limit
-  std::string_view message;        // a note where no prompt is open ("No match for ...")
+  std::string_view message = {};   // a note where no prompt is open ("No match for ...")
 };
 
 // What a frame shows, and where on the screen it starts.
 struct FrameContent {
   // What goes out before the table: the bell and terminal notifications.
   bool bell = false;
-  std::string_view notifications;
+  std::string_view notifications = {};
   // Where the table starts: `move_up` lines above the cursor (the top of the area as the last frame,
   // or the legend's reservation, left it), or with `clear_screen` the top of a cleared screen, the
   // legend drawn above the table with `legend`.
@@ -139,7 +139,7 @@ struct FrameContent {
   DisplayMode mode = DisplayMode::standard;
   // The rows that fit the table; what the rows or the help leave of their lines is padded.
   std::size_t page_rows = 0;
-  std::span<const ShownRow> rows;  // newest first, at most page_rows
+  std::span<const ShownRow> rows = {};  // newest first, at most page_rows
   // The help overlay's lines, drawn in place of the rows.
   const std::vector<std::string>* help = nullptr;
   // The interactive mode's lines below the table; none in the default mode.
