@@ -164,14 +164,16 @@ TEST(InteractiveView, AFrozenViewKeepsItsRowsThroughAFloodAndCountsIt) {
   screen.press(text(' '));
   add(screen, "N", 1, 500);
   EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"S5", "S4", "S3"}));
-  EXPECT_NE(screen.status().find(" 09:30:05 - 505 alerts - PAUSED +500 - 501-503 of 505 - ? help - q "),
-            std::string::npos)
-      << screen.status();
+  EXPECT_EQ(screen.status(),
+            "└──────────────── 09:30:05 - 505 alerts - PAUSED +500 - 501-503 of 505 - ? help - q "
+            "─────────────────┘");
 
   screen.press(text('p'));  // p as well as Space: the newest again, nothing lost
   EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"N500", "N499", "N498"}));
   EXPECT_EQ(screen.display.alerts().size(), 505U);
-  EXPECT_EQ(screen.status().find("PAUSED"), std::string::npos);
+  EXPECT_EQ(screen.status(),
+            "└──────────────────────────────── 09:30:05 - 505 alerts - ? help - q "
+            "────────────────────────────────┘");
 }
 
 // A pause holds the rows it shows: the trimming of a full list keeps them apart until the view is
@@ -183,11 +185,15 @@ TEST(InteractiveView, AFrozenPageHoldsItsRowsWhileAFullListTakesTheOldestAway) {
   EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"S3", "S2", "S1"}));
   add(screen, "N", 1, 200);  // each one would take the oldest away
   EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"S3", "S2", "S1"}));
-  EXPECT_NE(screen.status().find("PAUSED +200 - 208-210 of 210"), std::string::npos) << screen.status();
+  EXPECT_EQ(screen.status(),
+            "└──────────────── 09:30:05 - 210 alerts - PAUSED +200 - 208-210 of 210 - ? help - q "
+            "─────────────────┘");
   screen.press(text(' '));  // live again: the list is as long as it may be
   EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"N200", "N199", "N198"}));
   EXPECT_EQ(screen.display.alerts().size(), 10U);
-  EXPECT_NE(screen.status().find(" - 10 alerts - ? help - q "), std::string::npos) << screen.status();
+  EXPECT_EQ(screen.status(),
+            "└──────────────────────────────── 09:30:05 - 10 alerts - ? help - q "
+            "─────────────────────────────────┘");
 }
 
 TEST(InteractiveView, ScrollKeysMoveThroughTheHeldRows) {
@@ -208,7 +214,9 @@ TEST(InteractiveView, ScrollKeysMoveThroughTheHeldRows) {
     screen.press(step.key);
     EXPECT_EQ(screen.symbols(), step.rows) << static_cast<int>(step.key.code);
   }
-  EXPECT_NE(screen.status().find("PAUSED +0 - 8-10 of 10"), std::string::npos) << screen.status();
+  EXPECT_EQ(screen.status(),
+            "└──────────────────── 09:30:05 - 10 alerts - PAUSED +0 - 8-10 of 10 - ? help - q "
+            "────────────────────┘");
 }
 
 // The rows of the table's first page keep their lines, as in the plain table; a row shown beyond it
@@ -244,7 +252,9 @@ TEST(InteractiveView, FilterPromptAppliesCancelsAndClears) {
   screen.press(Key::of(Code::enter));
   EXPECT_EQ(screen.prompt_line(), "");
   EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"S6", "S4", "S2"}));
-  EXPECT_NE(screen.status().find(" - 6 alerts - filter tier:a - ? help - q "), std::string::npos);
+  EXPECT_EQ(screen.status(),
+            "└───────────────────────── 09:30:05 - 6 alerts - filter tier:a - ? help - q "
+            "─────────────────────────┘");
 
   // Filtered out is still held: alerts keep counting, and clearing the filter shows them.
   screen.display.add_alert(row_of("S7", QualityTier::C));
@@ -281,7 +291,9 @@ TEST(InteractiveView, SearchMarksRowsAndMovesBetweenMatches) {
   EXPECT_EQ(screen.lines()[5].substr(0, 14), "│*(09:31:07)");
   screen.press(text('N'));  // back to the newer one, off the page again
   EXPECT_EQ(screen.symbols(), (std::vector<std::string>{"AMZN", "NVDA", "TSLA"}));
-  EXPECT_NE(screen.status().find("PAUSED +0"), std::string::npos);
+  EXPECT_EQ(screen.status(),
+            "└───────────────────── 09:30:05 - 6 alerts - PAUSED +0 - 1-3 of 6 - ? help - q "
+            "──────────────────────┘");
   screen.press(text('/'));
   screen.type("zzz");
   screen.press(Key::of(Code::enter));
@@ -355,18 +367,22 @@ TEST(InteractiveView, StatsLineAndTheStaleMark) {
   EXPECT_EQ(screen.stats_line(),
             " 2.0/s (1 min) | A 4 B 0 C 8 | newest 0s ago | WebSocket connected | reconnects 0");
   screen.display.link_changed(SessionStats::Link::disconnected);
-  EXPECT_NE(screen.stats_line().find("| WebSocket disconnected |"), std::string::npos);
+  EXPECT_EQ(screen.stats_line(),
+            " 1.7/s (1 min) | A 4 B 0 C 8 | newest 0s ago | WebSocket disconnected | reconnects 0");
   screen.display.link_changed(SessionStats::Link::connected);
   screen.now.unix_nanos += 31 * kSecond;
   screen.display.render();
   EXPECT_EQ(screen.stats_line(),
             " 0.3/s (1 min) | A 4 B 0 C 8 | newest 31s ago | WebSocket connected STALE (silent 31s) | "
             "reconnects 1");
-  EXPECT_NE(screen.status().find(" - 12 alerts - STALE - ? help - q "), std::string::npos) << screen.status();
+  EXPECT_EQ(screen.status(),
+            "└──────────────────────────── 09:30:42 - 12 alerts - STALE - ? help - q "
+            "─────────────────────────────┘");
   screen.now.unix_nanos += 60 * kSecond;  // a minute without alerts
   screen.display.render();
-  EXPECT_TRUE(screen.stats_line().starts_with(" 0.0/s (1 min) | A 4 B 0 C 8 | newest 91s ago"))
-      << screen.stats_line();
+  EXPECT_EQ(screen.stats_line(),
+            " 0.0/s (1 min) | A 4 B 0 C 8 | newest 91s ago | WebSocket connected STALE (silent 91s) | "
+            "reconnects 1");
 }
 
 TEST(InteractiveView, TheTableAreaHasTwoMoreLines) {

@@ -16,6 +16,7 @@
 #include "orlenta/display/screen_text.hpp"
 #include "orlenta/model/alert_text.hpp"
 #include "orlenta/model/utf8.hpp"
+#include "terminal_screen.hpp"
 
 namespace orlenta::display {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using model::AlertRow;
 using model::DateTime;
 using orlenta::testing::CapturedOutput;
+using orlenta::testing::screen;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr DateTime kNow{.unix_nanos = 1772461805 * kSecond, .offset_seconds = 0};  // 14:30:05 UTC
@@ -50,6 +52,14 @@ struct Table {
   std::string last() const { return captured.stdout_writes.empty() ? "" : captured.stdout_writes.back(); }
   // The last frame's lines as plain text, without the moves and erases that start them.
   std::vector<std::string> lines() const { return orlenta::testing::frame_lines(last()); }
+  // The last frame as a terminal of `columns` shows it, drawn over the area the one before left.
+  std::string screen(std::size_t columns = 110) const {
+    const std::size_t area = display.table_height();
+    orlenta::testing::TerminalScreen terminal(columns, area + 1);
+    terminal.put_cursor_on_line(area);
+    terminal.write(last());
+    return terminal.text();
+  }
 
   DateTime now = kNow;
   CapturedOutput captured;
@@ -211,21 +221,35 @@ TEST(LinkOnScreen, TheStatusLineSaysWhileTheLinkIsDown) {
   Table table(config);
   const auto status = [&table] { return table.lines().back(); };
   table.display.render();
-  EXPECT_NE(status().find(" - 0 alerts (compact) - v0.1.0 (test) - CONNECTING - q "), std::string::npos)
-      << status();
+  EXPECT_EQ(table.screen(), screen(R"(
+
+┌─ ALERTS ───────────────────────────────────────────────────────────────────────────────────────────┐
+│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS        │
+│                                                                                                    │
+└────────────────── 14:30:05 - 0 alerts (compact) - v0.1.0 (test) - CONNECTING - q ──────────────────┘
+
+)"));
   table.display.link_changed(SessionStats::Link::connected);
-  EXPECT_NE(status().find(" - v0.1.0 (test) - q "), std::string::npos) << status();
+  EXPECT_EQ(status(),
+            "└────────────────────────"
+            " 14:30:05 - 0 alerts (compact) - v0.1.0 (test) - q ─────────────────────────┘");
   table.display.link_changed(SessionStats::Link::disconnected, "WebSocket error: Connection refused");
   table.now.unix_nanos += 12 * kSecond;
   table.display.render();
-  EXPECT_NE(status().find(" - v0.1.0 (test) - DISCONNECTED 12s - retrying - q "), std::string::npos)
-      << status();
+  const std::string down =
+      "└───────── 14:30:17 - 0 alerts (compact) - v0.1.0 (test) - DISCONNECTED 12s - retrying - q "
+      "──────────┘";
+  EXPECT_EQ(status(), down);
   table.display.link_changed(SessionStats::Link::disconnected, "again");  // the outage goes on
-  EXPECT_NE(status().find(" DISCONNECTED 12s "), std::string::npos) << status();
+  EXPECT_EQ(status(), down);
   table.display.link_changed(SessionStats::Link::connected);
-  EXPECT_NE(status().find(" - v0.1.0 (test) - q "), std::string::npos) << status();
+  EXPECT_EQ(status(),
+            "└────────────────────────"
+            " 14:30:17 - 0 alerts (compact) - v0.1.0 (test) - q ─────────────────────────┘");
   table.display.server_status(false);
-  EXPECT_NE(status().find(" - SERVER DISCONNECTED 0s - q "), std::string::npos) << status();
+  EXPECT_EQ(status(),
+            "└──────────── 14:30:17 - 0 alerts (compact) - v0.1.0 (test) - SERVER DISCONNECTED 0s - q "
+            "────────────┘");
 
   // Without the option the status line stays as it is, whatever the link does.
   Table plain(compact(1));
@@ -258,12 +282,16 @@ TEST(InteractiveStats, TheStatsLineShowsTheLastErrorWithTheLinkShown) {
   table.display.link_changed(SessionStats::Link::connected);
   table.display.server_status(true);
   table.display.link_changed(SessionStats::Link::failed, "broker said\tno");
-  const auto lines = table.lines();
-  EXPECT_EQ(lines[lines.size() - 2],
-            " 0.0/s (1 min) | A 0 B 0 C 0 | newest -- | QUIC error | reconnects 0 | last error: broker "
-            "said\uFFFDno");
-  EXPECT_NE(lines[lines.size() - 3].find(" - 0 alerts - DISCONNECTED 0s - retrying - ? help - q "),
-            std::string::npos);
+  EXPECT_EQ(table.screen(), screen(R"(
+
+┌─ ALERTS ───────────────────────────────────────────────────────────────────────────────────────────┐
+│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS        │
+│                                                                                                    │
+└────────────────── 14:30:05 - 0 alerts - DISCONNECTED 0s - retrying - ? help - q ───────────────────┘
+ 0.0/s (1 min) | A 0 B 0 C 0 | newest -- | QUIC error | reconnects 0 | last error: broker said�no
+
+
+)"));
 }
 
 TEST(InteractiveKeys, OneReadOfKeysMakesOneFrameAndThePromptSaysWhenItIsFull) {
