@@ -373,8 +373,8 @@ std::span<const ShownRow> AlertDisplay::interactive_rows() {
       shown.lines = kept.lines;
       shown.width = kept.width;
     } else {
-      shown.lines = draw_lines(i, state.scratch[k]);
-      shown.width = 0;
+      shown.width = draw_lines(i, state.scratch[k]);
+      shown.lines = state.scratch[k];
     }
     shown.mark = RowMark::none;
     if (view.search_hit(alerts_, i)) {
@@ -411,10 +411,9 @@ AlertList::DrawnLines AlertDisplay::keep_lines_of(std::size_t i) {
   return alerts_.drawn_lines(i);
 }
 
-std::string& AlertDisplay::draw_lines(std::size_t i, std::string& lines) const {
+std::size_t AlertDisplay::draw_lines(std::size_t i, std::string& lines) const {
   lines.clear();
-  append_row_lines(lines, alerts_, i, display_mode_, layout_);
-  return lines;
+  return append_row_lines(lines, alerts_, i, display_mode_, layout_);
 }
 
 void AlertDisplay::hand_on_lines_leaving_first_page() {

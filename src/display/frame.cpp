@@ -675,13 +675,17 @@ std::size_t append_body(std::string& out, const FrameContent& content, const Lay
 }
 
 // The stats line (blank while it is not shown) and the prompt's line, each ending with a line feed.
-void append_interactive_lines(std::string& out, const InteractiveLines& lines, std::size_t inner) {
+// Returns the columns of the wider: the prompt's line, with its hint, may be wider than the frame.
+std::size_t append_interactive_lines(std::string& out, const InteractiveLines& lines, std::size_t inner) {
   out += kLineStart;
+  std::size_t width = 0;
   if (!lines.stats.empty()) {
+    const std::string_view stats = at_most_chars(lines.stats, inner);
     out += kDim;
     out += ' ';
-    out += at_most_chars(lines.stats, inner);
+    out += stats;
     out += kReset;
+    width = 1 + char_count(stats);
   }
   out += '\n';
 
@@ -697,24 +701,36 @@ void append_interactive_lines(std::string& out, const InteractiveLines& lines, s
             : std::string_view(prompt.text)
                   .substr(model::utf8::prefix_bytes(prompt.text, chars - kShownPromptChars));
     const bool filter = prompt.kind == Prompt::Kind::filter;
-    fmt::format_to(std::back_inserter(out), " {}{}{}_{}", kBold, filter ? "Filter: " : "Search: ", text,
-                   kReset);
+    const std::string_view label = filter ? "Filter: " : "Search: ";
+    fmt::format_to(std::back_inserter(out), " {}{}{}_{}", kBold, label, text, kReset);
+    std::string_view after;
     if (!prompt.error.empty()) {
-      fmt::format_to(std::back_inserter(out), "  \x1b[91m{}{}", at_most_chars(prompt.error, 50), kReset);
+      after = at_most_chars(prompt.error, 50);
+      out += "  \x1b[91m"sv;
+      out += after;
+      out += kReset;
     } else if (lines.prompt_full) {
-      out += "  \x1b[91mthe text is at its limit (4 KiB)"sv;
+      after = "the text is at its limit (4 KiB)"sv;
+      out += "  \x1b[91m"sv;
+      out += after;
       out += kReset;
     } else {
+      after = filter ? "symbols, tier:AB, kind:HLV - Enter applies, Esc cancels"sv
+                     : "Enter searches, Esc cancels"sv;
       out += kDim;
-      out += filter ? "  symbols, tier:AB, kind:HLV - Enter applies, Esc cancels"
-                    : "  Enter searches, Esc cancels";
+      out += "  "sv;
+      out += after;
       out += kReset;
     }
+    width = std::max(width, 1 + label.size() + char_count(text) + 1 + 2 + char_count(after));
   } else if (!lines.message.empty()) {
+    const std::string_view message = at_most_chars(lines.message, inner);
     out += ' ';
-    out += at_most_chars(lines.message, inner);
+    out += message;
+    width = std::max(width, 1 + char_count(message));
   }
   out += '\n';
+  return width;
 }
 
 constexpr std::string_view kAutowrapOff = "\x1b[?7l";
@@ -830,11 +846,12 @@ DrawnFrame draw_frame(std::string& out, const FrameContent& content, const Layou
   const std::size_t rows_width = append_body(out, content, layout);
   append_bottom_border(out, shown_status, inner);
   out += '\n';
-  if (content.interactive != nullptr) append_interactive_lines(out, *content.interactive, inner);
+  const std::size_t below_width =
+      content.interactive != nullptr ? append_interactive_lines(out, *content.interactive, inner) : 0;
 
   // Lines wider than the terminal are cut at its edge rather than wrapped, so that the move up at
   // the next frame's start lands on the area's top.
-  const std::size_t width = std::max({inner + 2, rows_width, char_count(shown_status) + 2});
+  const std::size_t width = std::max({inner + 2, rows_width, char_count(shown_status) + 2, below_width});
   const bool cut = terminal.known() && width > terminal.columns;
   if (cut) {
     out.insert(start, kAutowrapOff);

@@ -294,6 +294,42 @@ TEST(InteractiveStats, TheStatsLineShowsTheLastErrorWithTheLinkShown) {
 )"));
 }
 
+// Every line of an interactive frame counts for its width, so that none wraps in a terminal as wide
+// as the fitted table: the prompt's line with its hint, and a row beyond the first page (drawn
+// afresh) that a long symbol widens. Every frame goes to one terminal, as it would on screen.
+TEST(InteractiveOnANarrowTerminal, NoLineWrapsSoTheTableStaysInPlace) {
+  DisplayConfig config = compact(3);
+  config.interactive = true;
+  config.show_link = false;
+  Table table(config);
+  table.display.size_at_start({.columns = 80, .lines = 12});
+  for (int i = 1; i <= 6; ++i) {
+    table.display.add_alert(row_of(i == 1 ? "LONGSYMBOL" : "S" + std::to_string(i)));
+  }
+  table.display.handle_key(Key::of(Key::Code::end));  // the oldest page: drawn afresh
+  table.display.handle_key(Key::character("f"));
+  for (const char c : std::string("AAPL,TSLA,MSFT,NVDA")) table.display.handle_key(Key::character({c}));
+
+  orlenta::testing::TerminalScreen terminal(80, 12);
+  terminal.put_cursor_on_line(table.display.table_height());
+  for (const std::string& frame : table.captured.stdout_writes) terminal.write(frame);
+  EXPECT_EQ(terminal.text(), screen(R"(
+
+┌─ ALERTS ─────────────────────────────────────────────────────────────────────┐
+│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY T NEWS             │
+│ (09:31:07)  H S3        $4.50   +5.25%   1.2M(  3.5x)  US A                  │
+│ (09:31:07)  H S2        $4.50   +5.25%   1.2M(  3.5x)  US A                  │
+│ (09:31:07)  H LONGSYMBOL    $4.50   +5.25%   1.2M(  3.5x)  US A              │
+└────────── 14:30:05 - 6 alerts - PAUSED +0 - 4-6 of 6 - ? help - q ───────────┘
+
+ Filter: AAPL,TSLA,MSFT,NVDA_  symbols, tier:AB, kind:HLV - Enter applies, Esc s
+
+
+
+)"));
+  EXPECT_EQ(terminal.scrolled(), 0U);
+}
+
 TEST(InteractiveKeys, OneReadOfKeysMakesOneFrameAndThePromptSaysWhenItIsFull) {
   DisplayConfig config = compact(3);
   config.interactive = true;

@@ -118,8 +118,8 @@ class AlertDisplay {
   std::span<const ShownRow> interactive_rows();
   // Row i's lines drawn now and kept for later frames.
   AlertList::DrawnLines keep_lines_of(std::size_t i);
-  // Row i's lines drawn afresh into `lines`.
-  std::string& draw_lines(std::size_t i, std::string& lines) const;
+  // Row i's lines drawn afresh into `lines`; returns the columns of the widest.
+  std::size_t draw_lines(std::size_t i, std::string& lines) const;
   // Lets go of the kept lines of the row that the last push moved off the first page.
   void hand_on_lines_leaving_first_page();
   // The frame of the state as it is, at `clock_time`, in one write.
