@@ -346,7 +346,8 @@ void AlertDisplay::interactive_content(FrameContent& content, model::DateTime cl
                                     .keys = " - ? help - q "sv});
   state.stats_text.clear();
   if (view.stats_shown()) {
-    state.stats_text = state.stats.line(now, state.transport, link_, state.stale_after_s, show_link_);
+    state.stats_text =
+        state.stats.line(now, state.transport, link_, state.stale_after_s, show_link_, layout_.inner_width());
   }
   state.lines = InteractiveLines{.stats = state.stats_text,
                                  .prompt = view.prompt() ? &*view.prompt() : nullptr,

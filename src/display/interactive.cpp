@@ -166,7 +166,8 @@ bool SessionStats::stale(std::int64_t now, const LinkState& link,
 }
 
 std::string SessionStats::line(std::int64_t now, std::string_view transport, const LinkState& link,
-                               std::optional<std::uint64_t> stale_after_s, bool show_error) const {
+                               std::optional<std::uint64_t> stale_after_s, bool show_error,
+                               std::size_t width) const {
   std::string_view state = "waiting";
   switch (link.link()) {
     case Link::waiting:
@@ -181,15 +182,41 @@ std::string SessionStats::line(std::int64_t now, std::string_view transport, con
       state = "error";
       break;
   }
-  std::string text = fmt::format("{:.1f}/s (1 min) | A {} B {} C {} | newest {} | {} {}",
-                                 alerts_per_second(now), per_tier_[0], per_tier_[1], per_tier_[2],
-                                 newest_alert_ ? age_text(now - *newest_alert_) + " ago" : std::string("--"),
-                                 transport, state);
-  if (stale(now, link, stale_after_s)) {
-    text += fmt::format(" STALE (silent {})", age_text(now - *last_heard_));
+  const double rate = alerts_per_second(now);
+  const std::string newest = newest_alert_ ? age_text(now - *newest_alert_) : std::string();
+  const std::string silent = stale(now, link, stale_after_s) ? age_text(now - *last_heard_) : std::string();
+  const std::uint64_t reconnects = link.connections() > 0 ? link.connections() - 1 : 0;
+  const std::string_view error = show_error ? std::string_view(link.last_error()) : std::string_view();
+
+  // The whole line while it fits; then, one step after the other, the rate without its window,
+  // shorter labels, and no count per tier, so that the link and the reconnects stay in sight.
+  constexpr int kWhole = 0;
+  constexpr int kShortRate = 1;
+  constexpr int kShortLabels = 2;
+  constexpr int kNoTiers = 3;
+  std::string text;
+  for (int step = kWhole; step <= kNoTiers; ++step) {
+    text = fmt::format("{:.1f}/s", rate);
+    if (step < kShortRate) text += " (1 min)";
+    if (step < kNoTiers)
+      fmt::format_to(std::back_inserter(text), " | A {} B {} C {}", per_tier_[0], per_tier_[1], per_tier_[2]);
+    const bool short_labels = step >= kShortLabels;
+    if (newest.empty()) {
+      text += " | newest --";
+    } else {
+      fmt::format_to(std::back_inserter(text), " | newest {}{}", newest, short_labels ? "" : " ago");
+    }
+    fmt::format_to(std::back_inserter(text), " | {} {}", transport, state);
+    if (!silent.empty()) {
+      text += short_labels ? " STALE " : " STALE (silent ";
+      text += silent;
+      if (!short_labels) text += ')';
+    }
+    fmt::format_to(std::back_inserter(text), " | reconnects {}", reconnects);
+    if (!error.empty())
+      fmt::format_to(std::back_inserter(text), " | {}{}", short_labels ? "error: " : "last error: ", error);
+    if (model::utf8::char_count(text) <= width) break;
   }
-  text += fmt::format(" | reconnects {}", link.connections() > 0 ? link.connections() - 1 : 0);
-  if (show_error && !link.last_error().empty()) text += " | last error: " + link.last_error();
   return text;
 }
 

@@ -330,6 +330,57 @@ TEST(InteractiveOnANarrowTerminal, NoLineWrapsSoTheTableStaysInPlace) {
   EXPECT_EQ(terminal.scrolled(), 0U);
 }
 
+TEST(InteractiveStats, ALineLongerThanTheFrameIsShortenedStepByStepBeforeItIsCut) {
+  SessionStats stats;
+  const std::int64_t start = kNow.unix_nanos;
+  for (int i = 0; i < 3; ++i) stats.alert_received(model::QualityTier::A, start);
+  for (int i = 0; i < 12; ++i) stats.alert_received(model::QualityTier::B, start);
+  for (int i = 0; i < 40; ++i) stats.alert_received(model::QualityTier::C, start);
+  LinkState link;
+  link.connected();
+  link.lost(start, "WebSocket error: Connection refused");
+  link.connected();
+  link.connected();
+  const std::int64_t later = start + 2 * kSecond;
+  struct Case {
+    std::size_t width;
+    std::optional<std::uint64_t> stale_after_s;
+    bool show_error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {100, {}, false, "18.3/s (1 min) | A 3 B 12 C 40 | newest 2s ago | WebSocket connected | reconnects 2"},
+      {78, {}, false, "18.3/s | A 3 B 12 C 40 | newest 2s ago | WebSocket connected | reconnects 2"},
+      {74, {}, false, "18.3/s | A 3 B 12 C 40 | newest 2s | WebSocket connected | reconnects 2"},
+      {70, {}, false, "18.3/s | newest 2s | WebSocket connected | reconnects 2"},
+      {78, 1, false, "18.3/s | newest 2s | WebSocket connected STALE 2s | reconnects 2"},
+      {100, 1, false,
+       "18.3/s | A 3 B 12 C 40 | newest 2s ago | WebSocket connected STALE (silent 2s) | reconnects 2"},
+      // The last error is the line's end: what is left of it after the other parts, the frame cuts.
+      {78,
+       {},
+       true,
+       "18.3/s | newest 2s | WebSocket connected | reconnects 2 | error: WebSocket error: Connection "
+       "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(stats.line(later, "WebSocket", link, c.stale_after_s, c.show_error, c.width), c.expected);
+  }
+
+  // The display shortens it for the frame's width.
+  DisplayConfig config = compact(1);
+  config.interactive = true;
+  Table table(config);
+  table.display.size_at_start({.columns = 80, .lines = 24});
+  table.display.set_transport_name("QUIC");
+  table.display.link_changed(SessionStats::Link::connected);
+  table.display.link_changed(SessionStats::Link::disconnected, "QUIC error: handshake timed out");
+  table.display.handle_key(Key::character("s"));
+  EXPECT_EQ(table.lines().at(table.lines().size() - 2),
+            " 0.0/s | newest -- | QUIC disconnected | reconnects 0 | error: QUIC error: hand");
+}
+
 TEST(InteractiveKeys, OneReadOfKeysMakesOneFrameAndThePromptSaysWhenItIsFull) {
   DisplayConfig config = compact(3);
   config.interactive = true;

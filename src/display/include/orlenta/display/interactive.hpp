@@ -54,9 +54,11 @@ class SessionStats {
   // Connected, and nothing heard for longer than `stale_after_s` seconds (never without it).
   bool stale(std::int64_t now, const LinkState& link, std::optional<std::uint64_t> stale_after_s) const;
   // "12.5/s (1 min) | A 3 B 12 C 40 | newest 2s ago | WebSocket connected | reconnects 0", and with
-  // `show_error` the link's last error after it.
+  // `show_error` the link's last error after it. A line longer than `width` characters is shortened
+  // step by step: "12.5/s", then "newest 2s", "STALE 31s" and "error: ...", then without the counts
+  // per tier (what is still longer, the frame cuts).
   std::string line(std::int64_t now, std::string_view transport, const LinkState& link,
-                   std::optional<std::uint64_t> stale_after_s, bool show_error) const;
+                   std::optional<std::uint64_t> stale_after_s, bool show_error, std::size_t width) const;
 
  private:
   static constexpr std::size_t kSeconds = 60;
