@@ -308,7 +308,8 @@ void AlertDisplay::write_frame(model::DateTime clock_time) {
                              .stale = false,
                              .link = link_text(clock_time.unix_nanos),
                              .note = status_note_ ? status_note_() : std::string(),
-                             .keys = " - q "sv});
+                             .keys = " - q "sv,
+                             .width = layout_.is_full() ? 0 : layout_.inner_width()});
   }
 
   frame_.clear();

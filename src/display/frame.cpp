@@ -782,6 +782,11 @@ void build_status(std::string& out, const StatusParts& parts) {
   }
   out += parts.note;
   out += parts.keys;
+  if (parts.width > 0 && !parts.version.empty() && char_count(out) > parts.width) {
+    StatusParts without_version = parts;
+    without_version.version = {};
+    build_status(out, without_version);
+  }
 }
 
 std::string legend_text(const Layout& layout) {

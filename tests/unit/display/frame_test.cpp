@@ -246,6 +246,27 @@ TEST(DrawFrame, TheStatusLineTellsTheLinksStateWhileItIsDown) {
 
 )"));
 
+  // A table fitted to a narrower terminal leaves the version out before it cuts the link's state.
+  for (const std::size_t columns : {80U, 60U}) {
+    SCOPED_TRACE(columns);
+    const Layout fitted = Layout::fitted(columns);
+    std::string fitted_status;
+    build_status(fitted_status, StatusParts{.clock = kNow,
+                                            .held = 0,
+                                            .mode = "compact",
+                                            .version = "0.1.0 (test)",
+                                            .link = state,
+                                            .keys = " - q ",
+                                            .width = fitted.inner_width()});
+    frame.clear();
+    draw_frame(frame, content, fitted, {.columns = columns, .lines = 6}, fitted_status);
+    const std::string text = shown_on({.columns = columns, .lines = 6}, 5, frame).text();
+    EXPECT_EQ(text.substr(text.find("└")),
+              columns == 80
+                  ? "└────── 09:30:05 - 0 alerts (compact) - DISCONNECTED 12s - retrying - q ───────┘\n\n"
+                  : "└ 09:30:05 - 0 alerts (compact) - DISCONNECTED 12s - retr┘\n\n");
+  }
+
   // The interactive mode's status line in 80 columns.
   std::string status;
   build_status(status, StatusParts{.clock = kNow, .held = 0, .link = state, .keys = " - ? help - q "});

@@ -251,6 +251,19 @@ TEST(LinkOnScreen, TheStatusLineSaysWhileTheLinkIsDown) {
             "└──────────── 14:30:17 - 0 alerts (compact) - v0.1.0 (test) - SERVER DISCONNECTED 0s - q "
             "────────────┘");
 
+  // A table fitted to 80 columns leaves the version out while the link's state needs the room.
+  config.fit = true;
+  Table fitted(config);
+  fitted.display.size_at_start({.columns = 80, .lines = 24});
+  fitted.display.render();
+  EXPECT_EQ(fitted.lines().back(),
+            "└─────── 14:30:05 - 0 alerts (compact) - v0.1.0 (test) - CONNECTING - q ───────┘");
+  fitted.display.link_changed(SessionStats::Link::disconnected, "WebSocket error: Connection refused");
+  fitted.now.unix_nanos += 12 * kSecond;
+  fitted.display.render();
+  EXPECT_EQ(fitted.lines().back(),
+            "└────── 14:30:17 - 0 alerts (compact) - DISCONNECTED 12s - retrying - q ───────┘");
+
   // Without the option the status line stays as it is, whatever the link does.
   Table plain(compact(1));
   plain.display.link_changed(SessionStats::Link::disconnected, "gone");

@@ -92,6 +92,9 @@ struct StatusParts {
   std::string_view link = {};  // the link's state while it is down ("DISCONNECTED 12s - retrying")
   std::string_view note = {};  // a replay's state, as given (" - REPLAY ENDED")
   std::string_view keys = {};  // " - q " or " - ? help - q "
+  // The columns a table fitted to the terminal has for it (0: any): a longer text leaves the version
+  // out, so that the link's state is not the part the frame cuts.
+  std::size_t width = 0;
 };
 void build_status(std::string& out, const StatusParts& parts);
 
