@@ -352,15 +352,20 @@ TEST(DrawFrame, ColoursOfTheFrameTheRowsTheNewsAndThePrompt) {
 
   std::string rules;
   for (int i = 0; i < 47; ++i) rules += "─";  // each side of the 6 characters of "status"
+  std::string bottom_border = "\r\x1b[K\x1b[36m└";
+  bottom_border.append(rules).append("\x1b[2mstatus\x1b[36m").append(rules).append("┘\x1b[0m\n");
+  // The stats line, then the prompt with its hint.
+  const std::string_view below_the_border =
+      "┘\x1b[0m\n\r\x1b[K\x1b[2m 0.0/s\x1b[0m\n\r\x1b[K \x1b[1mSearch: UP_\x1b[0m\x1b[2m  Enter searches, "
+      "Esc cancels"
+      "\x1b[0m\n";
   for (const std::string& piece : std::vector<std::string>{
            "\r\x1b[K\x1b[36m┌─ ALERTS ─",
            "─┐\x1b[0m\n\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(ALRT)      T SYMBOL ",
            " NEWS        \x1b[0m\x1b[36m│\x1b[0m\n",
            "\r\x1b[K\x1b[36m│" + std::string(100, ' ') + "│\x1b[0m\n",
-           "\r\x1b[K\x1b[36m└" + rules + "\x1b[2mstatus\x1b[36m" + rules + "┘\x1b[0m\n",
-           "┘\x1b[0m\n\r\x1b[K\x1b[2m 0.0/s\x1b[0m\n\r\x1b[K \x1b[1mSearch: UP_\x1b[0m\x1b[2m  Enter "
-           "searches, "
-           "Esc cancels\x1b[0m\n",
+           bottom_border,
+           std::string(below_the_border),
            // A match: a mark, then the row in reverse video; the match n/N moved to is marked '>'.
            "\x1b[36m│\x1b[0m\x1b[1m>\x1b[0;7m\x1b[2m(09:31:07)\x1b[0;7m  \x1b[92mH\x1b[0;7m \x1b[92mUP    "
            "\x1b[0;7m",
