@@ -359,6 +359,9 @@ TEST(DrawFrame, ColoursOfTheFrameTheRowsTheNewsAndThePrompt) {
       "┘\x1b[0m\n\r\x1b[K\x1b[2m 0.0/s\x1b[0m\n\r\x1b[K \x1b[1mSearch: UP_\x1b[0m\x1b[2m  Enter searches, "
       "Esc cancels"
       "\x1b[0m\n";
+  const std::string_view current_match =
+      "\x1b[36m│\x1b[0m\x1b[1m>\x1b[0;7m\x1b[2m(09:31:07)\x1b[0;7m  \x1b[92mH\x1b[0;7m \x1b[92mUP    "
+      "\x1b[0;7m";
   for (const std::string& piece : std::vector<std::string>{
            "\r\x1b[K\x1b[36m┌─ ALERTS ─",
            "─┐\x1b[0m\n\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(ALRT)      T SYMBOL ",
@@ -367,8 +370,7 @@ TEST(DrawFrame, ColoursOfTheFrameTheRowsTheNewsAndThePrompt) {
            bottom_border,
            std::string(below_the_border),
            // A match: a mark, then the row in reverse video; the match n/N moved to is marked '>'.
-           "\x1b[36m│\x1b[0m\x1b[1m>\x1b[0;7m\x1b[2m(09:31:07)\x1b[0;7m  \x1b[92mH\x1b[0;7m \x1b[92mUP    "
-           "\x1b[0;7m",
+           std::string(current_match),
            "\x1b[36m│\x1b[0m\x1b[1m*\x1b[0;7m\x1b[2m(09:31:07)",
            // Sentiment: 0.7 or more green, -0.7 or less red, between or none yellow.
            "              \x1b[92m>> Good ",
