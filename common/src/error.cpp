@@ -3,11 +3,20 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "vembrolix/common/escape.hpp"
 
 namespace vembrolix::common {
+
+Error os_error(int error_number) {
+  return Error{std::strerror(error_number), std::error_code(error_number, std::system_category())};
+}
+
+std::string os_error_text(int error_number) {
+  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
 
 namespace {
 

@@ -6,19 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace vembrolix::common::files {
 
 namespace {
 
-Opened system_failure(int error_number) {
-  return Opened{.fd = -1, .error_number = error_number, .error = std::strerror(error_number)};
-}
-
-Opened refused(int fd, std::string why) {
-  ::close(fd);
-  return Opened{.fd = -1, .error_number = 0, .error = std::move(why)};
+Error refused(std::string why) {
+  return Error{std::move(why), Errc::failed};
 }
 
 }  // namespace
@@ -61,56 +55,39 @@ void hold_standard_descriptors() {
   }
 }
 
-Opened open_for_reading(const std::string& path, ReadKind kind) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return system_failure(errno);
+Result<UniqueFd> open_for_reading(const std::string& path, ReadKind kind) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return os_error(errno);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error_number = errno;
-    ::close(fd);
-    return system_failure(error_number);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return system_failure(EISDIR);
-  }
+  if (::fstat(fd.get(), &info) != 0) return os_error(errno);
+  if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
   const bool pipe_taken = kind == ReadKind::regular_or_pipe && S_ISFIFO(info.st_mode);
   if (!S_ISREG(info.st_mode) && !pipe_taken) {
-    return refused(fd, fmt::format("{}, not a regular file{}", kind_of(info.st_mode),
-                                   kind == ReadKind::regular_or_pipe ? " or a pipe" : ""));
+    return refused(fmt::format("{}, not a regular file{}", kind_of(info.st_mode),
+                               kind == ReadKind::regular_or_pipe ? " or a pipe" : ""));
   }
-  return Opened{.fd = fd, .error_number = 0, .error = {}};
+  return fd;
 }
 
-Opened open_private_append(const std::string& path) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) {
+Result<UniqueFd> open_private_append(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+  if (fd.get() < 0) {
     const int error_number = errno;
     // A FIFO without a reader: say what the path is rather than "No such device or address".
     struct stat info {};
     if (error_number == ENXIO && ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      return Opened{
-          .fd = -1, .error_number = 0, .error = fmt::format("{}, not a regular file", kind_of(info.st_mode))};
+      return refused(fmt::format("{}, not a regular file", kind_of(info.st_mode)));
     }
-    return system_failure(error_number);
+    return os_error(error_number);
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error_number = errno;
-    ::close(fd);
-    return system_failure(error_number);
-  }
-  if (!S_ISREG(info.st_mode))
-    return refused(fd, fmt::format("{}, not a regular file", kind_of(info.st_mode)));
-  if (info.st_uid != ::geteuid()) return refused(fd, "a file of another user");
-  if (info.st_nlink != 1) return refused(fd, "a file with a second name (a hard link)");
-  if ((info.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    const int error_number = errno;
-    ::close(fd);
-    return system_failure(error_number);
-  }
-  return Opened{.fd = fd, .error_number = 0, .error = {}};
+  if (::fstat(fd.get(), &info) != 0) return os_error(errno);
+  if (!S_ISREG(info.st_mode)) return refused(fmt::format("{}, not a regular file", kind_of(info.st_mode)));
+  if (info.st_uid != ::geteuid()) return refused("a file of another user");
+  if (info.st_nlink != 1) return refused("a file with a second name (a hard link)");
+  if ((info.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return os_error(errno);
+  return fd;
 }
 
 }  // namespace vembrolix::common::files

@@ -216,7 +216,9 @@ void write_left_out(std::vector<std::pair<Level, std::string>>& summaries) {
 bool install_file_logger(const std::string& path, bool color) {
   // An unusable path (a FIFO, a device, a link, someone else's file) leaves logging off: the
   // program carries on without a log.
-  const int fd = files::open_private_append(path).fd;
+  auto opened = files::open_private_append(path);
+  auto* file = std::get_if<files::UniqueFd>(&opened);
+  const int fd = file != nullptr ? file->release() : -1;
   std::lock_guard lock(writer_mutex);
   if (log_fd >= 0) ::close(log_fd);
   log_fd = fd;

@@ -5,15 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <sstream>
 
 #include "orlenta/model/utf8.hpp"
+#include "vembrolix/common/error.hpp"
 #include "vembrolix/common/files.hpp"
 #include "vembrolix/common/rabbitmq/rules.hpp"
 
 namespace orlenta::app {
+
+using vembrolix::common::os_error_text;
 
 namespace {
 
@@ -250,10 +252,6 @@ Config build_config(const toml::table& root) {
 
 constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 
-std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
-
 }  // namespace
 
 Result<Config> parse_config(std::string_view toml_text, const std::string& path) {
@@ -276,12 +274,14 @@ Result<Config> load_config(const std::string& path) {
     return ErrorChain(std::vector<std::string>{"Failed to read config: " + path, std::move(cause)});
   };
   // Without blocking: a FIFO that nobody writes to would hold the start.
-  auto opened = vembrolix::common::files::open_for_reading(path, vembrolix::common::files::ReadKind::regular);
-  if (!opened) {
-    return read_failure(opened.error_number != 0 ? os_error_text(opened.error_number)
-                                                 : std::move(opened.error));
+  namespace files = vembrolix::common::files;
+  auto opened = files::open_for_reading(path, files::ReadKind::regular);
+  if (auto* error = std::get_if<vembrolix::common::Error>(&opened)) {
+    return read_failure(error->code.category() == std::system_category() ? os_error_text(error->code.value())
+                                                                         : std::move(error->text));
   }
-  const int fd = opened.fd;
+  const files::UniqueFd file = std::get<files::UniqueFd>(std::move(opened));
+  const int fd = file.get();
   // A settings file is a few hundred bytes; anything far larger is a mistake (a log or a data file
   // named by accident), refused before it costs seconds and hundreds of megabytes to parse.
   std::string text;
@@ -289,19 +289,13 @@ Result<Config> load_config(const std::string& path) {
   for (;;) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error_number = errno;
-      ::close(fd);
-      return read_failure(os_error_text(error_number));
-    }
+    if (got < 0) return read_failure(os_error_text(errno));
     if (got == 0) break;
     text.append(chunk, static_cast<std::size_t>(got));
     if (text.size() > kMaxConfigBytes) {
-      ::close(fd);
       return read_failure(fmt::format("the file is larger than {} bytes", kMaxConfigBytes));
     }
   }
-  ::close(fd);
   // The file is read as UTF-8 text: anything else is a read failure, not a TOML one.
   if (auto problem = model::utf8::validation_error(text)) {
     return read_failure("the file is not valid UTF-8: " + problem->text);

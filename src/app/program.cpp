@@ -108,7 +108,7 @@ asio::awaitable<Outcome> run_terminal(asio::io_context& context, const Config& c
   install_fatal_failure_handlers();
   Terminal terminal;
   if (auto error = terminal.enable_raw_mode()) {
-    co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to enable raw mode", *error})};
+    co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to enable raw mode", error->text})};
   }
   terminal.make_output_non_blocking(screen.size_fd());
 
@@ -182,18 +182,18 @@ asio::awaitable<Outcome> main_task(const Args& args, asio::io_context& context) 
   std::unique_ptr<Recorder> recorder;  // outlives the consumer: it ends with this task
   if (args.replay) {
     auto opened = open_replay(*args.replay);
-    if (auto* error = std::get_if<std::string>(&opened)) {
-      co_return Outcome{
-          1, ErrorChain(std::vector<std::string>{"Failed to open the recording " + *args.replay, *error})};
+    if (auto* error = std::get_if<vembrolix::common::Error>(&opened)) {
+      co_return Outcome{1, ErrorChain(std::vector<std::string>{"Failed to open the recording " + *args.replay,
+                                                               error->text})};
     }
     source.replay_file = std::make_shared<ReplayFile>(std::get<ReplayFile>(std::move(opened)));
     source.replay = std::make_shared<ReplayState>();
     source.replay->speed = model::parse_replay_speed(args.speed).value_or(model::ReplaySpeed{});
   } else if (const auto& path = args.record ? args.record : config.record_file) {
     auto opened = Recorder::open(*path, transport_code(connection.transport));
-    if (auto* error = std::get_if<std::string>(&opened)) {
+    if (auto* error = std::get_if<vembrolix::common::Error>(&opened)) {
       co_return Outcome{
-          1, ErrorChain(std::vector<std::string>{"Failed to open the recording " + *path, *error})};
+          1, ErrorChain(std::vector<std::string>{"Failed to open the recording " + *path, error->text})};
     }
     recorder = std::move(std::get<std::unique_ptr<Recorder>>(opened));
     source.tap = recorder->tap();

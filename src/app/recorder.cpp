@@ -40,11 +40,12 @@ void RecordingQueue::clear() {
   }
 }
 
-std::variant<std::unique_ptr<Recorder>, std::string> Recorder::open(const std::string& path,
+vembrolix::common::Result<std::unique_ptr<Recorder>> Recorder::open(const std::string& path,
                                                                     std::string transport) {
   auto opened = vembrolix::common::files::open_private_append(path);
-  if (!opened) return std::move(opened.error);
-  return std::unique_ptr<Recorder>(new Recorder(opened.fd, path, std::move(transport)));
+  if (auto* error = std::get_if<vembrolix::common::Error>(&opened)) return std::move(*error);
+  return std::unique_ptr<Recorder>(new Recorder(
+      std::get<vembrolix::common::files::UniqueFd>(opened).release(), path, std::move(transport)));
 }
 
 Recorder::Recorder(int fd, std::string path, std::string transport)

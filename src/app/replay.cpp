@@ -90,10 +90,10 @@ asio::awaitable<bool> wait_until_due(std::chrono::steady_clock::time_point& due,
 
 }  // namespace
 
-std::variant<ReplayFile, std::string> open_replay(const std::string& path) {
+vembrolix::common::Result<ReplayFile> open_replay(const std::string& path) {
   auto opened = files::open_for_reading(path, files::ReadKind::regular_or_pipe);
-  if (!opened) return std::move(opened.error);
-  return ReplayFile{files::UniqueFd(opened.fd), path};
+  if (auto* error = std::get_if<vembrolix::common::Error>(&opened)) return std::move(*error);
+  return ReplayFile{std::get<files::UniqueFd>(std::move(opened)), path};
 }
 
 std::string ReplayState::status_note() const {
@@ -233,8 +233,8 @@ void ReplayReader::read_all() {
     }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = model::parse_recording_line(line);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-      log::warn("Replay: line {} skipped: {}", line_number, *error);
+    if (auto* error = std::get_if<vembrolix::common::Error>(&parsed)) {
+      log::warn("Replay: line {} skipped: {}", line_number, error->text);
       continue;
     }
     auto& recorded = std::get<model::RecordedMessage>(parsed);

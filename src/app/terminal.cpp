@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <iterator>
 
@@ -162,10 +161,6 @@ std::atomic<bool> raw_mode_on{false};
 std::atomic<bool> output_flags_changed{false};
 std::atomic<bool> autowrap_turned_off{false};
 
-std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
-
 // Autowrap on again, without waiting for a terminal that does not read (async-signal-safe).
 void turn_autowrap_back_on() noexcept {
   if (!autowrap_turned_off.exchange(false) || saved.output_fd < 0) return;
@@ -209,24 +204,30 @@ Terminal::~Terminal() {
   if (owns_fd_) ::close(fd_);
 }
 
-std::optional<std::string> Terminal::enable_raw_mode() {
+std::optional<vembrolix::common::Error> Terminal::enable_raw_mode() {
+  // The program's message for a system failure, with the system's code.
+  const auto failed = [] {
+    const int error_number = errno;
+    return vembrolix::common::Error{vembrolix::common::os_error_text(error_number),
+                                    std::error_code(error_number, std::system_category())};
+  };
   if (fd_ < 0) {
     if (::isatty(STDIN_FILENO) != 0) {
       fd_ = STDIN_FILENO;
     } else {
       fd_ = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-      if (fd_ < 0) return os_error_text(errno);
+      if (fd_ < 0) return failed();
       owns_fd_ = true;
     }
   }
   termios settings{};
-  if (::tcgetattr(fd_, &settings) != 0) return os_error_text(errno);
+  if (::tcgetattr(fd_, &settings) != 0) return failed();
   const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0) return os_error_text(errno);
+  if (flags < 0) return failed();
   termios raw = settings;
   ::cfmakeraw(&raw);
   saved = SavedTerminal{fd_, settings, raw, flags, -1, 0};
-  if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return os_error_text(errno);
+  if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return failed();
   raw_mode_on = true;
   return std::nullopt;
 }

@@ -62,13 +62,14 @@ void append_recording_line(std::string& out, std::int64_t received_unix_nanos, s
   out += "}\n";
 }
 
-std::variant<RecordedMessage, std::string> parse_recording_line(std::string_view line) {
+vembrolix::common::Result<RecordedMessage> parse_recording_line(std::string_view line) {
+  using vembrolix::common::Error;
   boost::system::error_code error;
   const boost::json::value value =
       boost::json::parse(boost::json::string_view(line.data(), line.size()), error);
-  if (error) return fmt::format("not JSON: {}", error.message());
+  if (error) return Error{fmt::format("not JSON: {}", error.message()), error};
   const auto* object = value.if_object();
-  if (object == nullptr) return std::string("not a JSON object");
+  if (object == nullptr) return Error{"not a JSON object"};
   const auto text_of = [object](std::string_view key) -> const boost::json::string* {
     const boost::json::value* field = object->if_contains(boost::json::string_view(key.data(), key.size()));
     return field != nullptr ? field->if_string() : nullptr;
@@ -77,12 +78,12 @@ std::variant<RecordedMessage, std::string> parse_recording_line(std::string_view
   const boost::json::string* transport = text_of("transport");
   const boost::json::string* message = text_of("message");
   if (received == nullptr || transport == nullptr || message == nullptr) {
-    return std::string(R"(missing "received", "transport" or "message")");
+    return Error{R"(missing "received", "transport" or "message")"};
   }
   const auto time = parse_rfc3339(std::string_view(received->data(), received->size()));
-  if (!time) return fmt::format("bad time: {}", std::string_view(received->data(), received->size()));
+  if (!time) return Error{fmt::format("bad time: {}", std::string_view(received->data(), received->size()))};
   if (*transport != "ws" && *transport != "quic" && *transport != "amqp") {
-    return std::string("unknown transport (ws, quic or amqp)");
+    return Error{"unknown transport (ws, quic or amqp)"};
   }
   std::uint64_t refused_size = 0;
   if (const boost::json::value* refused = object->if_contains("refused_size")) {
@@ -91,12 +92,12 @@ std::variant<RecordedMessage, std::string> parse_recording_line(std::string_view
     } else if (const auto* signed_size = refused->if_int64(); signed_size != nullptr && *signed_size >= 0) {
       refused_size = static_cast<std::uint64_t>(*signed_size);
     } else {
-      return std::string(R"("refused_size" is not a count)");
+      return Error{R"("refused_size" is not a count)"};
     }
   }
   if (message->size() > kMaxRecordedMessage) {
-    return fmt::format("message of {} bytes, more than a transport takes ({})", message->size(),
-                       kMaxRecordedMessage);
+    return Error{fmt::format("message of {} bytes, more than a transport takes ({})", message->size(),
+                             kMaxRecordedMessage)};
   }
   return RecordedMessage{.received_unix_nanos = time->unix_nanos,
                          .transport = std::string(transport->data(), transport->size()),

@@ -28,9 +28,16 @@ struct FilesTest : ::testing::Test {
 };
 
 // An empty text: opened; otherwise what the refusal says.
-std::string outcome(const Opened& opened) {
-  if (opened) ::close(opened.fd);
-  return opened ? std::string() : opened.error;
+std::string outcome(const Result<UniqueFd>& opened) {
+  const auto* error = std::get_if<Error>(&opened);
+  return error != nullptr ? error->text : std::string();
+}
+
+// The system's error number a failure carries; 0 for a path of a kind refused.
+int error_number(const Result<UniqueFd>& opened) {
+  const auto* error = std::get_if<Error>(&opened);
+  if (error == nullptr || error->code.category() != std::system_category()) return 0;
+  return error->code.value();
 }
 
 TEST_F(FilesTest, EachKindOfPathIsOpenedOrRefusedAtOnce) {
@@ -65,9 +72,10 @@ TEST_F(FilesTest, EachKindOfPathIsOpenedOrRefusedAtOnce) {
   EXPECT_EQ(outcome(open_private_append(fifo)), "a FIFO, not a regular file");
   ::close(reader);
   // The system's number comes along for the configuration's error text.
-  EXPECT_EQ(open_for_reading((directory / "none" / "x").string(), ReadKind::regular).error_number, ENOENT);
-  EXPECT_EQ(open_for_reading((directory / "dir").string(), ReadKind::regular).error_number, EISDIR);
-  EXPECT_EQ(open_for_reading(fifo, ReadKind::regular).error_number, 0);
+  EXPECT_EQ(error_number(open_for_reading((directory / "none" / "x").string(), ReadKind::regular)), ENOENT);
+  EXPECT_EQ(error_number(open_for_reading((directory / "dir").string(), ReadKind::regular)), EISDIR);
+  EXPECT_EQ(error_number(open_for_reading(fifo, ReadKind::regular)), 0);
+  EXPECT_EQ(std::get<Error>(open_for_reading(fifo, ReadKind::regular)).code, Errc::failed);
 }
 
 TEST_F(FilesTest, AppendingTakesOnlyAPrivateFileOfOursWithOneName) {

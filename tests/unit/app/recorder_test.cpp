@@ -74,10 +74,10 @@ TEST_F(RecorderTest, ALinkOrSomethingElseThanAFileIsRefused) {
   std::ofstream(target) << "x";
   fs::create_symlink(target, directory / "link");
   auto through_link = Recorder::open((directory / "link").string(), "ws");
-  ASSERT_TRUE(std::holds_alternative<std::string>(through_link));
+  ASSERT_TRUE(std::holds_alternative<vembrolix::common::Error>(through_link));
   auto directory_itself = Recorder::open(directory.string(), "ws");
-  ASSERT_TRUE(std::holds_alternative<std::string>(directory_itself));
-  EXPECT_EQ(std::get<std::string>(directory_itself), "Is a directory");
+  ASSERT_TRUE(std::holds_alternative<vembrolix::common::Error>(directory_itself));
+  EXPECT_EQ(std::get<vembrolix::common::Error>(directory_itself).text, "Is a directory");
 }
 
 TEST_F(RecorderTest, RecordingLinesSkipALineLongerThanTheLimitWithoutHoldingIt) {
@@ -98,7 +98,7 @@ TEST_F(RecorderTest, RecordingLinesSkipALineLongerThanTheLimitWithoutHoldingIt) 
   const std::vector<std::pair<std::string, bool>> expected = {
       {"first", false}, {"", true}, {fits, false}, {"", false}, {"last", false}};
   EXPECT_EQ(read, expected);
-  EXPECT_TRUE(std::holds_alternative<std::string>(open_replay((directory / "none").string())));
+  EXPECT_TRUE(std::holds_alternative<vembrolix::common::Error>(open_replay((directory / "none").string())));
 }
 
 // A flood of empty messages costs their bookkeeping: bounded by count as by bytes.
@@ -181,7 +181,8 @@ TEST_F(RecorderTest, AfterAFailedWriteTheNextRecordStartsOnALineOfItsOwn) {
   const auto lines = lines_of(path);
   ASSERT_EQ(lines.size(), 3U);
   EXPECT_EQ(std::get<model::RecordedMessage>(model::parse_recording_line(lines[0])).message, first);
-  EXPECT_TRUE(std::holds_alternative<std::string>(model::parse_recording_line(lines[1])));  // cut short
+  EXPECT_TRUE(
+      std::holds_alternative<vembrolix::common::Error>(model::parse_recording_line(lines[1])));  // cut short
   EXPECT_EQ(std::get<model::RecordedMessage>(model::parse_recording_line(lines[2])).message, after);
   const std::string log = log_text();
   const auto log_lines = lines_of(log_path);

@@ -10,6 +10,8 @@
 namespace orlenta::model {
 namespace {
 
+using vembrolix::common::Error;
+
 constexpr std::int64_t kReceived = 1765981588'123456789;  // 2025-12-17T14:26:28.123456789Z
 
 TEST(RecordingLine, KeepsTheMessageExactlyAndTheTimeToTheMicrosecond) {
@@ -20,7 +22,7 @@ TEST(RecordingLine, KeepsTheMessageExactlyAndTheTimeToTheMicrosecond) {
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line, whatever the message holds
   auto parsed = parse_recording_line(std::string_view(line).substr(0, line.size() - 1));
-  ASSERT_TRUE(std::holds_alternative<RecordedMessage>(parsed)) << std::get<std::string>(parsed);
+  ASSERT_TRUE(std::holds_alternative<RecordedMessage>(parsed)) << std::get<Error>(parsed).text;
   const auto& recorded = std::get<RecordedMessage>(parsed);
   EXPECT_EQ(recorded.message, message);
   EXPECT_EQ(recorded.transport, "ws");
@@ -49,8 +51,8 @@ TEST(RecordingLine, BadLinesSayWhy) {
   };
   for (const auto& [line, error] : cases) {
     auto parsed = parse_recording_line(line);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << line;
-    EXPECT_EQ(std::get<std::string>(parsed).rfind(error, 0), 0U) << std::get<std::string>(parsed);
+    ASSERT_TRUE(std::holds_alternative<Error>(parsed)) << line;
+    EXPECT_EQ(std::get<Error>(parsed).text.rfind(error, 0), 0U) << std::get<Error>(parsed).text;
   }
 }
 
@@ -116,11 +118,13 @@ TEST(RecordingLine, ARefusedMessageSaysSoAndATooLongOneIsNoRecording) {
   line.clear();
   append_recording_line(line, kReceived, "ws", std::string(kMaxRecordedMessage + 1, 'x'));
   const auto too_long = parse_recording_line(std::string_view(line).substr(0, line.size() - 1));
-  ASSERT_TRUE(std::holds_alternative<std::string>(too_long));
-  EXPECT_EQ(std::get<std::string>(too_long),
+  ASSERT_TRUE(std::holds_alternative<Error>(too_long));
+  EXPECT_EQ(std::get<Error>(too_long).text,
             "message of 1000001 bytes, more than a transport takes (1000000)");
-  EXPECT_EQ(std::get<std::string>(parse_recording_line(
-                R"({"received":"2025-12-17T14:26:28Z","transport":"ws","message":"","refused_size":-1})")),
+  EXPECT_EQ(std::get<Error>(
+                parse_recording_line(
+                    R"({"received":"2025-12-17T14:26:28Z","transport":"ws","message":"","refused_size":-1})"))
+                .text,
             R"("refused_size" is not a count)");
 }
 

@@ -33,6 +33,13 @@ struct Error {
 template <typename T>
 using Result = std::variant<T, Error>;
 
+// A system call's failure: the system's text for the error number, and the number as a system error
+// code.
+Error os_error(int error_number);
+// The system's text with its number, as the program's own messages show a system failure:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
 // The error kinds of the messaging library: the area that failed, and its Error. The kind gives the
 // display text its prefix; the code stays what the failure below said, so that a caller decides by
 // it (a broker's reply code through the pool and the topology, a cancellation).

@@ -8,18 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "vembrolix/common/error.hpp"
+
 namespace vembrolix::common::files {
-
-// A descriptor the program owns, or why the path could not be had.
-struct Opened {
-  int fd = -1;
-  // The system's error number; 0 when the path is of a kind the caller does not take (`error` says
-  // which).
-  int error_number = 0;
-  std::string error;  // empty when opened
-
-  explicit operator bool() const noexcept { return fd >= 0; }
-};
 
 // A descriptor closed with its owner.
 class UniqueFd {
@@ -35,6 +26,8 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
   int get() const noexcept { return fd_; }
+  // Gives the descriptor up to a caller that closes it itself.
+  int release() noexcept { return std::exchange(fd_, -1); }
   void reset(int fd = -1) noexcept;
 
  private:
@@ -48,14 +41,16 @@ enum class ReadKind {
 };
 
 // Opens for reading, without blocking (also later reads of a pipe do not block), and accepts only
-// `kind`. Links are followed: a recording may well be a link to one.
-Opened open_for_reading(const std::string& path, ReadKind kind);
+// `kind`. Links are followed: a recording may well be a link to one. A failure of the system's has
+// its error number as a system error code (see os_error); a path of a kind refused says which kind
+// it is, with Errc::failed.
+Result<UniqueFd> open_for_reading(const std::string& path, ReadKind kind);
 
 // Opens for appending, as the log and a recording are: no link followed, created 0600, without
 // blocking (a FIFO without a reader is refused at once instead of holding the start), and accepted
 // only when it is a regular file of ours with no second name (a hard link is a planted link that
 // O_NOFOLLOW cannot see). A file of ours that others could read is made private again.
-Opened open_private_append(const std::string& path);
+Result<UniqueFd> open_private_append(const std::string& path);
 
 // Opens /dev/null on each of the descriptors 0 to 2 that the process was started without (as by
 // `orlenta >&-`): otherwise the first file the program opens (the log) would take the free number

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <variant>
 
+#include "vembrolix/common/error.hpp"
+
 namespace orlenta::model {
 
 // The largest message a transport takes, and so the largest a recording holds.
@@ -38,7 +40,7 @@ void append_recording_line(std::string& out, std::int64_t received_unix_nanos, s
                            std::string_view message, std::uint64_t refused_size = 0);
 
 // One line of a recording (without its line feed), or why it is not one.
-std::variant<RecordedMessage, std::string> parse_recording_line(std::string_view line);
+vembrolix::common::Result<RecordedMessage> parse_recording_line(std::string_view line);
 
 // The pace of a replay: a factor of the recorded pace (2 is twice as fast), or no waits at all.
 struct ReplaySpeed {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orlenta/runtime/events.hpp"
+#include "vembrolix/common/error.hpp"
 
 namespace orlenta::app {
 
@@ -74,7 +75,7 @@ class Recorder {
 
   // Opens the file as the log is opened (no link followed, created 0600, only a regular file).
   // `transport` names the transport in every line ("ws", "quic", "amqp"). Why not, when it cannot.
-  static std::variant<std::unique_ptr<Recorder>, std::string> open(const std::string& path,
+  static vembrolix::common::Result<std::unique_ptr<Recorder>> open(const std::string& path,
                                                                    std::string transport);
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;

@@ -28,7 +28,7 @@ struct ReplayFile {
 
 // Opens `path` for a replay without blocking; why not when it cannot (it is missing, a directory, a
 // device that never ends a line).
-std::variant<ReplayFile, std::string> open_replay(const std::string& path);
+vembrolix::common::Result<ReplayFile> open_replay(const std::string& path);
 
 // The lines of a recording, read from a regular file, a pipe or a FIFO whatever its pace: a line
 // longer than the limit is skipped without ever being held whole, so that a file from elsewhere (or

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orlenta/display/key.hpp"
+#include "vembrolix/common/error.hpp"
 
 namespace orlenta::app {
 
@@ -54,8 +55,8 @@ class Terminal {
   Terminal& operator=(const Terminal&) = delete;
   ~Terminal();
 
-  // Switches the input terminal to raw mode (as cfmakeraw). Returns the system's error text on failure.
-  std::optional<std::string> enable_raw_mode();
+  // Switches the input terminal to raw mode (as cfmakeraw). Returns the system's failure, if any.
+  std::optional<vembrolix::common::Error> enable_raw_mode();
   // Makes `fd` (standard output) non-blocking when it is a terminal, pipe or socket, so that a reader
   // that stops reading never holds the program; its flags are given back with the rest. True when it is.
   bool make_output_non_blocking(int fd) noexcept;
