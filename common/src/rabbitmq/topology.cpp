@@ -243,12 +243,20 @@ asio::awaitable<CommonResult<Ok>> verify_binding(RabbitMQPool& pool, std::string
 asio::awaitable<void> run_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::string queue,
                                               std::string exchange, QueueKind kind,
                                               std::chrono::steady_clock::duration period) {
+  return run_binding_maintenance(
+      std::move(pool), [queue = std::move(queue)] { return queue; }, std::move(exchange), kind, period);
+}
+
+asio::awaitable<void> run_binding_maintenance(std::shared_ptr<RabbitMQPool> pool,
+                                              std::function<std::string()> queue_now, std::string exchange,
+                                              QueueKind kind, std::chrono::steady_clock::duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now();  // the first check at once
   for (;;) {
     timer.expires_at(due);
     const auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (waited) co_return;  // cancelled
+    const std::string queue = queue_now();
     auto verified = co_await verify_binding(*pool, queue, exchange, kind);
     // A check cancelled half-way says nothing about the binding.
     const auto cancellation = co_await asio::this_coro::cancellation_state;

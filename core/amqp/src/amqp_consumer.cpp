@@ -78,22 +78,31 @@ AlertConsumer::AlertConsumer(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::
       prefetch_count_(prefetch_count),
       base_(amqp::base_name(consumer_name_)) {}
 
-asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> AlertConsumer::connect_consumer(
-    const std::string& queue) const {
-  ConsumeTarget target{pool_,           queue,
-                       exchange_,       base_,
-                       prefetch_count_, QueuePlan{kMessageTtlMs, kDlqTtlMs, kQueueExpiresMs, queue_kind_}};
-  return consume_from_queue(std::move(target));
+asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> AlertConsumer::connect_consumer() {
+  ConsumeTarget target{pool_, base_, prefetch_count_, queue_plan(), &*search_};
+  return consume_from_queue(std::move(target), queue_);
 }
 
-asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(const std::string& queue,
-                                                                runtime::EventSender& events,
+QueuePlan AlertConsumer::queue_plan() const {
+  return QueuePlan{kMessageTtlMs, kDlqTtlMs, kQueueExpiresMs, queue_kind_};
+}
+
+asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(runtime::EventSender& events,
                                                                 const runtime::ShutdownReceiver& shutdown) {
-  auto connected = co_await runtime::unless_shutdown(connect_consumer(queue), shutdown);
+  const std::string queue_before = queue_;
+  auto connected = co_await runtime::unless_shutdown(connect_consumer(), shutdown);
   if (!connected) {
     log::info("{}", kShutdownReceived);
     co_return runtime::SessionEnd::by_shutdown();
   }
+  if (queue_ != queue_before) {
+    // What this queue's dead-letter queue holds says nothing of what expired while away from the
+    // one before.
+    dead_letters_.reset();
+    rejected_ = 0;
+    lost_ = false;
+  }
+  const std::string& queue = queue_;
   if (const auto* failure = std::get_if<CommonError>(&*connected)) {
     note_lost_connection();
     lost_ = true;
@@ -178,23 +187,21 @@ void AlertConsumer::note_lost_connection() {
 asio::awaitable<std::optional<CommonError>> AlertConsumer::run(runtime::EventSender events,
                                                                runtime::ShutdownReceiver shutdown) {
   if (stream_source_) co_return co_await run_stream(events, shutdown);
-  auto found = co_await runtime::unless_shutdown(
-      setup_fanout_consumer_queue(*pool_, exchange_, base_, kMessageTtlMs, kDlqTtlMs, kQueueExpiresMs,
-                                  kQueueCandidates, queue_kind_),
-      shutdown);
+  search_.emplace(exchange_, base_, kMessageTtlMs, kQueueCandidates);
+  auto found = co_await runtime::unless_shutdown(setup_fanout_consumer_queue(*pool_, *search_, queue_plan()),
+                                                 shutdown);
   if (!found) {
     log::info("{}", kReconnectTexts.stopping);
     co_return std::nullopt;
   }
   if (auto* failure = std::get_if<CommonError>(&*found)) co_return std::move(*failure);
-  const std::string queue = std::get<std::string>(std::move(*found));
-  log::info("Consuming from queue: {}", queue);
+  queue_ = std::get<std::string>(std::move(*found));
+  log::info("Consuming from queue: {}", queue_);
   // The upkeep belongs to this run: it runs beside the consumer and ends with it.
   co_await with_binding_upkeep(
-      consume_until_shutdown(
-          [this, &queue, &events, &shutdown] { return run_session(queue, events, shutdown); }, events,
-          shutdown),
-      pool_, queue, exchange_, queue_kind_);
+      consume_until_shutdown([this, &events, &shutdown] { return run_session(events, shutdown); }, events,
+                             shutdown),
+      pool_, [this] { return queue_; }, exchange_, queue_kind_);
   co_return std::nullopt;
 }
 

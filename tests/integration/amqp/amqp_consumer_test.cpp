@@ -155,6 +155,67 @@ TEST_F(BrokerAlertConsumer, TerminalsSharingANameEachFindAQueueOfTheirOwn) {
   EXPECT_EQ(third.next_symbols(1), (std::vector<std::string>{"MARA"}));
 }
 
+// A queue's claim goes with its connection. A terminal cut off while another one starts finds, when it
+// reconnects, that the newcomer has claimed its queue meanwhile: it goes on to the next candidate, so
+// that the two never share one queue (and its alerts).
+TEST_F(BrokerAlertConsumer, AReconnectTakesTheClaimAgainAndATakenQueueSendsTheSearchOn) {
+  auto settings = named("reclaim");
+  settings.pause = 3s;  // room for the newcomer to start while the first one waits
+  const std::string first_queue = queue_of(settings.name);
+  const std::string second_queue = queue_of(settings.name, 1);
+  const auto consumers_on = [this](const std::string& queue) -> std::optional<std::uint32_t> {
+    const auto counted = view->look_up(queue);
+    if (const auto* counts = std::get_if<rabbitmq::QueueCounts>(&counted)) return counts->consumer_count;
+    return std::nullopt;
+  };
+  ConsumerRun away(broker(), settings);
+  ASSERT_TRUE(away.next_event_of<event::Connected>());
+  EXPECT_EQ(view->close_other_connections(), 1U);
+  ASSERT_TRUE(away.next_event_of<event::Disconnected>());
+  // The broker lets the queue's consumer and claim go with the connection.
+  ASSERT_TRUE(eventually([&] { return consumers_on(first_queue) == 0U; }));
+  ASSERT_TRUE(eventually([&] {
+    const auto claim = view->look_up(first_queue + ".claim");
+    const auto* refusal = std::get_if<rabbitmq::Error>(&claim);
+    return refusal != nullptr && refusal->code == rabbitmq::ReplyCode::not_found;
+  }));
+
+  log.mark();
+  ConsumerRun newcomer(broker(), ConsumerSettings{.name = settings.name});
+  ASSERT_TRUE(newcomer.next_event_of<event::Connected>());
+  ASSERT_TRUE(logged(log, " INFO Connected to RabbitMQ, consuming from " + first_queue));
+  ASSERT_FALSE(log.contains("INFO Reconnecting to RabbitMQ...")) << "the newcomer came too late";
+
+  ASSERT_TRUE(away.next_event_of<event::Connected>());
+  ASSERT_TRUE(logged(log, " INFO Connected to RabbitMQ, consuming from " + second_queue)) << log.text();
+  const auto lines = log.lines();
+  const auto reconnecting = std::find(lines.begin(), lines.end(), " INFO Reconnecting to RabbitMQ...");
+  ASSERT_NE(reconnecting, lines.end());
+  std::vector<std::string> after(reconnecting, lines.end());
+  std::erase_if(after, [](const std::string& line) { return line.starts_with("DEBUG Verified binding"); });
+  EXPECT_EQ(after, (std::vector<std::string>{
+                       " INFO Reconnecting to RabbitMQ...",
+                       " WARN RabbitMQ connection is dead, attempting to reconnect...",
+                       " INFO Successfully reconnected to RabbitMQ!",
+                       "DEBUG Queue '" + first_queue + "' was claimed by another terminal, trying next",
+                       " WARN Replaced closed channel in pool slot 0 with new channel",
+                       " INFO Declared queue: " + second_queue + " (message TTL: 5000ms)",
+                       " INFO Declared DLQ: " + second_queue + ".dlq (TTL: 60000ms)",
+                       " INFO Declared fanout exchange: vembrolix.alerts.evaluated",
+                       " INFO Bound queue " + second_queue + " to exchange vembrolix.alerts.evaluated",
+                       " INFO Created new queue '" + second_queue + "' for consumer 'orlenta-" +
+                           settings.name + "-1' (message TTL: 5000ms)",
+                       " INFO Started consuming from queue: " + second_queue + " (prefetch: 10)",
+                       " INFO Connected to RabbitMQ, consuming from " + second_queue,
+                   }));
+  EXPECT_EQ(consumers_on(first_queue), 1U);
+  EXPECT_EQ(consumers_on(second_queue), 1U);
+  // Each has every alert.
+  view->publish(kExchange, evaluated_alert("RIOT"));
+  EXPECT_EQ(newcomer.next_symbols(1), (std::vector<std::string>{"RIOT"}));
+  EXPECT_EQ(away.next_symbols(1), (std::vector<std::string>{"RIOT"}));
+}
+
 TEST_F(BrokerAlertConsumer, ASetUpFailureEndsTheRunWithItsReasonAndNoEvent) {
   struct Case {
     const char* name;

@@ -198,8 +198,12 @@ std::future<std::size_t> BrokerView::publish_all(const std::string& exchange, st
   return runtime.spawn(publish_in_order(channel(), exchange, std::move(bodies), gap));
 }
 
+rabbitmq::Result<rabbitmq::QueueCounts> BrokerView::look_up(const std::string& queue) {
+  return runtime.run(channel().declare_queue(queue, rabbitmq::QueueOptions{.passive = true}, {}));
+}
+
 std::optional<std::uint32_t> BrokerView::ready_in(const std::string& queue) {
-  auto counted = runtime.run(channel().declare_queue(queue, rabbitmq::QueueOptions{.passive = true}, {}));
+  const auto counted = look_up(queue);
   if (const auto* counts = std::get_if<rabbitmq::QueueCounts>(&counted)) return counts->message_count;
   return std::nullopt;
 }

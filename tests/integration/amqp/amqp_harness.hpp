@@ -93,6 +93,9 @@ class BrokerView {
   // how many the client took.
   std::future<std::size_t> publish_all(const std::string& exchange, std::vector<std::string> bodies,
                                        std::chrono::microseconds gap = 0us);
+  // The queue's counts from a passive declaration, or the broker's refusal (NOT_FOUND: no such queue;
+  // RESOURCE_LOCKED: another connection's exclusive queue).
+  rabbitmq::Result<rabbitmq::QueueCounts> look_up(const std::string& queue);
   // Messages ready in the queue; nothing when there is no such queue.
   std::optional<std::uint32_t> ready_in(const std::string& queue);
   // Waits until the queue holds `count` ready messages.

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ inline constexpr std::chrono::seconds kBindingCheckPeriod{300};
 // `period` differs from kBindingCheckPeriod only in tests.
 boost::asio::awaitable<void> run_binding_maintenance(
     std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange,
+    QueueKind kind = QueueKind::classic, std::chrono::steady_clock::duration period = kBindingCheckPeriod);
+// The same for a queue that may change while the upkeep runs (a terminal whose queue was claimed by
+// another one goes on with another queue): `queue` names it at each check.
+boost::asio::awaitable<void> run_binding_maintenance(
+    std::shared_ptr<RabbitMQPool> pool, std::function<std::string()> queue, std::string exchange,
     QueueKind kind = QueueKind::classic, std::chrono::steady_clock::duration period = kBindingCheckPeriod);
 
 }  // namespace vembrolix::rabbitmq

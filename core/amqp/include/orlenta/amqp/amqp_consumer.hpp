@@ -18,6 +18,7 @@
 #include "orlenta/amqp/amqp_session.hpp"
 #include "orlenta/amqp/catch_up.hpp"
 #include "orlenta/amqp/stream_source.hpp"
+#include "orlenta/amqp/terminal_queue.hpp"
 #include "orlenta/runtime/events.hpp"
 #include "orlenta/runtime/reconnect_loop.hpp"
 #include "vembrolix/common/error.hpp"
@@ -66,10 +67,11 @@ class AlertConsumer {
                                                          runtime::ShutdownReceiver shutdown);
 
   // A new channel (reconnecting first when the connection is dead) with QoS set to the prefetch count,
-  // consuming from the queue with the base name as tag, every delivery to be acknowledged. A queue
-  // that has gone meanwhile (a broker restart drops it) is declared and bound again first.
-  boost::asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> connect_consumer(
-      const std::string& queue) const;
+  // consuming from the queue found at set-up with the base name as tag, every delivery to be
+  // acknowledged. The queue's claim is taken again first: when another terminal took the queue
+  // meanwhile, the search goes on from the next candidate (see consume_from_queue). A queue that has
+  // gone meanwhile (a broker restart drops it) is declared and bound again first.
+  boost::asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> connect_consumer();
 
   // The pause before reconnecting: ReconnectLoop::kPause, shorter only in tests.
   void set_reconnect_pause(std::chrono::steady_clock::duration pause) { reconnect_pause_ = pause; }
@@ -83,9 +85,9 @@ class AlertConsumer {
   void set_stream_source(StreamSource source) { stream_source_ = std::move(source); }
 
  private:
-  boost::asio::awaitable<runtime::SessionEnd> run_session(const std::string& queue,
-                                                          runtime::EventSender& events,
+  boost::asio::awaitable<runtime::SessionEnd> run_session(runtime::EventSender& events,
                                                           const runtime::ShutdownReceiver& shutdown);
+  QueuePlan queue_plan() const;
   // Runs sessions with reconnects until the shutdown flag is set.
   boost::asio::awaitable<void> consume_until_shutdown(runtime::SessionRun session,
                                                       runtime::EventSender& events,
@@ -120,6 +122,8 @@ class AlertConsumer {
   runtime::MessageTap tap_;
   std::chrono::steady_clock::duration reconnect_pause_ = runtime::ReconnectLoop::kPause;
   rabbitmq::QueueKind queue_kind_ = rabbitmq::QueueKind::classic;
+  std::optional<QueueSearch> search_;  // the queue source's, from set-up on
+  std::string queue_;                  // the queue it found, or found next when another took it
   std::optional<StreamSource> stream_source_;
   std::optional<StreamResume> resume_;  // the stream source's position, kept over reconnects
   // The pause before the next reconnect when it is not the usual one (the stream source's).

@@ -65,8 +65,12 @@ class QueueSearch {
   Step start();
   // The outcome of the passive declaration of the last Check.
   Decision checked(const rabbitmq::Result<rabbitmq::QueueCounts>& outcome);
-  // The last Claim's claim is held by another terminal.
+  // The claim of the last Claim, or of the queue found last (after a reconnect), is held by another
+  // terminal.
   Decision claimed_elsewhere();
+  // The last step was a Fail for want of a free candidate: a search after it starts over.
+  bool exhausted() const { return candidate_ >= attempts_; }
+  const std::string& exchange() const { return exchange_; }
 
  private:
   std::string queue_of(std::uint32_t k) const;

@@ -1,11 +1,13 @@
 #pragma once
 
 // The terminal's own queue on the broker: found or created at set-up (the search of QueueSearch,
-// carried out against the broker), consumed from (declared again when the broker has lost it), its
-// deliveries settled, and kept bound to its exchange while the consumer runs.
+// carried out against the broker), its claim taken again on every connection (the search carried on
+// when another terminal took it meanwhile), consumed from (declared again when the broker has lost
+// it), its deliveries settled, and kept bound to its exchange while the consumer runs.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,37 +32,45 @@ struct QueuePlan {
   rabbitmq::QueueKind kind = rabbitmq::QueueKind::classic;
 };
 
-// Finds a queue for the base name among `attempts` candidates (see QueueSearch) after declaring the
-// exchange: an unused one is taken over with its arguments asserted again, a missing one created; both
-// as the plan of the other arguments says. Returns the queue's name.
-boost::asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(
-    rabbitmq::RabbitMQPool& pool, std::string exchange, std::string base, std::uint64_t message_ttl_ms,
-    std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> expires_ms, std::uint32_t attempts,
-    rabbitmq::QueueKind kind = rabbitmq::QueueKind::classic);
+// Carries the search on from `step` until a queue is found (its claim taken, then declared with its
+// DLQ as the plan says, and bound to the search's exchange) or the search fails. Returns the queue's
+// name.
+boost::asio::awaitable<CommonResult<std::string>> search_queue(rabbitmq::RabbitMQPool& pool,
+                                                               QueueSearch& search, QueueSearch::Step step,
+                                                               const QueuePlan& plan);
+
+// Declares the search's exchange and finds a queue from the first candidate on (see QueueSearch): an
+// unused one is taken over with its arguments asserted again, a missing one created, both as the plan
+// says. Returns the queue's name.
+boost::asio::awaitable<CommonResult<std::string>> setup_fanout_consumer_queue(rabbitmq::RabbitMQPool& pool,
+                                                                              QueueSearch& search,
+                                                                              const QueuePlan& plan);
 
 // What consuming from the terminal's queue needs.
 struct ConsumeTarget {
   std::shared_ptr<rabbitmq::RabbitMQPool> pool;
-  std::string queue;
-  std::string exchange;
   std::string tag;
   std::uint16_t prefetch_count = 0;
-  QueuePlan plan;  // for declaring the queue again
+  QueuePlan plan;                 // for declaring the queue again
+  QueueSearch* search = nullptr;  // the search that found the queue, carried on when it is lost
 };
 
 // A new channel (reconnecting first when the connection is dead) with QoS set to the prefetch count,
-// consuming from the queue with the tag, every delivery to be acknowledged. A queue that has gone
+// consuming from `queue` with the tag, every delivery to be acknowledged. The queue's claim is taken
+// first, on this connection: when another terminal holds it (it took the queue while this one was
+// away), the search goes on from the next candidate and `queue` becomes the one it finds; after a
+// search that found every candidate busy, it starts over from the first. A queue that has gone
 // meanwhile (a broker restart drops it) is declared and bound again first.
-boost::asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(ConsumeTarget target);
-
+boost::asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(ConsumeTarget target,
+                                                                                  std::string& queue);
 // Acknowledges or dead-letters a delivery as its reaction says.
 boost::asio::awaitable<void> settle(rabbitmq::DeliveryStream& stream, const StreamReaction& reaction);
 
-// Runs `task` with the binding upkeep beside it (a check at once and every 5 minutes, each failure
-// logged), which ends with it, a check in progress cancelled.
+// Runs `task` with the binding upkeep beside it (a check at once and every 5 minutes of the queue that
+// `queue` names then, each failure logged), which ends with it, a check in progress cancelled.
 boost::asio::awaitable<void> with_binding_upkeep(boost::asio::awaitable<void> task,
                                                  std::shared_ptr<rabbitmq::RabbitMQPool> pool,
-                                                 std::string queue, std::string exchange,
+                                                 std::function<std::string()> queue, std::string exchange,
                                                  rabbitmq::QueueKind kind);
 
 }  // namespace orlenta::amqp
