@@ -3,7 +3,7 @@
 
     tests/soak/soak.py [--build-dir build] [--short] [--transport ws|quic|amqp ...] [--million]
     tests/soak/soak.py --cluster [--short]
-    tests/soak/soak.py --desk N [--short] [--source stream|queue] [--queue-type quorum|classic]
+    tests/soak/soak.py --desk N [--short] [--source stream|queue] [--queue-type quorum|classic] [--workdir DIR]
 
 For each transport it prints one table: alerts sent, alerts shown, lost, outages, reconnects, the
 time from the peer's return to the program's reconnect, peak memory, and whether the terminal came
@@ -684,8 +684,9 @@ def soak_cluster(bins, rounds, flow_seconds, queue_type):
             subprocess.run([script, "stop", cluster_dir], stdout=subprocess.DEVNULL)
 
 
-def soak_desk(build_dir, terminals, short, source, queue_type):
-    """A desk of terminals on a three-node cluster while its nodes fail (see bench/desk.py)."""
+def soak_desk(build_dir, terminals, short, source, queue_type, keep_in=None):
+    """A desk of terminals on a three-node cluster while its nodes fail (see bench/desk.py); with `keep_in`,
+    its files (the terminals' logs and recordings, the nodes' logs) are kept there."""
     sys.path.insert(0, os.path.join(REPO, "bench"))
     import desk
     if short:
@@ -696,7 +697,8 @@ def soak_desk(build_dir, terminals, short, source, queue_type):
     options = desk.arguments(["--build-dir", build_dir, "--terminals", str(terminals), "--source", source,
                               "--victim", "stream-leader" if source == "stream" else "most-terminals",
                               "--queue-type", queue_type, "--heartbeat", "2", *load])
-    with tempfile.TemporaryDirectory(prefix="orlenta-soak-desk-") as workdir:
+    with tempfile.TemporaryDirectory(prefix="orlenta-soak-desk-") as scratch:
+        workdir = os.path.abspath(keep_in) if keep_in else scratch
         cluster = desk.Cluster(os.path.join(workdir, "cluster"))
         try:
             result = desk.run_desk(options, cluster, os.path.join(workdir, "run"))
@@ -826,6 +828,7 @@ def main():
                         help="instead: N terminals on a three-node cluster while its nodes fail")
     parser.add_argument("--source", choices=["queue", "stream"], default="stream", help="with --desk")
     parser.add_argument("--queue-type", choices=["classic", "quorum"], default="quorum", help="with --desk")
+    parser.add_argument("--workdir", help="with --desk: its files (terminals' and nodes' logs) here, kept")
     args = parser.parse_args()
     # A terminated soak still stops what it started (brokers, clusters, feeds) on its way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -835,7 +838,7 @@ def main():
     transports = args.transport or ["ws", "quic", "amqp"]
     failed = False
     if args.desk:
-        sys.exit(0 if soak_desk(build_dir, args.desk, args.short, args.source, args.queue_type) else 1)
+        sys.exit(0 if soak_desk(build_dir, args.desk, args.short, args.source, args.queue_type, args.workdir) else 1)
     if args.cluster:
         for queue_type in ("quorum", "classic"):
             result = soak_cluster(bins, 3 if args.short else 10, 2.0 if args.short else 3.0, queue_type)
