@@ -83,7 +83,10 @@ asio::awaitable<Result<Consumer>> create_amqp_consumer(const RabbitMQConfig& set
         rabbitmq::parse_stream_age(settings.resume_max_age).value_or(std::chrono::seconds(60));
     consumer->set_stream_source(amqp::StreamSource{resume_max_age, settings.history_max_age});
   }
-  log::info("Consumer created for queue: {}", consumer->queue_name());
+  // The stream source consumes from no queue of its own: its line names the stream it reads.
+  log::info("Consumer created for queue: {}", settings.source == "stream"
+                                                  ? amqp::history_name(settings.alerts_exchange)
+                                                  : consumer->queue_name());
   Consumer started;
   const std::string_view set_up = settings.source == "stream" ? "Failed to set up the stream source"
                                                               : "Failed to setup fanout consumer queue";

@@ -172,9 +172,9 @@ class AmqpEndToEnd(unittest.TestCase):
         self.url = read("url")
         self.password = read("password")
 
-    def config(self, exchange="vembrolix.alerts.evaluated", lines=5):
+    def config(self, exchange="vembrolix.alerts.evaluated", lines=5, source="queue"):
         return (f'[agent]\n[display]\ndisplay_lines = {lines}\n'
-                f'[rabbitmq]\nurl = "{self.url}"\nalerts_exchange = "{exchange}"\n')
+                f'[rabbitmq]\nurl = "{self.url}"\nalerts_exchange = "{exchange}"\nsource = "{source}"\n')
 
     def test_alerts_from_the_broker_fill_the_table_and_a_bad_one_is_skipped(self):
         with Session([], config_text=self.config()) as s, tempfile.NamedTemporaryFile("w", suffix=".jsonl") as replay:
@@ -292,35 +292,50 @@ class AmqpEndToEnd(unittest.TestCase):
                 self.assertEqual(s.wait(), 0)
 
     def test_a_terminal_catching_up_shows_the_stored_alerts_once_then_the_live_ones(self):
-        exchange = "vembrolix.candles"  # its own: the stream keeps every alert published to it
+        # Per source, an exchange of its own: the stream keeps every alert published to it.
+        for source, exchange, consumes_from, caught_up in (
+                # Its queue, taken over again at once, holds the stored alerts too: each is shown once.
+                ("queue", "vembrolix.candles", "orlenta-terminal", r"\d+ alerts in \d+\.\ds \([^)]+\), then \d+"),
+                # One reading brings the history, then the live alerts: none is held.
+                ("stream", "vembrolix.pattern-alerts", "vembrolix.pattern-alerts.history",
+                 r"\d+ alerts in \d+\.\ds \(met the live alerts\), then 0"),
+        ):
+            with self.subTest(source=source):
+                self.catch_up_shows_the_stored_alerts_once_then_the_live_ones(source, exchange, consumes_from,
+                                                                              caught_up)
+
+    def catch_up_shows_the_stored_alerts_once_then_the_live_ones(self, source, exchange, consumes_from, caught_up):
         history = f"{exchange}.history"
+        config = self.config(exchange, lines=8, source=source)
         # Symbols of this run only: the broker keeps the stream between runs on one machine.
         stored = [f"C{os.getpid() % 10000:04d}{letter}" for letter in "ABC"]
         live = f"C{os.getpid() % 10000:04d}L"
         with tempfile.TemporaryDirectory(prefix="orlenta-e2e-") as tmp:
             # The first terminal that wants a catch-up creates the stream.
-            with Session(["--backfill", "30m"], config_text=self.config(exchange, lines=8)) as s:
+            with Session(["--backfill", "30m"], config_text=config) as s:
                 s.wait_for_raw_mode()
                 wait_for_log(s, f" INFO Declared stream {history} (max age 24h)\n")
                 # Bound right after the declaration: a quit between the two leaves it unbound.
                 wait_for_log(s, f" INFO Bound queue {history} to exchange {exchange}\n")
                 self.assertIn(f" INFO Catching up from stream {history}: the last 30m\n", s.log_text())
+                self.assertIn(f" INFO Consumer created for queue: {consumes_from}\n", s.log_text())
                 s.send("q")
                 self.assertEqual(s.wait(), 0)
             sent = os.path.join(tmp, "stored.jsonl")
             with open(sent, "w") as f:
                 f.write("\n".join(alert_with_symbol(symbol) for symbol in stored) + "\n")
             feed(self.url, "--exchange", exchange, "--replay", sent, "--rate", "100/s")
-            # Its queue, taken over again at once, holds them too: each is shown once.
-            with Session(["--backfill", "30m"], config_text=self.config(exchange, lines=8)) as s:
+            with Session(["--backfill", "30m"], config_text=config) as s:
                 s.wait_for_raw_mode()
-                wait_for_log(s, f" INFO Caught up from stream {history}: ")
                 s.read_until(stored[-1])
                 one = os.path.join(tmp, "live.jsonl")
                 with open(one, "w") as f:
                     f.write(alert_with_symbol(live) + "\n")
                 feed(self.url, "--exchange", exchange, "--replay", one)
                 s.read_until(live)
+                wait_for_log(s, f" INFO Caught up from stream {history}: ")
+                self.assertRegex(s.log_text(), f" INFO Caught up from stream {re.escape(history)}: {caught_up} "
+                                               "live alerts held meanwhile\n")
                 s.read_for(0.5)
                 last_frame = s.screen[s.screen.rindex("┌─ ALERTS".encode()):].decode(errors="replace")
                 symbols = [symbol for line in last_frame.splitlines() for symbol in [*stored, live]

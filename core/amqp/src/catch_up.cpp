@@ -32,10 +32,6 @@ namespace log = vembrolix::common::log;
 using Clock = std::chrono::steady_clock;
 
 constexpr StreamReading kHistoryReading{.prefetch = 1000, .ack_every = 100};
-// A history that brings nothing for this long has been read to its end; its first message may take
-// longer (the broker finds the time stamp in its index and reads from disk).
-constexpr std::chrono::milliseconds kHistoryQuiet{1000};
-constexpr std::chrono::milliseconds kHistoryFirstQuiet{5000};
 
 // How a part ended the catch-up: why, for the log; and how the live queue's stream ended, when it
 // failed.
@@ -47,10 +43,9 @@ struct Ending {
 // What the parts share. They run on the consumer's strand, one at a time.
 struct Progress {
   CatchUpJoin join;
-  bool opened = false;                             // the history is open
-  std::uint64_t read = 0;                          // deliveries the history brought
-  std::uint64_t shown = 0;                         // history alerts handed to the main loop
-  std::optional<Clock::time_point> waiting_since;  // the history's reader waits for it since then
+  bool opened = false;      // the history is open
+  HistoryWait wait;         // the history's reader
+  std::uint64_t shown = 0;  // history alerts handed to the main loop
 };
 
 // Runs the parts side by side; the first to end ends the others (cancelled), and its ending is the
@@ -130,9 +125,9 @@ asio::awaitable<Ending> show_history(StreamReader& history, Progress& progress, 
   const asio::cancellation_state state = co_await checked_cancellation();
   for (;;) {
     if (is_over(state)) co_return Ending{"cancelled", {}};
-    progress.waiting_since = Clock::now();
+    progress.wait.waiting_since = Clock::now();
     rabbitmq::StreamItem item = co_await history.next();
-    progress.waiting_since.reset();
+    progress.wait.waiting_since.reset();
     auto* delivery = std::get_if<rabbitmq::Delivery>(&item);
     if (delivery == nullptr) {
       if (std::holds_alternative<rabbitmq::stream::Cancelled>(item)) co_return Ending{"cancelled", {}};
@@ -141,7 +136,7 @@ asio::awaitable<Ending> show_history(StreamReader& history, Progress& progress, 
       log::warn("Catch-up stopped: {}", stopped.why);
       co_return stopped;
     }
-    ++progress.read;
+    ++progress.wait.read;
     if (progress.join.meets_live(delivery->body)) co_return Ending{"met the live queue", {}};
     if (tap) tap({delivery->body, delivery->dropped_body_size});
     progress.join.shown_from_history(delivery->body);
@@ -157,20 +152,9 @@ asio::awaitable<Ending> show_history(StreamReader& history, Progress& progress, 
   }
 }
 
-// Ends once the history's reader has waited for its next delivery for kHistoryQuiet (kHistoryFirstQuiet
-// before the first); time that the reader spends handing alerts to a busy main loop does not count.
-// Wakes at the earliest moment that could be the end, so at most once per kHistoryQuiet while alerts
-// flow, not once per alert.
-asio::awaitable<Ending> until_quiet(const Progress& progress) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto limit = progress.read == 0 ? kHistoryFirstQuiet : kHistoryQuiet;
-    const auto now = Clock::now();
-    const auto since = progress.waiting_since;
-    if (since && now - *since >= limit) co_return Ending{"nothing more in the stream", {}};
-    timer.expires_at(since.value_or(now) + limit);
-    co_await timer.async_wait(asio::use_awaitable);  // a cancelled wait throws: the catch-up is over
-  }
+asio::awaitable<Ending> nothing_more(const Progress& progress) {
+  co_await until_quiet(progress.wait);
+  co_return Ending{"nothing more in the stream", {}};
 }
 
 // Opens the history (nothing on a failure: a WARN line, and the live queue alone), then shows its
@@ -185,7 +169,7 @@ asio::awaitable<Ending> read_history(HistorySource source, std::string stream, s
                                                rabbitmq::stream_offset::Since{since}, kHistoryReading);
     if (auto* history = std::get_if<StreamReader>(&reading)) {
       progress.opened = true;
-      co_return co_await first_to_end(show_history(*history, progress, events, tap), until_quiet(progress));
+      co_return co_await first_to_end(show_history(*history, progress, events, tap), nothing_more(progress));
     }
     opened = std::get<vembrolix::common::CommonError>(std::move(reading));
   }
@@ -237,13 +221,31 @@ asio::awaitable<std::optional<runtime::SessionEnd>> catch_up(HistorySource sourc
   const std::chrono::duration<double> took = Clock::now() - started;
   std::deque<std::string> held = progress.join.take_held();
   if (progress.opened) {
-    log::info("Caught up from stream {}: {} alerts in {:.1f}s ({}), then {} live alerts held meanwhile",
-              stream, progress.shown, took.count(), ending.why, held.size());
+    log::info("{}", caught_up_text(stream, progress.shown, took, ending.why, held.size()));
   }
   const auto handed_over =
       co_await runtime::unless_shutdown(hand_over(std::move(held), events, shutdown), shutdown);
   (void)handed_over;  // either way the session goes on with the live queue, or sees the quit
   co_return std::move(ending.live_end);
+}
+
+asio::awaitable<void> until_quiet(const HistoryWait& wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto limit = wait.read == 0 ? kHistoryFirstQuiet : kHistoryQuiet;
+    const auto now = Clock::now();
+    const auto since = wait.waiting_since;
+    if (wait.over || (since && now - *since >= limit)) co_return;
+    timer.expires_at(since.value_or(now) + limit);
+    co_await timer.async_wait(asio::use_awaitable);  // a cancelled wait throws: the catch-up is over
+  }
+}
+
+std::string caught_up_text(std::string_view stream, std::uint64_t shown, std::chrono::duration<double> took,
+                           std::string_view why, std::size_t held) {
+  return fmt::format(
+      "Caught up from stream {}: {} alerts in {:.1f}s ({}), then {} live alerts held meanwhile", stream,
+      shown, took.count(), why, held);
 }
 
 bool CatchUpJoin::hold(std::string body) {

@@ -178,6 +178,8 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
     since = now - rabbitmq::parse_stream_age(backfill_->age).value_or(std::chrono::seconds(0));
     log::info("Catching up from stream {}: the last {}", stream, backfill_->age);
     backfill_.reset();
+    stream_catch_up_.emplace(
+        StreamCatchUp{.started = std::chrono::steady_clock::now(), .wait = {}, .shown = 0});
   }
   const rabbitmq::StreamOffset from = resume_->start(now, since);
   auto opened = co_await runtime::unless_shutdown(
@@ -200,7 +202,9 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
   co_await announce_connected(stream, events);
   reading_delivered_ = false;
   auto ended = co_await runtime::unless_shutdown(
-      read_stream(stream, reading.reader, reading.end, events, shutdown), shutdown);
+      runtime::with_helper(read_stream(stream, reading.reader, reading.end, events, shutdown),
+                           end_catch_up_when_quiet(stream)),
+      shutdown);
   if (!ended || !ended->failure) {
     log::info("{}", kShutdownReceived);
     co_return runtime::SessionEnd::by_shutdown();
@@ -225,10 +229,20 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::read_stream(const std::strin
   const auto age = stream_source_->resume_max_age;
   for (;;) {
     if (shutdown.is_set()) co_return runtime::SessionEnd::by_shutdown();
+    HistoryWait* catching_up =
+        stream_catch_up_ && !stream_catch_up_->wait.over ? &stream_catch_up_->wait : nullptr;
+    if (catching_up) catching_up->waiting_since = std::chrono::steady_clock::now();
     rabbitmq::StreamItem item = co_await reader.next();
+    if (catching_up) catching_up->waiting_since.reset();
     if (shutdown.is_set()) continue;  // the signal wins over whatever the stream brought
     auto* delivery = std::get_if<rabbitmq::Delivery>(&item);
     if (delivery == nullptr) {
+      if (catching_up) {
+        const auto* failure = std::get_if<rabbitmq::stream::Error>(&item);
+        if (failure != nullptr) end_stream_catch_up(stream, "the stream failed: " + failure->text);
+        if (std::holds_alternative<rabbitmq::stream::End>(item))
+          end_stream_catch_up(stream, "the stream ended");
+      }
       StreamReaction reaction = react_to(std::move(item));
       if (reaction.log) runtime::write_log(*reaction.log);
       if (reaction.end) co_return std::move(*reaction.end);
@@ -237,6 +251,11 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::read_stream(const std::strin
     reading_delivered_ = true;
     const std::uint64_t tag = delivery->delivery_tag;
     const std::optional<std::uint64_t> offset = stream_offset_of(*delivery);
+    const bool published_while_away = offset && end && *offset < *end;
+    if (catching_up) {
+      ++catching_up->read;
+      if (!published_while_away) end_stream_catch_up(stream, "met the live alerts");
+    }
     StreamResume::Take take = StreamResume::Take::show;
     if (offset) {
       take = resume_->take(*offset, delivery->body);
@@ -254,7 +273,6 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::read_stream(const std::strin
     }
     if (tap_) tap_(delivery->body);
     resume_->shown(delivery->body);
-    const bool published_while_away = offset && end && *offset < *end;
     StreamReaction reaction = react_to(std::move(item));
     if (reaction.log) runtime::write_log(*reaction.log);
     if (reaction.event) {
@@ -264,10 +282,27 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::read_stream(const std::strin
       // Waits while the event channel is full: unacknowledged, the deliveries then hold the broker
       // back at the prefetch count.
       const bool handed_over = co_await events.send(std::move(*reaction.event));
-      (void)handed_over;  // the main loop has gone: the shutdown flag says when to stop
+      // (A refusal means the main loop has gone: the shutdown flag says when to stop.)
+      if (handed_over && published_while_away && stream_catch_up_ && !stream_catch_up_->wait.over) {
+        ++stream_catch_up_->shown;
+      }
     }
     co_await reader.done(tag);
   }
+}
+
+void AlertConsumer::end_stream_catch_up(const std::string& stream, std::string_view why) {
+  if (!stream_catch_up_ || stream_catch_up_->wait.over) return;
+  stream_catch_up_->wait.over = true;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stream_catch_up_->started;
+  log::info("{}", caught_up_text(stream, stream_catch_up_->shown, took, why, 0));
+}
+
+// cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
+asio::awaitable<void> AlertConsumer::end_catch_up_when_quiet(std::string stream) {
+  if (!stream_catch_up_ || stream_catch_up_->wait.over) co_return;
+  co_await until_quiet(stream_catch_up_->wait);
+  end_stream_catch_up(stream, "nothing more in the stream");
 }
 
 }  // namespace orlenta::amqp

@@ -104,6 +104,11 @@ class AlertConsumer {
                                                           std::optional<std::uint64_t> end,
                                                           runtime::EventSender& events,
                                                           const runtime::ShutdownReceiver& shutdown);
+  // The stream source's catch-up ends, told in the line the queue source's ends with (no live alerts
+  // are held: the one reading brings the history, then the live alerts).
+  void end_stream_catch_up(const std::string& stream, std::string_view why);
+  // Beside a reading: ends the catch-up once the history brings nothing for a while.
+  boost::asio::awaitable<void> end_catch_up_when_quiet(std::string stream);
   // Tells the main loop, and the log, that the session consumes from `source` (and, back at a
   // cluster, after how long away).
   boost::asio::awaitable<void> announce_connected(const std::string& source, runtime::EventSender& events);
@@ -132,6 +137,14 @@ class AlertConsumer {
   bool last_reading_empty_ = false;   // the reading before failed without a delivery               // the
                                       // stream session's reading has brought a delivery
   std::optional<Backfill> backfill_;  // reset once the catch-up has been tried
+  // The stream source's catch-up, from its start on: its first reading shows the history up to the
+  // stream's end at that start.
+  struct StreamCatchUp {
+    std::chrono::steady_clock::time_point started;
+    HistoryWait wait;
+    std::uint64_t shown = 0;  // history alerts handed to the main loop
+  };
+  std::optional<StreamCatchUp> stream_catch_up_;
   std::optional<DeadLetterCount> dead_letters_;  // as last read
   std::uint64_t rejected_ = 0;                   // bodies this terminal dead-lettered since then
   bool lost_ = false;                            // a session failed since the last one started

@@ -4,6 +4,7 @@
 // stream (see history_name) while the live queue's alerts are held, then the held ones. Once per run.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,30 @@ class CatchUpJoin {
   std::size_t held_bytes_ = 0;
   RecentBodies shown_{kShownRemembered};
 };
+
+// A history that brings nothing for kHistoryQuiet has been read to its end; its first message may take
+// longer (the broker finds the time stamp in its index and reads from disk).
+inline constexpr std::chrono::milliseconds kHistoryQuiet{1000};
+inline constexpr std::chrono::milliseconds kHistoryFirstQuiet{5000};
+
+// How a history's reader waits: how many deliveries it has had, and since when it waits for the next
+// one (nothing while it hands one over to a busy main loop: that time does not count). `over` once
+// the catch-up has ended otherwise.
+struct HistoryWait {
+  std::uint64_t read = 0;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  bool over = false;
+};
+// Returns once the reader has waited for its next delivery for kHistoryQuiet (kHistoryFirstQuiet
+// before the first), or the wait is over. Wakes at the earliest moment that could be the end, so at
+// most once per kHistoryQuiet while alerts flow, not once per alert. A cancellation ends it with an
+// exception.
+boost::asio::awaitable<void> until_quiet(const HistoryWait& wait);
+
+// The INFO line that ends a catch-up: its alerts shown, how long it took, why it ended, and the live
+// alerts it held meanwhile (handed over next).
+std::string caught_up_text(std::string_view stream, std::uint64_t shown, std::chrono::duration<double> took,
+                           std::string_view why, std::size_t held);
 
 // Where the catch-up reads from.
 struct HistorySource {
