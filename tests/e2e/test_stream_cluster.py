@@ -1,7 +1,9 @@
 """The stream source on a three-node RabbitMQ cluster (scripts/broker cluster, in ORLENTA_CLUSTER_DIR or a
 directory of its own): every alert shown once and in order while the terminal's node is stopped, killed
-or frozen; a quit during a resume; the resume age; and a broker without streams."""
+or frozen; a quit during a resume; the resume age; a stream read on another node than the one first
+reached; and a broker without streams."""
 
+import contextlib
 import json
 import os
 import subprocess
@@ -9,6 +11,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+import pika
 
 from confirmed_publisher import ConfirmedPublisher, evaluated_alert
 from harness import FEED_BIN, Session, wait_for_log
@@ -131,6 +135,47 @@ class StreamSourceTest(ClusterCase):
             self.assertNotIn(b"OLD", s.screen)
             s.send("q")
             self.assertEqual(s.wait(), 0)
+
+    def test_a_stream_without_a_member_on_the_terminals_node_is_read_on_the_next_one(self):
+        # A stream of one member, on one node: a terminal that reaches another node first hears that
+        # the stream "does not have a replica on the local node" there, and moves to the next node
+        # instead of asking the same one again and again.
+        exchange = "vembrolix.scanner"
+        stream = f"{exchange}.history"
+        with contextlib.closing(pika.BlockingConnection(pika.URLParameters(self.cluster.urls[0]))) as c:
+            c.channel().queue_declare(stream, durable=True, arguments={
+                "x-queue-type": "stream", "x-max-age": "24h", "x-initial-cluster-size": 1})
+        try:
+            leader = self.cluster.ctl("list_queues", "-q", "--no-table-headers", "name", "leader")
+            member = next(k for k in range(3) if f"{stream}\t{self.node_name(k)}" in leader)
+            other = (member + 1) % 3
+            with self.terminal(exchange, "quorum", source="stream",
+                               urls=[self.cluster.urls[other], self.cluster.urls[member]]) as s:
+                if "does not have a replica" not in s.log_text():
+                    # It took the member's node first (a start shuffles the nodes): cut off, it comes
+                    # back through the other one.
+                    for pid in self.cluster.ctl("list_connections", "-q", "--no-table-headers", "pid").split():
+                        self.cluster.ctl("close_connection", pid, "to the other node")
+                    deadline = time.monotonic() + 30
+                    while s.log_text().count("INFO Connected to RabbitMQ, consuming from ") < 2:
+                        self.assertLess(time.monotonic(), deadline, s.log_text())
+                        s.read_for(0.2)
+                log = s.log_text()
+                self.assertEqual(log.count("does not have a replica on the local node"), 1, log)
+                moved = log[log.index("does not have a replica on the local node"):]
+                self.assertIn(f" INFO Reconnecting to RabbitMQ node: amqp://orlenta@127.0.0.1:"
+                              f"{self.cluster.port(member)}/\n", moved)
+                self.cluster.publish(["ONEMEMBER"], exchange)
+                s.read_until("ONEMEMBER")
+                s.send("q")
+                self.assertEqual(s.wait(), 0)
+        finally:
+            with contextlib.closing(pika.BlockingConnection(pika.URLParameters(self.cluster.urls[0]))) as c:
+                c.channel().queue_delete(stream)
+
+    def node_name(self, k):
+        with open(os.path.join(self.cluster.node_dir(k), "node_name")) as f:
+            return f.read().strip()
 
 
 class NoStreamSupportTest(unittest.TestCase):

@@ -169,7 +169,47 @@ TEST_F(BrokerPoolTest, ADeadNodeIsPassedOverAndALostConnectionMovesToTheNextNode
   EXPECT_TRUE(log.contains(
       " INFO Reconnecting to RabbitMQ node: amqp://orlenta@127.0.0.1:" + broker().port() + "/%2f"))
       << log.text();
+
+  // A node left on purpose (it cannot serve the caller) is left like a lost one, its channels with
+  // it: the next channel tries the next node (the dead one), the one after that the node after it.
+  const auto before = runtime.run(pool->create_channel());
+  ASSERT_TRUE(got_channel(before)) << channel_error(before);
+  log.mark();
+  runtime.run(pool->leave_node());
+  // The connection closes on its own thread, moments later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::get<Channel>(before).is_connected() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::get<Channel>(before).is_connected());
+  const auto to_the_dead_one = runtime.run(pool->create_channel());
+  EXPECT_EQ(channel_error(to_the_dead_one).rfind("RabbitMQ error: Failed to reconnect to RabbitMQ: ", 0), 0U)
+      << channel_error(to_the_dead_one);
+  const auto after = runtime.run(pool->create_channel());
+  EXPECT_TRUE(got_channel(after)) << channel_error(after);
+  EXPECT_EQ(log.count(" INFO Reconnecting to RabbitMQ node: amqp://orlenta@127.0.0.1:" + refused_port + "/"),
+            1U)
+      << log.text();
+  EXPECT_EQ(
+      log.count(" INFO Reconnecting to RabbitMQ node: amqp://orlenta@127.0.0.1:" + broker().port() + "/"), 1U)
+      << log.text();
   EXPECT_FALSE(log.contains(broker().password()));
+}
+
+// With a single node, leaving it would only come back to it: the connection stays.
+TEST_F(BrokerPoolTest, ASingleNodeIsNotLeft) {
+  LogFile log;
+  Runtime runtime;
+  const auto pool = create_pool(runtime, broker().url());
+  ASSERT_NE(pool, nullptr);
+  const auto before = runtime.run(pool->create_channel());
+  ASSERT_TRUE(got_channel(before)) << channel_error(before);
+  log.mark();
+  runtime.run(pool->leave_node());
+  const auto after = runtime.run(pool->create_channel());
+  EXPECT_TRUE(got_channel(after)) << channel_error(after);
+  EXPECT_TRUE(std::get<Channel>(before).is_connected());
+  EXPECT_FALSE(log.contains("RabbitMQ connection is dead")) << log.text();
 }
 
 // The broker's heartbeats alone keep an idle connection alive (an idle terminal, or a publisher that

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "vembrolix/common/log.hpp"
@@ -85,8 +86,13 @@ class Runtime {
   // Unlike use_future, works for results that have no default value.
   template <typename T>
   static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    // cppcheck-suppress missingReturn ; a coroutine of awaitable<void>
-    promise->set_value(co_await std::move(task));
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      promise->set_value();
+    } else {
+      // cppcheck-suppress missingReturn ; a coroutine of awaitable<void>
+      promise->set_value(co_await std::move(task));
+    }
   }
 
   asio::io_context context_;

@@ -117,13 +117,13 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::create_channel() {
   {
     auto reading = co_await connection_lock_.read();
     if (!reading) co_return cancelled();
-    connected = connection_->is_connected();
+    connected = !leaving_ && connection_->is_connected();
   }
   if (!connected) {
     auto writing = co_await connection_lock_.write();
     if (!writing) co_return cancelled();
     // Double-checked: the task that held the lock before may have reconnected already.
-    const bool reconnected_meanwhile = connection_->is_connected();
+    const bool reconnected_meanwhile = !leaving_ && connection_->is_connected();
     if (!reconnected_meanwhile) {
       log::warn("RabbitMQ connection is dead, attempting to reconnect...");
       // A lost node is left for the next one; with a single node this is the same one.
@@ -137,6 +137,7 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::create_channel() {
         co_return failed("Failed to reconnect to RabbitMQ: ", *failure);
       }
       connection_ = std::get<std::shared_ptr<detail::Connection>>(std::move(reconnected));
+      leaving_ = false;
       log::info("Successfully reconnected to RabbitMQ!");
     }
   }
@@ -147,6 +148,14 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::create_channel() {
     co_return failed("Failed to create channel: ", *failure);
   }
   co_return std::get<Channel>(std::move(opened));
+}
+
+asio::awaitable<void> RabbitMQPool::leave_node() {
+  if (node_count(config_) < 2) co_return;
+  auto writing = co_await connection_lock_.write();
+  if (!writing) co_return;
+  leaving_ = true;
+  connection_->core().request_stop();
 }
 
 }  // namespace vembrolix::rabbitmq

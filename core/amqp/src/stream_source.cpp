@@ -69,6 +69,12 @@ bool not_ready_here(const vembrolix::common::Error& error) {
          rabbitmq::is_queue_not_running(error);
 }
 
+// The broker's connection.close (not a lost socket or a time-out): "server connection error 541:
+// INTERNAL_ERROR" while the stream's members restart, CONNECTION_FORCED when its node shuts down.
+bool closed_by_the_broker(const vembrolix::common::Error& error) {
+  return error.text.find("server connection error") != std::string::npos;
+}
+
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<CommonResult<Reading>> open_reading(rabbitmq::RabbitMQPool& pool, std::string stream,
                                                     std::string tag, rabbitmq::StreamOffset from,
@@ -101,6 +107,16 @@ asio::awaitable<void> keep_stream_bound(std::shared_ptr<rabbitmq::RabbitMQPool> 
 }
 
 }  // namespace
+
+RetryAfterFailedOpen retry_after_failed_open(const vembrolix::common::Error& failure) {
+  // Measured at a desk of 100 terminals while the stream leader's node was frozen: a terminal that
+  // tried again on its node met "no replica" for 6 s after another node served the stream already,
+  // and one that waited 5 s after the broker closed its connection during the open read again 5 s
+  // after the others.
+  if (not_ready_here(failure)) return {.pause = kNotReadyPause, .next_node = true};
+  if (closed_by_the_broker(failure)) return {.pause = kNotReadyPause, .next_node = false};
+  return {};
+}
 
 rabbitmq::StreamOffset StreamResume::start(std::chrono::system_clock::time_point now,
                                            std::optional<std::chrono::system_clock::time_point> since) {
@@ -192,7 +208,9 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
     note_lost_connection();
     resume_->lost(SystemClock::now());
     const std::string text = failure->display();
-    if (not_ready_here(failure->error())) next_pause_ = kNotReadyPause;
+    const RetryAfterFailedOpen retry = retry_after_failed_open(failure->error());
+    next_pause_ = retry.pause;
+    if (retry.next_node) co_await pool_->leave_node();
     co_return runtime::SessionEnd::failed(
         runtime::LogLine{Level::error, "Failed to connect consumer: " + text},
         vembrolix::common::Error{text, failure->error().code});

@@ -1,12 +1,14 @@
 // The stream source's position over reconnects: where each reading starts, what it passes over and
-// what a long outage skips.
+// what a long outage skips; and how soon, and where, a reading that failed to open is tried again.
 
 #include "orlenta/amqp/stream_source.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orlenta::amqp {
 namespace {
@@ -80,6 +82,53 @@ TEST(StreamResumeWalk, TwinBodiesArePassedOverAndAResumeBeforeAnyAlertTakesWhatC
   StreamResume catching_up(seconds(60));
   EXPECT_EQ(describe(catching_up.start(kT0, kT0 - seconds(1800))), "since t0-1800s");
   EXPECT_TRUE(catching_up.resuming());
+}
+
+// The broker's answers while a cluster's node fails, as the client words them.
+TEST(RetryAfterFailedOpen, AStreamNotReadyHereMovesOnAndABrokersCloseComesBackSoon) {
+  namespace rabbitmq = vembrolix::rabbitmq;
+  using std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    vembrolix::common::Error failure;
+    std::optional<steady_clock::duration> pause;
+    bool next_node;
+  };
+  const std::vector<Case> cases{
+      {"no member on this node",
+       {"Failed to read stream s: server channel error 406: PRECONDITION_FAILED - queue 'queue 's' in vhost "
+        "'/'' does not have a replica on the local node",
+        rabbitmq::ReplyCode::precondition_failed},
+       seconds(1),
+       true},
+      {"its member here still starts",
+       {"Failed to read stream s: server channel error 404: NOT_FOUND - queue 's' in vhost '/' is down or "
+        "inaccessible",
+        rabbitmq::ReplyCode::not_found},
+       seconds(1),
+       true},
+      {"the broker closed the connection during the open",
+       {"Failed to read stream s: server connection error 541: INTERNAL_ERROR",
+        vembrolix::common::Errc::failed},
+       seconds(1),
+       false},
+      {"a node that does not answer",
+       {"Failed to reconnect to RabbitMQ: could not connect to 127.0.0.1:1"},
+       std::nullopt,
+       false},
+      {"a lost connection", {"heartbeat timeout, connection closed"}, std::nullopt, false},
+      {"a stream gone",
+       {"Failed to read stream s: server channel error 404: NOT_FOUND - no queue 's' in vhost '/'",
+        rabbitmq::ReplyCode::not_found},
+       std::nullopt,
+       false},
+  };
+  for (const Case& given : cases) {
+    SCOPED_TRACE(given.name);
+    const RetryAfterFailedOpen retry = retry_after_failed_open(given.failure);
+    EXPECT_EQ(retry.pause, given.pause);
+    EXPECT_EQ(retry.next_node, given.next_node);
+  }
 }
 
 }  // namespace

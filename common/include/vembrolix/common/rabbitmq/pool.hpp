@@ -43,6 +43,10 @@ class RabbitMQPool {
   boost::asio::awaitable<CommonResult<Channel>> get_channel();
   // A new channel on the connection, reconnecting first when the connection is dead.
   boost::asio::awaitable<CommonResult<Channel>> create_channel();
+  // Closes the connection (its channels with it), so that the next channel comes from the next node:
+  // for a caller that this node cannot serve (a stream without a member on it). With a single node,
+  // nothing: the connection would come back to the same one.
+  boost::asio::awaitable<void> leave_node();
 
   const PoolConfig& config() const { return config_; }
 
@@ -62,6 +66,7 @@ class RabbitMQPool {
   AsyncRwLock connection_lock_;
   std::shared_ptr<detail::Connection> connection_;
   std::size_t node_ = 0;  // the node of `connection_`: 0 is `url`, then `more_urls` in order
+  bool leaving_ = false;  // `connection_` is closing on purpose (it may still read as connected)
   std::atomic<std::size_t> next_channel_{0};
 };
 

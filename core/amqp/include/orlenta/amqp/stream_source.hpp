@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "orlenta/amqp/stream_reader.hpp"
+#include "vembrolix/common/error.hpp"
 #include "vembrolix/common/rabbitmq/rules.hpp"
 
 namespace orlenta::amqp {
@@ -23,6 +24,19 @@ struct StreamSource {
   // How long the history stream keeps alerts, when this terminal creates it.
   std::string history_max_age = "24h";
 };
+
+// What a session does after its reading failed to open: the pause before the next try when it is not
+// the usual one, and whether that try goes to the cluster's next node.
+struct RetryAfterFailedOpen {
+  std::optional<std::chrono::steady_clock::duration> pause;
+  bool next_node = false;
+};
+// A stream not ready on this node (its member there restarts, or there is none) is tried again after a
+// second, on the next node: the stream's members restart one after another, and another node may
+// serve it already. An open whose connection the broker closed (it does so while the stream's members
+// restart) is tried again after a second too, on the next node as every reconnect is. Anything else
+// waits the usual pause.
+RetryAfterFailedOpen retry_after_failed_open(const vembrolix::common::Error& failure);
 
 // Where each reading of the stream starts, and which of its deliveries are shown. The first reading
 // starts at the stream's next message (or, for a catch-up, at a time); a reading after an outage
