@@ -75,6 +75,11 @@ bool closed_by_the_broker(const vembrolix::common::Error& error) {
   return error.text.find("server connection error") != std::string::npos;
 }
 
+// The pool's reconnect to the next node failed: that node does not answer.
+bool unanswered(const vembrolix::common::Error& error) {
+  return error.text.starts_with("Failed to reconnect to RabbitMQ: ");
+}
+
 // cppcheck-suppress passedByValue ; a coroutine owns copies of its arguments
 asio::awaitable<CommonResult<Reading>> open_reading(rabbitmq::RabbitMQPool& pool, std::string stream,
                                                     std::string tag, rabbitmq::StreamOffset from,
@@ -108,13 +113,17 @@ asio::awaitable<void> keep_stream_bound(std::shared_ptr<rabbitmq::RabbitMQPool> 
 
 }  // namespace
 
-RetryAfterFailedOpen retry_after_failed_open(const vembrolix::common::Error& failure) {
+RetryAfterFailedOpen OpenRetry::failed(const vembrolix::common::Error& failure) {
   // Measured at a desk of 100 terminals while the stream leader's node was frozen: a terminal that
   // tried again on its node met "no replica" for 6 s after another node served the stream already,
   // and one that waited 5 s after the broker closed its connection during the open read again 5 s
-  // after the others.
+  // after the others. Leaving a node may lead to one that is down: that one costs a second, not 5.
+  const bool not_answered = unanswered(failure);
+  unanswered_ = not_answered ? unanswered_ + 1 : 0;
   if (not_ready_here(failure)) return {.pause = kNotReadyPause, .next_node = true};
   if (closed_by_the_broker(failure)) return {.pause = kNotReadyPause, .next_node = false};
+  if (not_answered && unanswered_ < nodes_) return {.pause = kNotReadyPause, .next_node = false};
+  if (not_answered) unanswered_ = 0;
   return {};
 }
 
@@ -176,6 +185,7 @@ asio::awaitable<std::optional<CommonError>> AlertConsumer::run_stream(
   if (auto* failure = std::get_if<CommonError>(&*declared)) co_return std::move(*failure);
   log::info("Consuming from stream: {}", stream);
   resume_.emplace(source.resume_max_age);
+  open_retry_.emplace(pool_->config().more_urls.size() + 1);
   log::info("Started periodic binding maintenance task (every 5 minutes)");
   co_await runtime::with_helper(
       consume_until_shutdown(
@@ -208,7 +218,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
     note_lost_connection();
     resume_->lost(SystemClock::now());
     const std::string text = failure->display();
-    const RetryAfterFailedOpen retry = retry_after_failed_open(failure->error());
+    const RetryAfterFailedOpen retry = open_retry_->failed(failure->error());
     next_pause_ = retry.pause;
     if (retry.next_node) co_await pool_->leave_node();
     co_return runtime::SessionEnd::failed(
@@ -217,6 +227,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_stream_session(
   }
   Reading& reading = std::get<Reading>(*opened);
   resume_->opened();
+  open_retry_->opened();
   co_await announce_connected(stream, events);
   reading_delivered_ = false;
   auto ended = co_await runtime::unless_shutdown(

@@ -84,50 +84,61 @@ TEST(StreamResumeWalk, TwinBodiesArePassedOverAndAResumeBeforeAnyAlertTakesWhatC
   EXPECT_TRUE(catching_up.resuming());
 }
 
-// The broker's answers while a cluster's node fails, as the client words them.
-TEST(RetryAfterFailedOpen, AStreamNotReadyHereMovesOnAndABrokersCloseComesBackSoon) {
+// The broker's answers while a cluster's node fails, as the client words them: each walk is a run of
+// failed opens on a cluster of three nodes and what each of them leads to.
+TEST(OpenRetryWalk, AStreamNotReadyHereMovesOnAndABrokersCloseOrADeadNodeComeBackSoon) {
   namespace rabbitmq = vembrolix::rabbitmq;
-  using std::chrono::steady_clock;
+  using vembrolix::common::Error;
+  const Error no_member{
+      "Failed to read stream s: server channel error 406: PRECONDITION_FAILED - queue 'queue 's' in vhost "
+      "'/'' does not have a replica on the local node",
+      rabbitmq::ReplyCode::precondition_failed};
+  const Error starting{
+      "Failed to read stream s: server channel error 404: NOT_FOUND - queue 's' in vhost '/' is down or "
+      "inaccessible",
+      rabbitmq::ReplyCode::not_found};
+  const Error closed{"Failed to read stream s: server connection error 541: INTERNAL_ERROR"};
+  const Error no_answer{"Failed to reconnect to RabbitMQ: could not connect to 127.0.0.1:1"};
+  const Error lost{"heartbeat timeout, connection closed"};
+  const Error gone{"Failed to read stream s: server channel error 404: NOT_FOUND - no queue 's' in vhost '/'",
+                   rabbitmq::ReplyCode::not_found};
+  const auto describe = [](const RetryAfterFailedOpen& retry) {
+    const std::string pause = retry.pause
+                                  ? std::to_string(*retry.pause / std::chrono::milliseconds(1)) + " ms"
+                                  : std::string("the usual pause");
+    return pause + (retry.next_node ? ", next node" : "");
+  };
   struct Case {
     const char* name;
-    vembrolix::common::Error failure;
-    std::optional<steady_clock::duration> pause;
-    bool next_node;
+    std::vector<const Error*> failures;  // nothing: a reading opened
+    std::vector<std::string> expected;
   };
   const std::vector<Case> cases{
-      {"no member on this node",
-       {"Failed to read stream s: server channel error 406: PRECONDITION_FAILED - queue 'queue 's' in vhost "
-        "'/'' does not have a replica on the local node",
-        rabbitmq::ReplyCode::precondition_failed},
-       seconds(1),
-       true},
-      {"its member here still starts",
-       {"Failed to read stream s: server channel error 404: NOT_FOUND - queue 's' in vhost '/' is down or "
-        "inaccessible",
-        rabbitmq::ReplyCode::not_found},
-       seconds(1),
-       true},
-      {"the broker closed the connection during the open",
-       {"Failed to read stream s: server connection error 541: INTERNAL_ERROR",
-        vembrolix::common::Errc::failed},
-       seconds(1),
-       false},
-      {"a node that does not answer",
-       {"Failed to reconnect to RabbitMQ: could not connect to 127.0.0.1:1"},
-       std::nullopt,
-       false},
-      {"a lost connection", {"heartbeat timeout, connection closed"}, std::nullopt, false},
-      {"a stream gone",
-       {"Failed to read stream s: server channel error 404: NOT_FOUND - no queue 's' in vhost '/'",
-        rabbitmq::ReplyCode::not_found},
-       std::nullopt,
-       false},
+      {"no member here, then one still starting",
+       {&no_member, &starting},
+       {"1000 ms, next node", "1000 ms, next node"}},
+      {"the broker closed the connection during the open", {&closed}, {"1000 ms"}},
+      {"a lost connection, a stream gone", {&lost, &gone}, {"the usual pause", "the usual pause"}},
+      {"every node of the three unanswered in a row: then the cluster is away",
+       {&no_answer, &no_answer, &no_answer, &no_answer},
+       {"1000 ms", "1000 ms", "the usual pause", "1000 ms"}},
+      {"an answer between unanswered nodes starts the count again",
+       {&no_answer, &no_answer, &no_member, &no_answer, &no_answer, nullptr, &no_answer, &no_answer},
+       {"1000 ms", "1000 ms", "1000 ms, next node", "1000 ms", "1000 ms", "opened", "1000 ms", "1000 ms"}},
   };
   for (const Case& given : cases) {
     SCOPED_TRACE(given.name);
-    const RetryAfterFailedOpen retry = retry_after_failed_open(given.failure);
-    EXPECT_EQ(retry.pause, given.pause);
-    EXPECT_EQ(retry.next_node, given.next_node);
+    OpenRetry retry(3);
+    std::vector<std::string> walk;
+    for (const Error* failure : given.failures) {
+      if (failure == nullptr) {
+        retry.opened();
+        walk.emplace_back("opened");
+        continue;
+      }
+      walk.push_back(describe(retry.failed(*failure)));
+    }
+    EXPECT_EQ(walk, given.expected);
   }
 }
 

@@ -130,7 +130,8 @@ class AlertConsumer {
   std::optional<QueueSearch> search_;  // the queue source's, from set-up on
   std::string queue_;                  // the queue it found, or found next when another took it
   std::optional<StreamSource> stream_source_;
-  std::optional<StreamResume> resume_;  // the stream source's position, kept over reconnects
+  std::optional<StreamResume> resume_;   // the stream source's position, kept over reconnects
+  std::optional<OpenRetry> open_retry_;  // the stream source's, over reconnects
   // The pause before the next reconnect when it is not the usual one (the stream source's).
   std::optional<std::chrono::steady_clock::duration> next_pause_;
   bool reading_delivered_ = false;

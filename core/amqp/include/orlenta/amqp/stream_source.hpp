@@ -6,6 +6,7 @@
 // machine without I/O; the session that carries them out is AlertConsumer's.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,12 +32,25 @@ struct RetryAfterFailedOpen {
   std::optional<std::chrono::steady_clock::duration> pause;
   bool next_node = false;
 };
-// A stream not ready on this node (its member there restarts, or there is none) is tried again after a
+
+// How soon, and where, a reading that failed to open is tried again, on a cluster of `nodes`. A
+// stream not ready on this node (its member there restarts, or there is none) is tried again after a
 // second, on the next node: the stream's members restart one after another, and another node may
 // serve it already. An open whose connection the broker closed (it does so while the stream's members
-// restart) is tried again after a second too, on the next node as every reconnect is. Anything else
-// waits the usual pause.
-RetryAfterFailedOpen retry_after_failed_open(const vembrolix::common::Error& failure);
+// restart) is tried again after a second too, and so is a node that does not answer, until every node
+// has not answered in a row (then the usual pause: the cluster is away): each reconnect goes to the
+// next node by itself. Anything else waits the usual pause.
+class OpenRetry {
+ public:
+  explicit OpenRetry(std::size_t nodes) : nodes_(nodes) {}
+  RetryAfterFailedOpen failed(const vembrolix::common::Error& failure);
+  // A reading opened.
+  void opened() { unanswered_ = 0; }
+
+ private:
+  std::size_t nodes_;
+  std::size_t unanswered_ = 0;  // nodes in a row that did not answer
+};
 
 // Where each reading of the stream starts, and which of its deliveries are shown. The first reading
 // starts at the stream's next message (or, for a catch-up, at a time); a reading after an outage
