@@ -79,7 +79,9 @@ AlertConsumer::AlertConsumer(std::shared_ptr<rabbitmq::RabbitMQPool> pool, std::
       base_(amqp::base_name(consumer_name_)) {}
 
 asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> AlertConsumer::connect_consumer() {
-  ConsumeTarget target{pool_, base_, prefetch_count_, queue_plan(), &*search_};
+  const std::chrono::steady_clock::duration patience =
+      std::exchange(claim_may_linger_, false) ? kClaimPatience : std::chrono::seconds(0);
+  ConsumeTarget target{pool_, base_, prefetch_count_, queue_plan(), &*search_, patience};
   return consume_from_queue(std::move(target), queue_);
 }
 
@@ -106,6 +108,7 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(runtime::EventSe
   if (const auto* failure = std::get_if<CommonError>(&*connected)) {
     note_lost_connection();
     lost_ = true;
+    claim_may_linger_ = !closed_by_the_broker(failure->error());
     const std::string text = failure->display();
     co_return runtime::SessionEnd::failed(
         runtime::LogLine{Level::error, "Failed to connect consumer: " + text},
@@ -137,6 +140,8 @@ asio::awaitable<runtime::SessionEnd> AlertConsumer::run_session(runtime::EventSe
   }
   note_lost_connection();
   lost_ = true;
+  const auto& lost = ended->failure->error_event;
+  claim_may_linger_ = !lost || !closed_by_the_broker(*lost);
   co_return std::move(*ended);
 }
 

@@ -97,6 +97,10 @@ std::uint64_t expired_while_away(const std::optional<DeadLetterCount>& before, c
   return now.messages > known ? now.messages - known : 0;
 }
 
+bool closed_by_the_broker(const vembrolix::common::Error& error) {
+  return error.text.find("server connection error") != std::string::npos;
+}
+
 StreamReaction react_to(rabbitmq::StreamItem item) {
   StreamReaction reaction;
   if (auto* delivery = std::get_if<rabbitmq::Delivery>(&item)) {

@@ -69,12 +69,6 @@ bool not_ready_here(const vembrolix::common::Error& error) {
          rabbitmq::is_queue_not_running(error);
 }
 
-// The broker's connection.close (not a lost socket or a time-out): "server connection error 541:
-// INTERNAL_ERROR" while the stream's members restart, CONNECTION_FORCED when its node shuts down.
-bool closed_by_the_broker(const vembrolix::common::Error& error) {
-  return error.text.find("server connection error") != std::string::npos;
-}
-
 // The pool's reconnect to the next node failed: that node does not answer.
 bool unanswered(const vembrolix::common::Error& error) {
   return error.text.starts_with("Failed to reconnect to RabbitMQ: ");

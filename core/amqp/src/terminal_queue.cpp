@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <utility>
 
 #include "orlenta/runtime/with_helper.hpp"
@@ -15,6 +20,9 @@ namespace asio = boost::asio;
 namespace {
 
 namespace log = vembrolix::common::log;
+
+// How often a claim that may be this terminal's own is tried again.
+constexpr std::chrono::seconds kClaimRetry{1};
 
 // The queue with its DLQ, declared with the wanted arguments (migrated when they differ), and bound.
 asio::awaitable<CommonResult<rabbitmq::Ok>> declare_and_bind(rabbitmq::RabbitMQPool& pool,
@@ -98,13 +106,22 @@ asio::awaitable<CommonResult<rabbitmq::DeliveryStream>> consume_from_queue(Consu
     if (auto* failure = std::get_if<CommonError>(&found)) co_return std::move(*failure);
     queue = std::get<std::string>(std::move(found));
   }
+  const auto patient_until = std::chrono::steady_clock::now() + target.claim_patience;
   for (bool redeclared = false;;) {
     auto opened = co_await target.pool->create_channel();
     if (auto* failure = std::get_if<CommonError>(&opened)) co_return std::move(*failure);
     rabbitmq::Channel& channel = std::get<rabbitmq::Channel>(opened);
     // On the channel that consumes, so on its connection: the claim goes when that does.
     const auto taken = co_await take_claim(channel, queue);
-    if (auto* failure = std::get_if<CommonError>(&taken)) co_return std::move(*failure);
+    if (const auto* failure = std::get_if<CommonError>(&taken)) co_return *failure;
+    if (!std::get<bool>(taken) && std::chrono::steady_clock::now() < patient_until) {
+      log::debug("Queue '{}' is claimed still, perhaps by this terminal's lost connection: trying again",
+                 queue);
+      asio::steady_timer pause(co_await asio::this_coro::executor, kClaimRetry);
+      const auto [cancelled] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (cancelled) co_return CommonError::rabbitmq("Claim cancelled", vembrolix::common::Errc::cancelled);
+      continue;
+    }
     if (!std::get<bool>(taken)) {
       // Another terminal took the queue while this one was away (its claim had gone with the
       // connection): the search goes on from the next candidate, and its claim is taken again on a

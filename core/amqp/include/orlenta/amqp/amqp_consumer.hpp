@@ -37,6 +37,8 @@ class AlertConsumer {
   static constexpr std::uint64_t kDlqTtlMs = 60000;
   static constexpr std::uint64_t kQueueExpiresMs = 120000;
   static constexpr std::uint32_t kQueueCandidates = 10;
+  // How long a reconnect tries again a claim that may still be its own lost connection's.
+  static constexpr std::chrono::seconds kClaimPatience{15};
   static constexpr runtime::ReconnectTexts kReconnectTexts{
       .stopping = "Shutdown requested, stopping consumer",
       .reconnecting = "Reconnecting to RabbitMQ...",
@@ -149,6 +151,8 @@ class AlertConsumer {
   std::optional<DeadLetterCount> dead_letters_;  // as last read
   std::uint64_t rejected_ = 0;                   // bodies this terminal dead-lettered since then
   bool lost_ = false;                            // a session failed since the last one started
+  // The last session's connection was lost without the broker closing it: its claim may linger.
+  bool claim_may_linger_ = false;
   // When the connection to a cluster was lost (and not yet back): for the log line on its return.
   std::optional<std::chrono::steady_clock::time_point> away_since_;
 };

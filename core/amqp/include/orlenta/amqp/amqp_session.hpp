@@ -94,6 +94,11 @@ struct DeadLetterCount {
 std::uint64_t expired_while_away(const std::optional<DeadLetterCount>& before, const DeadLetterCount& now,
                                  std::uint64_t rejected, std::chrono::milliseconds dlq_ttl);
 
+// The broker closed the connection (its connection.close: "server connection error 320:
+// CONNECTION_FORCED", "541: INTERNAL_ERROR"), as opposed to a lost socket or missed heartbeats, which
+// the broker may not have noticed yet.
+bool closed_by_the_broker(const vembrolix::common::Error& error);
+
 // What the session does with one item of its delivery stream.
 struct StreamReaction {
   enum class Settle {

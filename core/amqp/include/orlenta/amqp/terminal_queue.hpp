@@ -6,6 +6,7 @@
 // it), its deliveries settled, and kept bound to its exchange while the consumer runs.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,11 @@ struct ConsumeTarget {
   std::uint16_t prefetch_count = 0;
   QueuePlan plan;                 // for declaring the queue again
   QueueSearch* search = nullptr;  // the search that found the queue, carried on when it is lost
+  // How long a claim found held is tried again before the search goes on: after a connection lost
+  // without the broker closing it, the claim may still be this terminal's own (the broker drops an
+  // exclusive queue once it notices its connection gone; for a frozen node, once the other nodes
+  // give it up).
+  std::chrono::steady_clock::duration claim_patience{0};
 };
 
 // A new channel (reconnecting first when the connection is dead) with QoS set to the prefetch count,
