@@ -153,6 +153,7 @@ asio::awaitable<CommonResult<Channel>> RabbitMQPool::create_channel() {
 asio::awaitable<void> RabbitMQPool::leave_node() {
   if (node_count(config_) < 2) co_return;
   auto writing = co_await connection_lock_.write();
+  // cppcheck-suppress missingReturn ; a coroutine of awaitable<void> ends without co_return
   if (!writing) co_return;
   leaving_ = true;
   connection_->core().request_stop();
